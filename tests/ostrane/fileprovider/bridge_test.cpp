@@ -1,0 +1,218 @@
+// test-labels: unit
+// The WebDAV client's addresses, provider set-up, error texts and tree nodes, without a server.
+#include "fileprovider/webdav/WebDAVFileProvider.hpp"
+#include "ostrane/ClientFactory.hpp"
+#include "ostrane/fileprovider/FileProviderClient.hpp"
+#include "support/ClientBehaviour.hpp"
+#include "support/ServerScript.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+using namespace Ostrane;
+
+namespace {
+
+OstraneInfo record(const std::string& host, std::optional<std::int64_t> port = std::nullopt,
+                   const std::string& user = "", OstraneType type = OstraneType::webdav) {
+    OstraneInfo info(type);
+    info.host = host;
+    info.port = port;
+    info.username = user;
+    return info;
+}
+
+class Bridge : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ostrane_test::useMemoryKeychain(); }
+};
+
+OstraneErrorRef loginError(const std::shared_ptr<FileProviderClient>& client) {
+    std::promise<OstraneErrorRef> done;
+    client->login([&](OstraneErrorRef error) { done.set_value(error); });
+    auto future = done.get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return future.get();
+}
+
+} // namespace
+
+TEST_F(Bridge, ProviderBaseURLs) {
+    const std::vector<std::tuple<std::string, std::optional<std::int64_t>, std::optional<std::string>>> table = {
+        {"192.168.1.5", 8443, "http://192.168.1.5:8443/"},
+        {"nas.local", std::nullopt, "http://nas.local/"},
+        {"https://nas.local/dav", std::nullopt, "https://nas.local/dav/"},
+        {"HTTPS://nas.local", 8443, "HTTPS://nas.local:8443/"},
+        {"Http://nas.local:81", 82, "Http://nas.local:82/"},
+        {"httpd-box", 8080, "http://httpd-box:8080/"},
+        {"http-server.lan", std::nullopt, "http://http-server.lan/"},
+        {"::1", 8080, "http://[::1]:8080/"},
+        {"nas.local", 70000, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"bad host name", std::nullopt, std::nullopt},
+    };
+    for (const auto& [host, port, expected] : table) {
+        SCOPED_TRACE(host);
+        auto wrapper = FileProviderWrapper(record(host, port));
+        EXPECT_EQ(wrapper.setupProvider(), expected.has_value());
+        auto provider = wrapper.fileProvider();
+        if (expected) {
+            ASSERT_NE(provider, nullptr);
+            EXPECT_EQ(provider->baseURL()->absoluteString(), *expected);
+            EXPECT_EQ(provider->type(), "WebDAV");
+        } else {
+            EXPECT_EQ(provider, nullptr);
+        }
+    }
+}
+
+TEST_F(Bridge, CredentialsFollowTheTrimmedUserAndTheKeychainAtEachSetUp) {
+    auto blank = record("nas.local", std::nullopt, "  \t\n");
+    FileProviderWrapper blanks(blank);
+    ASSERT_TRUE(blanks.setupProvider());
+    EXPECT_EQ(blanks.fileProvider()->credential(), std::nullopt);
+
+    auto anna = record("nas.local", std::nullopt, " anna ");
+    anna.setPassword(std::nullopt);
+    FileProviderWrapper wrapper(anna);
+    ASSERT_TRUE(wrapper.setupProvider());
+    auto first = wrapper.fileProvider();
+    ASSERT_TRUE(first->credential());
+    EXPECT_EQ(first->credential()->user(), "anna");
+    EXPECT_EQ(first->credential()->password(), "");
+
+    anna.setPassword("changed");
+    ASSERT_TRUE(wrapper.setupProvider());
+    auto second = wrapper.fileProvider();
+    EXPECT_NE(first, second) << "every set-up makes a new provider";
+    EXPECT_EQ(second->credential()->password(), "changed");
+    EXPECT_EQ(first->credential()->password(), "") << "a request under way keeps its provider";
+    EXPECT_EQ(second->dispatch_queue()->isSerial(), true);
+    anna.cleanup();
+}
+
+TEST_F(Bridge, AddressCarriesEncodedCredentialsAndThePort) {
+    const auto of = *platform::URL::parse("calvora-internal://ID/dav/Movies/a%20b%23%3F%25.mkv");
+    const std::vector<std::tuple<OstraneInfo, std::optional<std::string>, std::optional<std::string>>> table = {
+        {record("nas.local", 8080, "anna"), "pw", "http://anna:pw@nas.local:8080/dav/Movies/a%20b%23%3F%25.mkv"},
+        {record("https://nas.local", 8443, "an:na@x"), "p@ss:/w#rd",
+         "https://an%3Ana%40x:p%40ss%3A%2Fw%23rd@nas.local:8443/dav/Movies/a%20b%23%3F%25.mkv"},
+        {record("httpd-box", std::nullopt, ""), "pw", "http://httpd-box/dav/Movies/a%20b%23%3F%25.mkv"},
+        {record("nas.local", std::nullopt, "anna"), std::nullopt, "http://anna@nas.local/dav/Movies/a%20b%23%3F%25.mkv"},
+        {record("nas.local", std::nullopt, "", OstraneType::smb), "pw", std::nullopt},
+        {record("nas.local", std::nullopt, "", OstraneType::ftp), "pw", std::nullopt},
+    };
+    for (const auto& [info, password, expected] : table) {
+        SCOPED_TRACE(info.host);
+        const auto address = FileProviderClient::address(info, password, of);
+        EXPECT_EQ(address, expected);
+        if (address) {
+            const auto parsed = platform::URL::parse(*address);
+            ASSERT_TRUE(parsed);
+            EXPECT_EQ(parsed->path(), "/dav/Movies/a b#?%.mkv");
+            EXPECT_EQ(parsed->password(), password && !info.username.empty() ? password : std::nullopt);
+        }
+    }
+    auto client = FileProviderClient::make(record("nas.local", 8080, "anna"));
+    EXPECT_EQ(client->userpassword(of), std::nullopt);
+}
+
+TEST_F(Bridge, LoginRefusals) {
+    struct Case {
+        OstraneInfo info;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {record("bad host name"), "invalid addresss"},
+        {record("nas.local", 0), "invalid addresss"},
+        {record("nas.local", std::nullopt, "", OstraneType::ftp), "FTP servers are not reached through the file provider"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.info.host);
+        auto client = FileProviderClient::make(c.info);
+        const auto error = loginError(client);
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->description(), c.error);
+        EXPECT_FALSE(client->isConnected());
+    }
+}
+
+TEST_F(Bridge, NoProviderBeforeTheFirstLogin) {
+    auto client = FileProviderClient::make(record("nas.local"));
+    std::promise<OstraneErrorRef> listed, named, downloaded;
+    client->contents(client->baseDirItem(), [&](auto list, auto error) {
+        EXPECT_FALSE(list);
+        listed.set_value(error);
+    });
+    client->contents("/", [&](auto names, auto error) {
+        EXPECT_FALSE(names);
+        named.set_value(error);
+    });
+    client->download("/a", platform::URL::fileURLWithPath("/tmp/never"),
+                     [&](auto error) { downloaded.set_value(error); });
+    for (auto* p : {&listed, &named, &downloaded}) {
+        auto f = p->get_future();
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        auto error = f.get();
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->description(), "file provider not initialized");
+    }
+    EXPECT_EQ(client->open("/a"), nullptr);
+    EXPECT_EQ(client->baseDirItem()->path(), "/");
+    EXPECT_EQ(client->baseDir(), "/");
+}
+
+TEST_F(Bridge, ConnectionRefusedFailsTheLoginAndResetsTheFlag) {
+    const int port = ostrane_test::freeLoopbackPort();
+    auto client = FileProviderClient::make(record("127.0.0.1", port, "anna"));
+    const auto error = loginError(client);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->description(), "Failed to connect");
+    EXPECT_FALSE(client->isConnected());
+}
+
+TEST_F(Bridge, HTMLPagesBecomeText) {
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\"><html><head><title>401 Unauthorized</title></head>"
+         "<body><h1>Unauthorized</h1><p>This server could not verify\n   that you are authorized.</p><hr>"
+         "<address>Apache Server at 127.0.0.1 Port 80</address></body></html>",
+         "Unauthorized\nThis server could not verify that you are authorized.\nApache Server at 127.0.0.1 Port 80"},
+        {"plain words", "plain words"},
+        {"<p>caf&eacute; &amp; &lt;b&gt;</p><script>alert(1)</script>", "café & <b>"},
+        {"", "<none>"},
+    };
+    for (const auto& [html, text] : table)
+        EXPECT_EQ(FileProviderClient::plainText(html).value_or("<none>"), text) << html;
+}
+
+TEST_F(Bridge, TreeNodesAreNamedByTheResourceNotItsLabel) {
+    using namespace RiridOzizevud;
+    const std::string body = R"(<D:multistatus xmlns:D="DAV:">
+<D:response><D:href>/dav/a.mkv</D:href><D:propstat><D:prop><D:displayname>../../evil</D:displayname>
+<D:getcontentlength>7</D:getcontentlength></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>
+<D:response><D:href>/dav/Sub/</D:href><D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype></D:prop>
+<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>
+<D:response><D:href>/dav/.hidden</D:href></D:response>
+</D:multistatus>)";
+    const auto responses = DavResponse::parse(body, *platform::URL::parse("http://h/dav/"));
+    ASSERT_EQ(responses.size(), 3u);
+    auto root = OstraneDirectory::make("/dav/");
+    auto file = FileProviderClient::pathComponent(WebDavFileObject(responses[0]), root);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->name(), "a.mkv");
+    EXPECT_EQ(file->path(), "/dav/a.mkv");
+    EXPECT_EQ(std::dynamic_pointer_cast<OstraneFile>(file)->size(), 7);
+    auto folder = FileProviderClient::pathComponent(WebDavFileObject(responses[1]), root);
+    ASSERT_NE(folder, nullptr);
+    EXPECT_EQ(folder->type(), OstraneFileType::directory);
+    EXPECT_FALSE(folder->contents());
+    EXPECT_EQ(FileProviderClient::pathComponent(WebDavFileObject(responses[2]), root), nullptr);
+}
+
+TEST_F(Bridge, RegistryMakesThisClientForWebDAVRecords) {
+    auto client = makeClient(record("nas.local"));
+    EXPECT_NE(std::dynamic_pointer_cast<FileProviderClient>(client), nullptr);
+}
