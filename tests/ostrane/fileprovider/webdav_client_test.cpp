@@ -1,0 +1,226 @@
+// test-labels: webdav
+// The registry's WebDAV client against Apache mod_dav: what the behaviour suite does not cover.
+#include "fileprovider/webdav/ApacheDAV.hpp"
+#include "ostrane/NetworkFileManager.hpp"
+#include "ostrane/fileprovider/FileProviderClient.hpp"
+#include "support/ClientBehaviour.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <string>
+
+using namespace Ostrane;
+using ostrane_test::ApacheDAV;
+using ostrane_test::await;
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeFile(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+class WebDAVClient : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ostrane_test::useMemoryKeychain();
+        server_ = new ApacheDAV();
+        writeFile(server_->root() / "Music" / "Sóng #1?.mp3", "sóng bytes");
+        writeFile(server_->root() / "Music" / ".secret", "hidden bytes");
+        fs::create_directories(server_->root() / "Music" / "Albums");
+        server_->start();
+    }
+    static void TearDownTestSuite() {
+        server_->stop();
+        delete server_;
+    }
+
+    void SetUp() override {
+        info_.host = "127.0.0.1";
+        info_.port = server_->port();
+        info_.baseDir = "/dav/";
+        info_.username = ApacheDAV::user;
+        info_.setPassword(std::string(ApacheDAV::password));
+        client_ = FileProviderClient::make(info_);
+        client_->setTimeout(std::chrono::seconds(20));
+    }
+    void TearDown() override { info_.cleanup(); }
+
+    OstraneErrorRef login() {
+        return *await<OstraneErrorRef>([&](auto done) { client_->login(done); });
+    }
+    using Listing = std::pair<std::optional<OstranePathComponent::Contents>, OstraneErrorRef>;
+    Listing list(const std::shared_ptr<OstranePathComponent>& dir) {
+        return *await<Listing>([&](auto done) {
+            client_->contents(dir, [done](auto list, auto error) { done({std::move(list), error}); });
+        });
+    }
+
+    static ApacheDAV* server_;
+    OstraneInfo info_{OstraneType::webdav};
+    std::shared_ptr<FileProviderClient> client_;
+};
+
+ApacheDAV* WebDAVClient::server_ = nullptr;
+
+}  // namespace
+
+TEST_F(WebDAVClient, AWrongPasswordFailsWithThePagesTextAndDisconnects) {
+    ASSERT_EQ(login(), nullptr);
+    EXPECT_TRUE(client_->isConnected());
+
+    info_.setPassword(std::string("Not-The-Pass-7Q"));
+    const auto error = login();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->description().rfind("Unauthorized\n", 0), 0u) << error->description();
+    EXPECT_EQ(error->description().find('<'), std::string::npos) << "text, not markup";
+    EXPECT_EQ(error->description().find("Not-The-Pass-7Q"), std::string::npos);
+    EXPECT_FALSE(client_->isConnected()) << "a failed login leaves the client disconnected";
+
+    info_.setPassword(std::string(ApacheDAV::password));
+    EXPECT_EQ(login(), nullptr) << "the password is read again at each login";
+}
+
+TEST_F(WebDAVClient, TreeDropsDotNamesWhileFileNamesKeepThem) {
+    ASSERT_EQ(login(), nullptr);
+    auto music = OstraneDirectory::make("Music", client_->baseDirItem());
+    const auto [contents, error] = list(music);
+    ASSERT_EQ(error, nullptr);
+    ASSERT_TRUE(contents);
+    std::set<std::string> tree;
+    for (const auto& c : *contents) tree.insert(c->name());
+    EXPECT_EQ(tree, (std::set<std::string>{"Sóng #1?.mp3", "Albums"}));
+
+    const auto names = *await<std::pair<std::optional<std::vector<std::string>>, OstraneErrorRef>>([&](auto done) {
+        client_->contents("/dav/Music/", [done](auto names, auto error) { done({std::move(names), error}); });
+    });
+    ASSERT_EQ(names.second, nullptr);
+    ASSERT_TRUE(names.first);
+    EXPECT_EQ(std::set<std::string>(names.first->begin(), names.first->end()),
+              (std::set<std::string>{"Sóng #1?.mp3", ".secret"}));
+}
+
+TEST_F(WebDAVClient, AFailedListingIsAskedAgain) {
+    ASSERT_EQ(login(), nullptr);
+    auto later = OstraneDirectory::make("Later", client_->baseDirItem());
+    auto [contents, error] = list(later);
+    EXPECT_FALSE(contents);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->description(), "Status 404: Not Found");
+    EXPECT_FALSE(later->contents()) << "a failed listing is not cached as empty";
+
+    writeFile(server_->root() / "Later" / "x.mkv", "x");
+    std::tie(contents, error) = list(later);
+    ASSERT_EQ(error, nullptr);
+    ASSERT_TRUE(contents);
+    EXPECT_EQ(contents->size(), 1u);
+}
+
+TEST_F(WebDAVClient, OpenGivesTheSizeAndReadsNothing) {
+    ASSERT_EQ(login(), nullptr);
+    auto fd = client_->open("/dav/Music/Sóng #1?.mp3");
+    ASSERT_NE(fd, nullptr);
+    EXPECT_EQ(client_->fileSize(fd), static_cast<std::int64_t>(std::string("sóng bytes").size()));
+    EXPECT_FALSE(client_->read(fd, 0, 10));
+    client_->close(fd);
+    EXPECT_EQ(client_->open("/dav/Music/none.mp3"), nullptr);
+}
+
+TEST_F(WebDAVClient, TheRegistryAddressPlaysWithItsCredentials) {
+    auto manager = NetworkFileManager::shared();
+    manager->setServerInfos({info_});
+    const auto url = *platform::URL::parse(std::string("calvora-internal://") + info_.identifier +
+                                           "/dav/Music/S%C3%B3ng%20%231%3F.mp3");
+    EXPECT_FALSE(manager->isResponsibleForStreaming(url));
+    auto client = manager->serverClient(url);
+    ASSERT_NE(client, nullptr);
+    const auto address = client->address(url);
+    ASSERT_TRUE(address);
+    EXPECT_EQ(*address, "http://ostranedav:Ostrane-Dav-Test-1@127.0.0.1:" + std::to_string(server_->port()) +
+                            "/dav/Music/S%C3%B3ng%20%231%3F.mp3");
+    std::string fetched;
+    ASSERT_EQ(ostrane_test::runCommand("curl -sf --digest " + ostrane_test::shellQuote(*address), 30, &fetched), 0);
+    EXPECT_EQ(fetched, "sóng bytes");
+
+    // Listing and download through the registry log in first.
+    const auto folder = *platform::URL::parse(std::string("calvora-internal://") + info_.identifier + "/dav/Music/");
+    auto listing = await<std::pair<std::optional<std::vector<platform::URL>>, OstraneErrorRef>>([&](auto done) {
+        manager->contentsOfDirectory(folder, [done](auto urls, auto error) { done({std::move(urls), error}); });
+    });
+    ASSERT_TRUE(listing);
+    ASSERT_EQ(listing->second, nullptr);
+    ASSERT_TRUE(listing->first);
+    std::set<std::string> paths;
+    for (const auto& u : *listing->first) paths.insert(u.path());
+    EXPECT_TRUE(paths.count("/dav/Music/Sóng #1?.mp3"));
+
+    const auto target = fs::temp_directory_path() / ("ostrane-webdav-registry-" + std::to_string(::getpid()));
+    fs::remove(target);
+    auto error = await<OstraneErrorRef>([&](auto done) {
+        manager->downloadFile(url, platform::URL::fileURLWithPath(target.string()), done);
+    });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, nullptr);
+    std::ifstream in(target, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "sóng bytes");
+    fs::remove(target);
+    manager->close(info_);
+    manager->setServerInfos({});
+}
+
+TEST_F(WebDAVClient, ANewLoginDoesNotStrandQueuedRequests) {
+    ASSERT_EQ(login(), nullptr);
+    std::vector<std::future<Listing>> pending;
+    for (int i = 0; i < 5; ++i) {
+        auto promise = std::make_shared<std::promise<Listing>>();
+        pending.push_back(promise->get_future());
+        client_->contents(OstraneDirectory::make("Music", client_->baseDirItem()),
+                          [promise](auto list, auto error) { promise->set_value({std::move(list), error}); });
+        client_->login([](OstraneErrorRef) {});
+    }
+    for (auto& f : pending) {
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const auto [contents, error] = f.get();
+        EXPECT_EQ(error, nullptr);
+        EXPECT_TRUE(contents);
+    }
+}
+
+TEST_F(WebDAVClient, ASilentServerCostsTheTimeoutNotForever) {
+    // Accepts connections (the kernel's backlog does) and never answers.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    OstraneInfo silent(OstraneType::webdav);
+    silent.host = "127.0.0.1";
+    silent.port = ntohs(address.sin_port);
+    client_ = FileProviderClient::make(silent);
+    client_->setTimeout(std::chrono::seconds(2));
+    const auto started = std::chrono::steady_clock::now();
+    const auto error = login();
+    ASSERT_NE(error, nullptr);
+    EXPECT_FALSE(client_->isConnected());
+    const auto [contents, listError] = list(OstraneDirectory::make("/"));
+    EXPECT_FALSE(contents);
+    ASSERT_NE(listError, nullptr);
+    EXPECT_EQ(listError->description(), "The request timed out.");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    ::close(listener);
+}
