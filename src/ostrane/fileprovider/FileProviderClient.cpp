@@ -176,7 +176,16 @@ void FileProviderClient::login(LoginCompletion finish) {
             done(OstraneError::make(failure));
             return;
         }
-        Util::trace([base = provider->baseURL()] { return base ? base->absoluteString() : std::string("nil"); },
+        Util::trace(
+            [base = provider->baseURL()] {
+                if (!base)
+                    return std::string("nil");
+                // A host typed as "http://user:password@host" must not put the password in a trace.
+                auto components = platform::URLComponents::fromURL(*base);
+                components.percentEncodedUser.reset();
+                components.percentEncodedPassword.reset();
+                return components.string().value_or("");
+            },
                     "Ostrane/FileProvider/FileProviderWrapper", 78, "check(dir:completion:)");
         // The provider answers within its own request time-out; this bounds the login even if it
         // never does.

@@ -5,6 +5,9 @@
 #include "ostrane/fileprovider/FileProviderClient.hpp"
 #include "support/ClientBehaviour.hpp"
 #include "support/ServerScript.hpp"
+#include "platform/Trace.hpp"
+
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -215,4 +218,28 @@ TEST_F(Bridge, TreeNodesAreNamedByTheResourceNotItsLabel) {
 TEST_F(Bridge, RegistryMakesThisClientForWebDAVRecords) {
     auto client = makeClient(record("nas.local"));
     EXPECT_NE(std::dynamic_pointer_cast<FileProviderClient>(client), nullptr);
+}
+
+TEST_F(Bridge, TraceLinesCarryNoPassword) {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    Util::setTraceSink([&](const Util::TraceLine& line) {
+        std::lock_guard lock(mutex);
+        for (const auto& m : line.messages)
+            lines.push_back(line.file + " " + m);
+    });
+    const int port = ostrane_test::freeLoopbackPort();
+    auto info = record("http://anna:Tr4ce-Secret@127.0.0.1", port, "anna");
+    info.setPassword(std::string("Key-Secret-9"));
+    auto client = FileProviderClient::make(info);
+    loginError(client);
+    client.reset();
+    Util::setTraceSink(nullptr);
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(lines.empty());
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find("Tr4ce-Secret"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Key-Secret-9"), std::string::npos) << line;
+    }
+    info.cleanup();
 }
