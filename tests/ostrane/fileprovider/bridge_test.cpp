@@ -53,6 +53,7 @@ TEST_F(Bridge, ProviderBaseURLs) {
         {"httpd-box", 8080, "http://httpd-box:8080/"},
         {"http-server.lan", std::nullopt, "http://http-server.lan/"},
         {"::1", 8080, "http://[::1]:8080/"},
+        {"ftp://nas.local", std::nullopt, std::nullopt},
         {"nas.local", 70000, std::nullopt},
         {"", std::nullopt, std::nullopt},
         {"bad host name", std::nullopt, std::nullopt},
@@ -69,6 +70,42 @@ TEST_F(Bridge, ProviderBaseURLs) {
         } else {
             EXPECT_EQ(provider, nullptr);
         }
+    }
+}
+
+TEST_F(Bridge, FTPProviderBaseURLs) {
+    const std::vector<std::tuple<std::string, std::optional<std::int64_t>, std::optional<std::string>>> table = {
+        {"192.168.1.5", 2121, "ftp://192.168.1.5:2121/"},
+        {"nas.local", std::nullopt, "ftp://nas.local:21/"},
+        {"ftp.example.org", std::nullopt, "ftp://ftp.example.org:21/"},
+        {"ftp-box", 2121, "ftp://ftp-box:2121/"},
+        {"FTPS://nas.local/media", std::nullopt, "FTPS://nas.local:990/media/"},
+        {"ftpes://nas.local:2121", 2122, "ftpes://nas.local:2122/"},
+        {"::1", 2121, "ftp://[::1]:2121/"},
+        {"http://nas.local", std::nullopt, std::nullopt},
+        {"nas.local", 70000, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"bad host name", std::nullopt, std::nullopt},
+    };
+    for (const auto& [host, port, expected] : table) {
+        SCOPED_TRACE(host);
+        auto info = record(host, port, " anna ", OstraneType::ftp);
+        info.setPassword(std::string("pw"));
+        auto wrapper = FileProviderWrapper(info);
+        EXPECT_EQ(wrapper.setupProvider(), expected.has_value());
+        auto provider = wrapper.fileProvider();
+        if (expected) {
+            ASSERT_NE(provider, nullptr);
+            EXPECT_EQ(provider->baseURL()->absoluteString(), *expected);
+            EXPECT_EQ(provider->type(), "FTP");
+            ASSERT_TRUE(provider->credential());
+            EXPECT_EQ(provider->credential()->user(), "anna");
+            EXPECT_EQ(provider->credential()->password(), "pw");
+            EXPECT_EQ(provider->dispatch_queue()->isSerial(), true);
+        } else {
+            EXPECT_EQ(provider, nullptr);
+        }
+        info.cleanup();
     }
 }
 
@@ -106,7 +143,8 @@ TEST_F(Bridge, AddressCarriesEncodedCredentialsAndThePort) {
         {record("httpd-box", std::nullopt, ""), "pw", "http://httpd-box/dav/Movies/a%20b%23%3F%25.mkv"},
         {record("nas.local", std::nullopt, "anna"), std::nullopt, "http://anna@nas.local/dav/Movies/a%20b%23%3F%25.mkv"},
         {record("nas.local", std::nullopt, "", OstraneType::smb), "pw", std::nullopt},
-        {record("nas.local", std::nullopt, "", OstraneType::ftp), "pw", std::nullopt},
+        {record("nas.local", 2121, "anna", OstraneType::ftp), "p@ss", "ftp://anna:p%40ss@nas.local:2121/dav/Movies/a%20b%23%3F%25.mkv"},
+        {record("ftp.example.org", std::nullopt, "", OstraneType::ftp), "pw", "ftp://ftp.example.org/dav/Movies/a%20b%23%3F%25.mkv"},
     };
     for (const auto& [info, password, expected] : table) {
         SCOPED_TRACE(info.host);
@@ -131,7 +169,9 @@ TEST_F(Bridge, LoginRefusals) {
     const std::vector<Case> cases = {
         {record("bad host name"), "invalid addresss"},
         {record("nas.local", 0), "invalid addresss"},
-        {record("nas.local", std::nullopt, "", OstraneType::ftp), "FTP servers are not reached through the file provider"},
+        {record("bad host name", std::nullopt, "", OstraneType::ftp), "invalid addresss"},
+        {record("http://nas.local", std::nullopt, "", OstraneType::ftp), "invalid addresss"},
+        {record("nas.local", std::nullopt, "", OstraneType::sftp), "invalid addresss"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.info.host);
@@ -218,6 +258,9 @@ TEST_F(Bridge, TreeNodesAreNamedByTheResourceNotItsLabel) {
 TEST_F(Bridge, RegistryMakesThisClientForWebDAVRecords) {
     auto client = makeClient(record("nas.local"));
     EXPECT_NE(std::dynamic_pointer_cast<FileProviderClient>(client), nullptr);
+    auto ftp = makeClient(record("nas.local", std::nullopt, "", OstraneType::ftp));
+    ASSERT_NE(ftp, nullptr);
+    EXPECT_EQ(std::dynamic_pointer_cast<FileProviderClient>(ftp), nullptr) << "FTP records get their own client";
 }
 
 TEST_F(Bridge, TraceLinesCarryNoPassword) {
