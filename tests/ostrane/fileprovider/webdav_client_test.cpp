@@ -4,6 +4,7 @@
 #include "ostrane/NetworkFileManager.hpp"
 #include "ostrane/fileprovider/FileProviderClient.hpp"
 #include "support/ClientBehaviour.hpp"
+#include "support/Wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,7 @@ protected:
         info_.username = ApacheDAV::user;
         info_.setPassword(std::string(ApacheDAV::password));
         client_ = FileProviderClient::make(info_);
-        client_->setTimeout(std::chrono::seconds(20));
+        client_->setTimeout(ostrane_test::hangLimit);
     }
     void TearDown() override { info_.cleanup(); }
 
@@ -149,7 +150,7 @@ TEST_F(WebDAVClient, TheRegistryAddressPlaysWithItsCredentials) {
     EXPECT_EQ(*address, "http://ostranedav:Ostrane-Dav-Test-1@127.0.0.1:" + std::to_string(server_->port()) +
                             "/dav/Music/S%C3%B3ng%20%231%3F.mp3");
     std::string fetched;
-    ASSERT_EQ(ostrane_test::runCommand("curl -sf --digest " + ostrane_test::shellQuote(*address), 30, &fetched), 0);
+    ASSERT_EQ(ostrane_test::runCommand("curl -sf --digest " + ostrane_test::shellQuote(*address), ostrane_test::commandLimit(), &fetched), 0);
     EXPECT_EQ(fetched, "sóng bytes");
 
     // Listing and download through the registry log in first.
@@ -189,7 +190,7 @@ TEST_F(WebDAVClient, ANewLoginDoesNotStrandQueuedRequests) {
         client_->login([](OstraneErrorRef) {});
     }
     for (auto& f : pending) {
-        ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        ASSERT_TRUE(ostrane_test::becomesReady(f));
         const auto [contents, error] = f.get();
         EXPECT_EQ(error, nullptr);
         EXPECT_TRUE(contents);
@@ -221,6 +222,6 @@ TEST_F(WebDAVClient, ASilentServerCostsTheTimeoutNotForever) {
     EXPECT_FALSE(contents);
     ASSERT_NE(listError, nullptr);
     EXPECT_EQ(listError->description(), "The request timed out.");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, ostrane_test::hangLimit / 2);
     ::close(listener);
 }
