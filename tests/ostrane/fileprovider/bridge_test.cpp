@@ -48,8 +48,8 @@ TEST_F(Bridge, ProviderBaseURLs) {
         {"192.168.1.5", 8443, "http://192.168.1.5:8443/"},
         {"nas.local", std::nullopt, "http://nas.local/"},
         {"https://nas.local/dav", std::nullopt, "https://nas.local/dav/"},
-        {"HTTPS://nas.local", 8443, "HTTPS://nas.local:8443/"},
-        {"Http://nas.local:81", 82, "Http://nas.local:82/"},
+        {"HTTPS://nas.local", 8443, "https://nas.local:8443/"},
+        {"Http://nas.local:81", 82, "http://nas.local:82/"},
         {"httpd-box", 8080, "http://httpd-box:8080/"},
         {"http-server.lan", std::nullopt, "http://http-server.lan/"},
         {"::1", 8080, "http://[::1]:8080/"},
@@ -79,7 +79,9 @@ TEST_F(Bridge, FTPProviderBaseURLs) {
         {"nas.local", std::nullopt, "ftp://nas.local:21/"},
         {"ftp.example.org", std::nullopt, "ftp://ftp.example.org:21/"},
         {"ftp-box", 2121, "ftp://ftp-box:2121/"},
-        {"FTPS://nas.local/media", std::nullopt, "FTPS://nas.local:990/media/"},
+        // The provider's meaning of the schemes: "ftps" implicit TLS (port 990), "ftpes" AUTH TLS.
+        {"FTPS://nas.local/media", std::nullopt, "ftps://nas.local:990/media/"},
+        {"FtpEs://nas.local", std::nullopt, "ftpes://nas.local:21/"},
         {"ftpes://nas.local:2121", 2122, "ftpes://nas.local:2122/"},
         {"::1", 2121, "ftp://[::1]:2121/"},
         {"http://nas.local", std::nullopt, std::nullopt},
@@ -145,6 +147,9 @@ TEST_F(Bridge, AddressCarriesEncodedCredentialsAndThePort) {
         {record("nas.local", std::nullopt, "", OstraneType::smb), "pw", std::nullopt},
         {record("nas.local", 2121, "anna", OstraneType::ftp), "p@ss", "ftp://anna:p%40ss@nas.local:2121/dav/Movies/a%20b%23%3F%25.mkv"},
         {record("ftp.example.org", std::nullopt, "", OstraneType::ftp), "pw", "ftp://ftp.example.org/dav/Movies/a%20b%23%3F%25.mkv"},
+        // The scheme says what the login did: implicit TLS stays "ftps", which players read so too.
+        {record("FTPS://nas.local", std::nullopt, "anna", OstraneType::ftp), "pw",
+         "ftps://anna:pw@nas.local/dav/Movies/a%20b%23%3F%25.mkv"},
     };
     for (const auto& [info, password, expected] : table) {
         SCOPED_TRACE(info.host);
@@ -157,6 +162,10 @@ TEST_F(Bridge, AddressCarriesEncodedCredentialsAndThePort) {
             EXPECT_EQ(parsed->password(), password && !info.username.empty() ? password : std::nullopt);
         }
     }
+    // A name that is not UTF-8 keeps its bytes.
+    EXPECT_EQ(FileProviderClient::address(record("nas.local", std::nullopt, ""), std::nullopt,
+                                          *platform::URL::parse("calvora-internal://ID/dav/x%E9t%E9.mkv")),
+              "http://nas.local/dav/x%E9t%E9.mkv");
     auto client = FileProviderClient::make(record("nas.local", 8080, "anna"));
     EXPECT_EQ(client->userpassword(of), std::nullopt);
 }
