@@ -1,5 +1,7 @@
 #include "brevane/NativeMessaging.hpp"
 
+#include "platform/data/JSON.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,6 +139,13 @@ bool writeNativeMessage(int fd, const std::string& message) {
 
 NativeMessagingHost::NativeMessagingHost(std::shared_ptr<SafariExtensionHandler> handler, Sender send)
     : handler_(std::move(handler)), send_(std::make_shared<Sender>(std::move(send))) {}
+
+bool NativeMessagingHost::receiveText(std::string_view text) {
+    auto message = platform::JSON::parse(text);
+    if (!message) return false;
+    receive(*message);
+    return true;
+}
 
 void NativeMessagingHost::receive(const nlohmann::json& message) {
     if (!message.is_object()) return;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,9 @@ public:
 
     /// Carries one incoming call to the handler. Messages that are not understood are ignored.
     void receive(const nlohmann::json& message);
+    /// Parses one message's text and carries it; false when it is refused: not JSON, or arrays and
+    /// objects nested deeper than platform::JSON::maxDepth (walking those would exhaust the stack).
+    bool receiveText(std::string_view text);
 
 private:
     std::shared_ptr<SafariExtensionHandler> handler_;

@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
 
 #include "brevane/NSWorkspace.hpp"
 #include "brevane/NativeMessaging.hpp"
+#include "platform/data/JSON.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 
 int main() {
@@ -27,8 +29,11 @@ int main() {
 
     std::string text;
     while (readNativeMessage(STDIN_FILENO, text) == FrameResult::message) {
-        auto message = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-        if (!message.is_discarded()) host.receive(message);
+        // A refused message costs only itself: the browser's log says why, the next one is read.
+        if (!host.receiveText(text)) {
+            std::fprintf(stderr, "brevane: a message was refused: it is not JSON, or it nests arrays and objects "
+                                 "deeper than %d levels\n", platform::JSON::maxDepth);
+        }
     }
 
     // Let the page messages that a toolbar click scheduled go out before the browser closes the pipe.

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "brevane/NativeMessaging.hpp"
+#include "platform/data/JSON.hpp"
 
 extern char** environ;
 using nlohmann::json;
@@ -132,4 +133,38 @@ TEST(BrevaneProgram, CarriesCallsAndOpensHandOffURL) {
               "dovavoziri:%7B%22command%22:%22addtoplaylist%22,%22title%22:%22%C3%9C%22,"
               "%22url%22:%22https:%5C/%5C/v.example%5C/a%20b.mp4%22%7D");
     fs::remove_all(dir);
+}
+
+TEST(BrevaneProgram, RefusesAnOverDeepMessageAndGoesOnWithTheNext) {
+    const fs::path binary = fs::path(OSTRANE_BINARY_DIR) / "brevane";
+    ASSERT_TRUE(fs::exists(binary)) << binary;
+    signal(SIGPIPE, SIG_IGN);
+    Program program = start(binary, fs::temp_directory_path());
+
+    // Arrays nested `levels` deep inside the message object, which is one level of its own.
+    auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    const std::size_t bound = platform::JSON::maxDepth;
+    const std::string million = nested(1'000'000);  // a 2 MB frame
+    const std::vector<std::string> frames = {
+        R"({"call":"messageReceived","name":"safari_page_resource","userInfo":{"resource":)" + million + "}}",
+        R"({"call":"validateToolbarItem","window":{},"id":)" + million + "}",
+        R"({"call":"validateToolbarItem","window":{},"id":)" + nested(bound) + "}",
+        R"({"call":"validateToolbarItem","window":{},"id":)" + nested(bound - 1) + "}",
+        R"({"call":"validateToolbarItem","window":{},"id":"after"})",
+    };
+    for (const auto& frame : frames) ASSERT_TRUE(Brevane::writeNativeMessage(program.input, frame));
+    close(program.input);
+
+    auto messages = readAll(program.output);
+    close(program.output);
+    int status = 0;
+    waitpid(program.pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+    // Only the messages within the bound are answered, in order.
+    const std::vector<json> expected = {
+        {{"reply", "validateToolbarItem"}, {"id", json::parse(nested(bound - 1))}, {"enabled", true}, {"badgeText", ""}},
+        {{"reply", "validateToolbarItem"}, {"id", "after"}, {"enabled", true}, {"badgeText", ""}},
+    };
+    EXPECT_EQ(messages, expected);
 }

@@ -164,6 +164,54 @@ TEST(JSONTest, RequiredAndOptional) {
     EXPECT_EQ(out.dump(), R"({"a":1,"u":"http://h/x"})");
 }
 
+TEST(JSONTest, RefusesTextNestedDeeperThanTheBound) {
+    auto nested = [](std::size_t levels, const std::string& open, const std::string& close) {
+        std::string text;
+        for (std::size_t i = 0; i < levels; ++i) text += open;
+        text += "1";
+        for (std::size_t i = 0; i < levels; ++i) text += close;
+        return text;
+    };
+    const std::size_t bound = JSON::maxDepth;
+    const struct {
+        const char* what;
+        std::string text;
+        bool taken;
+    } cases[] = {
+        {"arrays at the bound", nested(bound, "[", "]"), true},
+        {"objects at the bound", nested(bound, "{\"a\":", "}"), true},
+        {"mixed at the bound", nested(bound / 2, "{\"a\":[", "]}"), true},
+        {"brackets inside strings do not count", "[\"" + std::string(100000, '[') + "\"]", true},
+        {"arrays one past", nested(bound + 1, "[", "]"), false},
+        {"objects one past", nested(bound + 1, "{\"a\":", "}"), false},
+        {"a million levels, 2 MB", nested(1'000'000, "[", "]"), false},
+        {"a million unclosed levels", std::string(1'000'000, '['), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(JSON::parse(c.text).has_value(), c.taken);
+        if (c.taken) {
+            EXPECT_NO_THROW(JSON::parseOrThrow(c.text));
+            continue;
+        }
+        try {
+            (void)JSON::parseOrThrow(c.text);
+            ADD_FAILURE() << "taken";
+        } catch (const Exception& e) {
+            EXPECT_TRUE(e.error()->is(NSCocoaErrorDomain, CocoaError::coderReadCorrupt));
+            EXPECT_NE(e.error()->localizedDescription().find("deeper than 512 levels"), std::string::npos)
+                << e.error()->localizedDescription();
+        }
+    }
+    // A reply body counts its own level.
+    auto body = [&](std::size_t levels) {
+        const std::string text = "{\"x\":" + nested(levels, "[", "]") + "}";
+        return std::optional<std::vector<uint8_t>>(std::vector<uint8_t>(text.begin(), text.end()));
+    };
+    EXPECT_TRUE(JSON::object(body(bound - 1)));
+    EXPECT_FALSE(JSON::object(body(bound)));
+}
+
 TEST(JSONTest, Parsing) {
     EXPECT_FALSE(JSON::parse("{bad").has_value());
     EXPECT_TRUE(JSON::parse("[1]").has_value());

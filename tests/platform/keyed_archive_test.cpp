@@ -56,6 +56,23 @@ TEST(KeyedArchive, RejectsWhatIsNoArchive) {
             EXPECT_TRUE(e.error()->is(platform::NSCocoaErrorDomain, platform::CocoaError::coderReadCorrupt));
         }
     }
+    // Nesting past the bound is refused before anything walks it, in text and in a given archive.
+    const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+    try {
+        KeyedUnarchiver u{R"({"x": )" + deep + "}"};
+        ADD_FAILURE() << "a deep archive was read";
+    } catch (const platform::Exception& e) {
+        EXPECT_TRUE(e.error()->is(platform::NSCocoaErrorDomain, platform::CocoaError::coderReadCorrupt));
+    }
+    auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    nlohmann::json archive = nlohmann::json::object();  // moved in: a copy would recurse
+    archive["deep"] = nlohmann::json::parse(deep);
+    archive["bound"] = nlohmann::json::parse(nested(platform::Value::maxDepth));
+    archive["past"] = nlohmann::json::parse(nested(platform::Value::maxDepth + 1));
+    const KeyedUnarchiver given(std::move(archive));
+    EXPECT_FALSE(given.decodeObject("deep"));
+    EXPECT_TRUE(given.decodeObject("bound"));
+    EXPECT_FALSE(given.decodeObject("past"));
     // An unknown tag reads as no value rather than as a dictionary.
     const KeyedUnarchiver u(std::string(R"({"x": {"$weird": 1}, "y": {"$url": "not a url"}})"));
     EXPECT_FALSE(u.decodeObject("x"));

@@ -1,5 +1,6 @@
 // test-labels: unit
 #include "platform/data/Value.hpp"
+#include "platform/base/Error.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -73,6 +74,49 @@ TEST(ValueTest, JSONRoundTrip) {
     EXPECT_EQ(Value(Data{'h', 'i'}).toJSON(), nlohmann::json("aGk="));
     EXPECT_EQ(Value(*URL::parse("b", *URL::parse("http://h/a/"))).toJSON(), nlohmann::json("http://h/a/b"));
     EXPECT_FALSE(Value(Date(0)).description().empty());
+}
+
+// nlohmann builds and frees deep documents without recursion; a Value copies, compares and frees
+// itself once per level, so fromJSON takes no more than maxDepth levels.
+TEST(ValueTest, FromJSONRefusesNestingDeeperThanTheBound) {
+    auto nested = [](std::size_t levels, char open, const char* close) {
+        std::string text;
+        for (std::size_t i = 0; i < levels; ++i) text += open == '{' ? "{\"k\":" : "[";
+        text += "0";
+        for (std::size_t i = 0; i < levels; ++i) text += close;
+        return nlohmann::json::parse(text);
+    };
+    const std::size_t bound = Value::maxDepth;
+    const struct {
+        const char* what;
+        std::size_t levels;
+        char open;
+        const char* close;
+        bool taken;
+    } cases[] = {
+        {"arrays at the bound", bound, '[', "]", true},
+        {"objects at the bound", bound, '{', "}", true},
+        {"arrays one past", bound + 1, '[', "]", false},
+        {"objects one past", bound + 1, '{', "}", false},
+        {"a million arrays", 1'000'000, '[', "]", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto j = nested(c.levels, c.open, c.close);
+        if (!c.taken) {
+            try {
+                (void)Value::fromJSON(j);
+                ADD_FAILURE() << "taken";
+            } catch (const Exception& e) {
+                EXPECT_TRUE(e.error()->is(NSCocoaErrorDomain, CocoaError::coderReadCorrupt));
+            }
+            continue;
+        }
+        const Value v = Value::fromJSON(j);
+        const Value copy = v;
+        EXPECT_EQ(copy, v);
+        EXPECT_EQ(v.toJSON(), j);
+    }
 }
 
 } // namespace

@@ -36,10 +36,34 @@ void DecodingError::raise(Kind kind, std::string codingPath, std::string debugDe
 
 namespace JSON {
 
+namespace {
+
+struct TooDeep {};
+
+// nlohmann's parser keeps its own stack, but copying, comparing or printing what it built recurses
+// once per level: the bound is checked while parsing, which stops at the first level too many.
+Json parseBounded(std::string_view text) {
+    return Json::parse(text.begin(), text.end(), [](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            depth >= maxDepth)
+            throw TooDeep{};
+        return true;
+    });
+}
+
+std::string tooDeepText() {
+    return "The given data nests arrays and objects deeper than " + std::to_string(maxDepth) + " levels.";
+}
+
+} // namespace
+
 std::optional<Json> parse(std::string_view text) {
-    Json j = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (j.is_discarded()) return std::nullopt;
-    return j;
+    try {
+        return parseBounded(text);
+    } catch (const TooDeep&) {
+    } catch (const nlohmann::json::exception&) {
+    }
+    return std::nullopt;
 }
 
 std::optional<Json> object(const std::optional<std::vector<uint8_t>>& body) {
@@ -51,7 +75,9 @@ std::optional<Json> object(const std::optional<std::vector<uint8_t>>& body) {
 
 Json parseOrThrow(std::string_view text) {
     try {
-        return Json::parse(text.begin(), text.end());
+        return parseBounded(text);
+    } catch (const TooDeep&) {
+        DecodingError::raise(DecodingError::Kind::dataCorrupted, std::string(), tooDeepText());
     } catch (const nlohmann::json::exception& e) {
         DecodingError::raise(DecodingError::Kind::dataCorrupted, std::string(), std::string("The given data was not valid JSON. ") + e.what());
     }

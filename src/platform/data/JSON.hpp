@@ -54,9 +54,14 @@ namespace JSON {
 
 using Json = nlohmann::json;
 
-/// Parses JSON text; no value when it is not JSON (never throws).
+/// The deepest nesting of arrays and objects that the parsers below take (Value::maxDepth): text
+/// that nests deeper is refused as a whole, before anything walks it.
+inline constexpr int maxDepth = Value::maxDepth;
+
+/// Parses JSON text; no value when it is not JSON or nests deeper than maxDepth (never throws).
 std::optional<Json> parse(std::string_view text);
-/// Parses JSON text; throws Exception(DecodingError dataCorrupted) when it is not JSON.
+/// Parses JSON text; throws Exception(DecodingError dataCorrupted) when it is not JSON or nests
+/// deeper than maxDepth.
 Json parseOrThrow(std::string_view text);
 /// The body as a JSON object; no value when there is no body or it is not a JSON object.
 std::optional<Json> object(const std::optional<std::vector<uint8_t>>& body);

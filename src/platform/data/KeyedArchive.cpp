@@ -1,6 +1,7 @@
 #include "platform/data/KeyedArchive.hpp"
 
 #include "platform/data/Base64.hpp"
+#include "platform/data/JSON.hpp"
 #include "platform/base/Error.hpp"
 
 namespace platform {
@@ -36,7 +37,10 @@ nlohmann::json toArchive(const Value& v) {
     throwError(CocoaError::withDescription(CocoaError::coderReadCorrupt, "The archive could not be read: " + why + "."));
 }
 
-std::optional<Value> fromArchive(const nlohmann::json& j) {
+// An archive nests a tagged object around every dictionary: two JSON levels per Value level.
+std::optional<Value> fromArchive(const nlohmann::json& j, int depth = 0) {
+    if ((j.is_array() || j.is_object()) && depth >= Value::maxDepth)
+        return std::nullopt;
     switch (j.type()) {
     case nlohmann::json::value_t::null: return Value();
     case nlohmann::json::value_t::boolean: return Value(j.get<bool>());
@@ -50,7 +54,7 @@ std::optional<Value> fromArchive(const nlohmann::json& j) {
     case nlohmann::json::value_t::array: {
         Value::Array a;
         for (const auto& e : j) {
-            auto v = fromArchive(e);
+            auto v = fromArchive(e, depth + 1);
             if (!v)
                 return std::nullopt;
             a.push_back(std::move(*v));
@@ -76,7 +80,7 @@ std::optional<Value> fromArchive(const nlohmann::json& j) {
         if (tag == "$dict" && body.is_object()) {
             Value::Dictionary d;
             for (const auto& [k, e] : body.items()) {
-                auto v = fromArchive(e);
+                auto v = fromArchive(e, depth + 1);
                 if (!v)
                     return std::nullopt;
                 d.emplace(k, std::move(*v));
@@ -106,12 +110,12 @@ std::string KeyedArchiver::encodedData() const {
 }
 
 KeyedUnarchiver::KeyedUnarchiver(const std::string& data) {
-    nlohmann::json j = nlohmann::json::parse(data, nullptr, false);
-    if (j.is_discarded())
-        corrupt("it is not JSON");
-    if (!j.is_object())
+    auto j = JSON::parse(data);
+    if (!j)
+        corrupt("it is not JSON, or it nests deeper than " + std::to_string(JSON::maxDepth) + " levels");
+    if (!j->is_object())
         corrupt("it is not a keyed archive");
-    root_ = std::move(j);
+    root_ = std::move(*j);
 }
 
 KeyedUnarchiver::KeyedUnarchiver(nlohmann::json archive) : root_(std::move(archive)) {

@@ -1,6 +1,7 @@
 #include "platform/data/Value.hpp"
 
 #include "platform/data/Base64.hpp"
+#include "platform/data/JSON.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -50,7 +51,9 @@ nlohmann::json Value::toJSON() const {
     return nullptr;
 }
 
-Value Value::fromJSON(const nlohmann::json& j) {
+namespace {
+
+Value fromJSONAt(const nlohmann::json& j, int depth) {
     using nlohmann::json;
     switch (j.type()) {
     case json::value_t::null: return Value();
@@ -63,17 +66,21 @@ Value Value::fromJSON(const nlohmann::json& j) {
     }
     case json::value_t::number_float: return Value(j.get<double>());
     case json::value_t::string: return Value(j.get<std::string>());
-    case json::value_t::array: {
-        Array a;
-        a.reserve(j.size());
-        for (const auto& e : j) a.push_back(fromJSON(e));
-        return Value(std::move(a));
-    }
-    case json::value_t::object: {
-        Dictionary d;
-        for (auto it = j.begin(); it != j.end(); ++it) d.emplace(it.key(), fromJSON(*it));
-        return Value(std::move(d));
-    }
+    case json::value_t::array:
+    case json::value_t::object:
+        if (depth >= Value::maxDepth)
+            DecodingError::raise(DecodingError::Kind::dataCorrupted, std::string(),
+                                 "Arrays and objects nest deeper than " + std::to_string(Value::maxDepth) + " levels.");
+        if (j.is_array()) {
+            Value::Array a;
+            a.reserve(j.size());
+            for (const auto& e : j) a.push_back(fromJSONAt(e, depth + 1));
+            return Value(std::move(a));
+        } else {
+            Value::Dictionary d;
+            for (auto it = j.begin(); it != j.end(); ++it) d.emplace(it.key(), fromJSONAt(*it, depth + 1));
+            return Value(std::move(d));
+        }
     case json::value_t::binary: {
         const auto& b = j.get_binary();
         return Value(Data(b.begin(), b.end()));
@@ -82,6 +89,10 @@ Value Value::fromJSON(const nlohmann::json& j) {
     }
     return Value();
 }
+
+} // namespace
+
+Value Value::fromJSON(const nlohmann::json& j) { return fromJSONAt(j, 0); }
 
 std::string Value::description() const {
     switch (kind()) {

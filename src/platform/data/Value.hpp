@@ -87,8 +87,14 @@ public:
     /// (double); Data as Base64 text; URL as its absolute string; arrays and objects recursively.
     nlohmann::json toJSON() const;
     /// From JSON: null, bool, integer (unsigned above int64 becomes double), double, string,
-    /// array, object. (JSON has no date, data or URL kinds.)
+    /// array, object. (JSON has no date, data or URL kinds.) Throws platform::Exception (a
+    /// DecodingError) for arrays and objects nested deeper than maxDepth.
     static Value fromJSON(const nlohmann::json& j);
+
+    /// The deepest nesting of arrays and objects taken from outside (JSON text, JSON values,
+    /// archives). Copies, comparisons and teardown of a Value recurse once per level, so a bound
+    /// keeps them far inside any thread's stack; real documents stay within a few dozen levels.
+    static constexpr int maxDepth = 512;
 
     /// Short debugging text (JSON-like).
     std::string description() const;
