@@ -24,10 +24,13 @@ constexpr auto leaveLimit = std::chrono::seconds(5);
 SSHCallWatch& SSHCallWatch::shared() {
     static SSHCallWatch* const watch = [] {
         auto* made = new SSHCallWatch();
-        // Exit handlers run in reverse order of registration: the crypto library (which libssh
-        // starts) registers its cleanup first, so ours runs before it.
         ssh_init();
-        OPENSSL_init_crypto(0, nullptr);
+        // The crypto library registers its exit handler on its first real initialisation, which
+        // may come after ours (an init asking for nothing does nothing), so the order of exit
+        // handlers cannot be relied on. Its own cleanup calls ours first, whoever starts it
+        // and whenever; the exit handler covers an end without that cleanup.
+        OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+        OPENSSL_atexit([] { shared().endAll(); });
         std::atexit([] { shared().endAll(); });
         return made;
     }();
