@@ -1,5 +1,7 @@
 #include "keychain/SQLiteItemStore.hpp"
 
+#include "platform/text/CharacterSet.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -27,7 +29,9 @@ OSStatus statusOf(int rc) {
         case SQLITE_READONLY: return Status::readOnly;
         case SQLITE_NOTADB:
         case SQLITE_CORRUPT: return Status::invalidKeychain;
-        case SQLITE_CANTOPEN: return Status::noSuchKeychain;
+        // Our own open has found the file by then, so SQLite failing to open it (or its journal)
+        // is no missing keychain.
+        case SQLITE_CANTOPEN: return Status::io;
         case SQLITE_NOMEM: return Status::allocate;
         case SQLITE_PERM:
         case SQLITE_AUTH: return Status::wrPerm;
@@ -63,11 +67,15 @@ std::optional<Data> unhex(const std::string& s) {
     return d;
 }
 
-// Attributes as JSON, each value tagged with its kind.
+// Attributes as JSON, each value tagged with its kind. JSON text is UTF-8, so a name that is not
+// is kept as its bytes.
 json encode(const Dictionary& attributes) {
     json j = json::object();
     for (const auto& [key, value] : attributes) {
-        if (const auto* s = value.as<std::string>()) j[key] = {{"s", *s}};
+        if (const auto* s = value.as<std::string>()) {
+            if (platform::isValidUTF8(*s)) j[key] = {{"s", *s}};
+            else j[key] = {{"sx", hex(Data(s->begin(), s->end()))}};
+        }
         else if (const auto* i = value.as<std::int64_t>()) j[key] = {{"i", *i}};
         else if (const auto* b = value.as<bool>()) j[key] = {{"b", *b}};
         else if (const auto* d = value.as<Data>()) j[key] = {{"x", hex(*d)}};
@@ -88,6 +96,11 @@ std::optional<Dictionary> decode(const std::string& text) {
         const std::string tag = entry.key();
         const json& v = entry.value();
         if (tag == "s" && v.is_string()) d.emplace(key, v.get<std::string>());
+        else if (tag == "sx" && v.is_string()) {
+            auto bytes = unhex(v.get<std::string>());
+            if (!bytes) return std::nullopt;
+            d.emplace(key, std::string(bytes->begin(), bytes->end()));
+        }
         else if (tag == "i" && v.is_number_integer()) d.emplace(key, v.get<std::int64_t>());
         else if (tag == "b" && v.is_boolean()) d.emplace(key, v.get<bool>());
         else if (tag == "x" && v.is_string()) {
@@ -123,12 +136,30 @@ void makeFolders(const std::string& path) {
 }
 
 // The file must be a regular file of ours that nobody else can read or write.
-OSStatus checkFile(int fd) {
-    struct stat st {};
+OSStatus checkFile(int fd, struct stat& st) {
     if (::fstat(fd, &st) != 0) return Status::io;
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return Status::invalidKeychain;
     return Status::success;
 }
+
+// Why the file at the path could not be opened.
+OSStatus statusOfOpen(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR: return Status::noSuchKeychain;
+        case ELOOP:      // a symbolic link, which O_NOFOLLOW refuses
+        case EISDIR: return Status::invalidKeychain;
+        case EACCES:
+        case EPERM: return Status::privilegeNotGranted;   // not even readable
+        case ENOSPC:
+        case EDQUOT: return Status::diskFull;
+        default: return Status::io;
+    }
+}
+
+// Refusals of write access to a file that may still be readable: modes, an immutable or
+// append-only flag, a read-only mount, a running program.
+bool writeRefused(int error) { return error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY; }
 
 class Statement {
 public:
@@ -168,12 +199,14 @@ std::optional<sqlite3_int64> idOf(const std::string& id) {
 
 class SQLiteItemStore::SQLiteTransaction : public Transaction {
 public:
-    SQLiteTransaction(std::unique_lock<std::mutex> lock, sqlite3* db) : lock_(std::move(lock)), db_(db) {}
+    SQLiteTransaction(std::unique_lock<std::mutex> lock, sqlite3* db, bool hasTable)
+        : lock_(std::move(lock)), db_(db), hasTable_(hasTable) {}
     ~SQLiteTransaction() override {
         if (!done_) exec(db_, "ROLLBACK");
     }
 
     OSStatus find(const std::string& itemClass, const Dictionary&, bool withData, std::vector<StoredItem>& out) override {
+        if (!hasTable_) return Status::success;
         Statement st(db_, withData ? "SELECT id, attributes, data FROM items WHERE class = ?1 ORDER BY id"
                                    : "SELECT id, attributes FROM items WHERE class = ?1 ORDER BY id");
         if (st.prepared() != SQLITE_OK) return statusOf(st.prepared());
@@ -240,6 +273,7 @@ public:
 private:
     std::unique_lock<std::mutex> lock_;
     sqlite3* db_;
+    bool hasTable_;
     bool done_ = false;
 };
 
@@ -253,8 +287,18 @@ std::string SQLiteItemStore::defaultPath() {
 SQLiteItemStore::SQLiteItemStore(std::string path, std::chrono::milliseconds lockTimeout)
     : path_(std::move(path)), lockTimeout_(lockTimeout) {}
 
-SQLiteItemStore::~SQLiteItemStore() {
+SQLiteItemStore::~SQLiteItemStore() { close(); }
+
+void SQLiteItemStore::close() {
     if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
+bool SQLiteItemStore::stillAtPath() const {
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) != 0 || st.st_dev != device_ || st.st_ino != inode_) return false;
+    int moved = 0;
+    return sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && !moved;
 }
 
 OSStatus SQLiteItemStore::open() {
@@ -262,52 +306,89 @@ OSStatus SQLiteItemStore::open() {
         auto slash = path_.rfind('/');
         if (slash != std::string::npos && slash > 0) makeFolders(path_.substr(0, slash));
     }
+    // Another file put at the path between our check and SQLite's open is checked in turn.
+    for (int turn = 0;; ++turn) {
+        bool raced = false;
+        OSStatus s = openOnce(raced);
+        if (!raced || turn == 4) return raced ? Status::io : s;
+    }
+}
+
+OSStatus SQLiteItemStore::openOnce(bool& raced) {
     // Made here with 0600 (never widened by the umask), and checked on every open, so the file
     // SQLite uses is one that only we can read.
+    bool readOnly = false;
     int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return errno == ELOOP ? Status::invalidKeychain : Status::noSuchKeychain;
-    OSStatus checked = checkFile(fd);
+    if (fd < 0 && writeRefused(errno)) {
+        fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        readOnly = true;
+    }
+    if (fd < 0) return statusOfOpen(errno);
+    struct stat checked {};
+    OSStatus status = checkFile(fd, checked);
     ::close(fd);
-    if (checked) return checked;
+    if (status) return status;
 
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    int rc = sqlite3_open_v2(path_.c_str(), &db,
+                             (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_close_v2(db);
         return statusOf(rc);
     }
+    db_ = db;
+    device_ = checked.st_dev;
+    inode_ = checked.st_ino;
+    readOnly_ = readOnly;
+    if (!stillAtPath()) {
+        close();
+        raced = true;
+        return Status::io;
+    }
     sqlite3_busy_timeout(db, static_cast<int>(lockTimeout_.count()));
-    OSStatus s = exec(db,
+    if (readOnly) {
+        // Nothing may be made in a file we cannot write; one without our table holds no items.
+        Statement st(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'items'");
+        rc = st.prepared() == SQLITE_OK ? st.step() : st.prepared();
+        status = rc == SQLITE_ROW || rc == SQLITE_DONE ? Status::success : statusOf(rc);
+        hasTable_ = rc == SQLITE_ROW;
+    } else {
+        status = exec(db,
                       "CREATE TABLE IF NOT EXISTS items("
                       " id INTEGER PRIMARY KEY AUTOINCREMENT,"
                       " class TEXT NOT NULL,"
                       " attributes TEXT NOT NULL,"
                       " data BLOB NOT NULL)");
-    if (s) {
-        sqlite3_close_v2(db);
-        return s;
+        hasTable_ = true;
     }
-    db_ = db;
-    return Status::success;
+    if (status) close();
+    return status;
 }
 
 OSStatus SQLiteItemStore::begin(bool write, const Access&, std::unique_ptr<Transaction>& out) {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (db_ && !stillAtPath()) {
+        // Removed or replaced since we opened it (by the user, or a sync tool): the keychain is
+        // the file at the path now, or a new one.
+        close();
+    }
+    if (db_ && write && readOnly_) close();   // it may be writable now
     if (db_) {
-        // The file may have been replaced or opened up since we opened it.
+        // The file may have been opened up since we opened it.
         int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        OSStatus checked = fd < 0 ? Status::noSuchKeychain : checkFile(fd);
+        struct stat st {};
+        OSStatus checked = fd < 0 ? statusOfOpen(errno) : checkFile(fd, st);
         if (fd >= 0) ::close(fd);
         if (checked) {
-            sqlite3_close_v2(db_);
-            db_ = nullptr;
+            close();
             return checked;
         }
     } else if (OSStatus s = open()) {
         return s;
     }
+    if (write && readOnly_) return Status::readOnly;
     if (OSStatus s = exec(db_, write ? "BEGIN IMMEDIATE" : "BEGIN")) return s;
-    out = std::make_unique<SQLiteTransaction>(std::move(lock), db_);
+    out = std::make_unique<SQLiteTransaction>(std::move(lock), db_, hasTable_);
     return Status::success;
 }
 

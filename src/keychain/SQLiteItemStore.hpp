@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 
 struct sqlite3;
 
@@ -35,11 +36,18 @@ protected:
 private:
     class SQLiteTransaction;
     OSStatus open();
+    OSStatus openOnce(bool& raced);
+    void close();
+    bool stillAtPath() const;
 
     std::string path_;
     std::chrono::milliseconds lockTimeout_;
     std::mutex mutex_;
     sqlite3* db_ = nullptr;
+    bool readOnly_ = false;    // the file may be read but not written
+    bool hasTable_ = false;    // a read-only file may hold no items table yet
+    dev_t device_ = 0;         // the open file's identity, to notice another file at the path
+    ino_t inode_ = 0;
 };
 
 } // namespace KeychainStore

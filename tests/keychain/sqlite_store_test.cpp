@@ -5,7 +5,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fcntl.h>
+#include <iostream>
+#include <linux/capability.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +51,69 @@ int inChild(const std::function<int()>& body) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// Runs `body` in a child process and gives the text it returns ("child failed" when it throws).
+std::string textFromChild(const std::function<std::string()>& body) {
+    int fds[2];
+    if (pipe(fds) != 0) return "no pipe";
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::string text;
+        try {
+            text = body();
+        } catch (...) {
+            text = "child failed";
+        }
+        for (std::size_t done = 0; done < text.size();) {
+            ssize_t n = write(fds[1], text.data() + done, text.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return text;
+}
+
+// Gives up what lets root past file modes, so that this process meets them as any user does
+// (tests run as root in CI). Without those capabilities it changes nothing.
+bool meetFileModes() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    for (unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) data[cap / 32].effective &= ~(1u << (cap % 32));
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Sets or clears the file's immutable flag; false where the file system or our rights lack it.
+bool setImmutable(const fs::path& path, bool on) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    close(fd);
+    return ok;
+}
+
+// What `action` gives, or the code it throws.
+std::string outcomeOf(const std::function<std::string()>& action) {
+    try {
+        return action();
+    } catch (const platform::Exception& e) {
+        return "throws " + std::to_string(e.error()->code());
+    }
 }
 
 class SQLiteStore : public testing::Test {
@@ -195,6 +264,136 @@ TEST_F(SQLiteStore, TwoProcessesWritingAtOnce) {
 
     setItemStore(std::make_shared<SQLiteItemStore>(path.string()));
     EXPECT_EQ(Keychain::make("svc")->allKeys().size(), static_cast<std::size_t>(1 + 1 + children * each));
+}
+
+TEST_F(SQLiteStore, FileThatCannotBeWrittenIsStillRead) {
+    // Reads work, writes say that the keychain cannot be modified, and nothing else is reported as
+    // a missing keychain. Each case is met by a child process that has given up root's way past
+    // file modes.
+    struct Case {
+        const char* what;
+        std::function<bool(const fs::path& folder, const fs::path& file)> restrict;
+        std::function<void(const fs::path& folder, const fs::path& file)> undo;
+    };
+    const Case cases[] = {
+        {"file of mode 0400", [](const fs::path&, const fs::path& file) { return chmod(file.c_str(), 0400) == 0; },
+         [](const fs::path&, const fs::path& file) { chmod(file.c_str(), 0600); }},
+        {"immutable file", [](const fs::path&, const fs::path& file) { return setImmutable(file, true); },
+         [](const fs::path&, const fs::path& file) { setImmutable(file, false); }},
+        {"folder of mode 0500", [](const fs::path& folder, const fs::path&) { return chmod(folder.c_str(), 0500) == 0; },
+         [](const fs::path& folder, const fs::path&) { chmod(folder.c_str(), 0700); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path folder = scratchFolder() / ("readonly-" + std::to_string(&c - cases));
+        fs::create_directory(folder);
+        chmod(folder.c_str(), 0700);
+        fs::path file = folder / "keychain.sqlite";
+        setItemStore(std::make_shared<SQLiteItemStore>(file.string()));
+        Keychain::make("svc")->set("pw", "k", true);
+        setItemStore(nullptr);
+        if (!c.restrict(folder, file)) {
+            // The immutable flag needs a file system that has it (and the right to set it).
+            std::cout << "[ NOTE ] " << c.what << ": cannot be set up here, not checked\n";
+            continue;
+        }
+        std::string seen = textFromChild([&] {
+            if (!meetFileModes()) return std::string("cannot give up capabilities");
+            const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd >= 0) close(fd);
+            const fs::path probe = folder / "probe";
+            const int made = open(probe.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (made >= 0) close(made), unlink(probe.c_str());
+            if (fd >= 0 && made >= 0) return std::string("file and folder are still writable");
+            setItemStore(std::make_shared<SQLiteItemStore>(file.string()));
+            auto keychain = Keychain::make("svc");
+            std::string text;
+            std::string line = stdoutOf([&] {
+                text += "read " + outcomeOf([&] { return keychain->getString("k", true).value_or("none"); });
+                text += ", keys " + outcomeOf([&] { return std::to_string(keychain->allKeys().size()); });
+                text += ", other service " +
+                        outcomeOf([&] { return Keychain::make("elsewhere")->getString("k", true).value_or("none"); });
+                text += ", set " + outcomeOf([&] { return keychain->set("new", "k", true), std::string("done"); });
+                text += ", add " + outcomeOf([&] { return keychain->set("new", "fresh", true), std::string("done"); });
+                text += ", remove " + outcomeOf([&] { return keychain->remove("k", true), std::string("done"); });
+                text += ", read " + outcomeOf([&] { return keychain->getString("k", true).value_or("none"); });
+            });
+            return text + "\n" + line;
+        });
+        EXPECT_EQ(seen,
+                  "read pw, keys 1, other service none, set throws -25292, add throws -25292, remove throws -25292, read pw\n"
+                  "OSStatus error:[-25292] This keychain cannot be modified.\n"
+                  "OSStatus error:[-25292] This keychain cannot be modified.\n"
+                  "OSStatus error:[-25292] This keychain cannot be modified.\n");
+        c.undo(folder, file);
+        // Writable again, the same store object writes.
+        setItemStore(std::make_shared<SQLiteItemStore>(file.string()));
+        Keychain::make("svc")->set("after", "k", true);
+        EXPECT_EQ(Keychain::make("svc")->getString("k", true), "after");
+        setItemStore(nullptr);
+    }
+}
+
+TEST_F(SQLiteStore, FileRemovedOrReplacedWhileInUse) {
+    // The store is in use when its file goes away or another takes its place (the user removes it
+    // and adds the server again, or a sync tool writes a new copy): the next call uses the file
+    // now at the path, never the old one.
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& file)> change;
+        const char* readAfter;   // what a read of "k" finds after the change
+    };
+    auto replaceWith = [](const std::string& password, mode_t mode) {
+        return [=](const fs::path& file) {
+            fs::path other = file.parent_path() / "incoming.sqlite";
+            setItemStore(std::make_shared<SQLiteItemStore>(other.string()));
+            Keychain::make("svc")->set(password, "k", true);
+            setItemStore(nullptr);
+            chmod(other.c_str(), mode);
+            fs::rename(other, file);
+        };
+    };
+    const Case cases[] = {
+        {"removed", [](const fs::path& file) { fs::remove(file); }, "none"},
+        {"replaced", replaceWith("theirs", 0600), "theirs"},
+        {"replaced by a file others can read", replaceWith("theirs", 0644), "throws -25295"},
+        {"folder removed", [](const fs::path& file) { fs::remove_all(file.parent_path()); }, "none"},
+    };
+    const char* old = std::getenv("XDG_DATA_HOME");
+    const std::string saved = old ? old : "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The default path, whose folders the store makes when they are missing.
+        fs::path home = scratchFolder() / ("moved-" + std::to_string(&c - cases));
+        setenv("XDG_DATA_HOME", home.c_str(), 1);
+        fs::path file = home / "ostrane" / "keychain.sqlite";
+        auto store = std::make_shared<SQLiteItemStore>();
+        ASSERT_EQ(store->path(), file.string());
+        setItemStore(store);
+        auto keychain = Keychain::make("svc");
+        keychain->set("ours", "k", true);
+        ASSERT_EQ(keychain->getString("k", true), "ours");
+
+        c.change(file);
+        setItemStore(store);
+        std::string read;
+        stdoutOf([&] { read = outcomeOf([&] { return keychain->getString("k", true).value_or("none"); }); });
+        EXPECT_EQ(read, c.readAfter);
+        if (read.rfind("throws", 0) == 0) continue;
+        keychain->set("new", "k", true);
+        EXPECT_EQ(keychain->getString("k", true), "new");
+
+        // The write went into the file at the path, made as the store makes its files.
+        setItemStore(std::make_shared<SQLiteItemStore>(file.string()));
+        EXPECT_EQ(Keychain::make("svc")->getString("k", true), "new");
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        ASSERT_EQ(stat(file.parent_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    if (old) setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace keychain_test
