@@ -408,39 +408,52 @@ OSStatus updateIn(Transaction& t, const Modification& m) {
 
 }  // namespace
 
+template <class Body>
+OSStatus RecordItemStore::transact(bool write, const Access& access, Body&& body) {
+    // Each new turn follows an unlock the user granted; the bound only keeps a keyring that is
+    // locked again at once from asking for good.
+    for (int turn = 0; turn < 4; ++turn) {
+        std::unique_ptr<Transaction> t;
+        if (OSStatus s = begin(write, access, t)) return s;
+        if (OSStatus s = body(*t); s != startOver) return s;
+    }
+    return Status::interactionRequired;
+}
+
 OSStatus RecordItemStore::copyMatching(const Dictionary& query, Result* result) {
     Query q;
     if (OSStatus s = parseQuery(query, q)) return s;
-    std::unique_ptr<Transaction> t;
-    if (OSStatus s = begin(false, q.access, t)) return s;
-    std::vector<StoredItem> found;
-    if (OSStatus s = t->find(q.itemClass, q.filter(), q.returnData, found)) return s;
-    std::vector<const StoredItem*> hits;
-    for (const StoredItem& item : found) {
-        if (matches(item, q)) hits.push_back(&item);
-        if (!q.limitAll && !hits.empty()) break;
-    }
-    if (hits.empty()) return Status::itemNotFound;
-    if (result && q.returnsAnything()) {
-        if (q.limitAll) {
-            Array list;
-            for (const StoredItem* item : hits)
-                list.push_back(shape(*item, q.returnData, q.returnAttributes, q.returnRef, q.returnPersistentRef));
-            *result = Value(std::move(list));
-        } else {
-            *result = shape(*hits.front(), q.returnData, q.returnAttributes, q.returnRef, q.returnPersistentRef);
+    return transact(false, q.access, [&](Transaction& t) -> OSStatus {
+        std::vector<StoredItem> found;
+        if (OSStatus s = t.find(q.itemClass, q.filter(), q.returnData, found)) return s;
+        std::vector<const StoredItem*> hits;
+        for (const StoredItem& item : found) {
+            if (matches(item, q)) hits.push_back(&item);
+            if (!q.limitAll && !hits.empty()) break;
         }
-    }
-    return t->commit();
+        if (hits.empty()) return Status::itemNotFound;
+        if (result && q.returnsAnything()) {
+            if (q.limitAll) {
+                Array list;
+                for (const StoredItem* item : hits)
+                    list.push_back(shape(*item, q.returnData, q.returnAttributes, q.returnRef, q.returnPersistentRef));
+                *result = Value(std::move(list));
+            } else {
+                *result = shape(*hits.front(), q.returnData, q.returnAttributes, q.returnRef, q.returnPersistentRef);
+            }
+        }
+        return t.commit();
+    });
 }
 
 OSStatus RecordItemStore::add(const Dictionary& attributes, Result* result) {
     Addition a;
     if (OSStatus s = prepareAdd(attributes, a)) return s;
-    std::unique_ptr<Transaction> t;
-    if (OSStatus s = begin(true, a.change.access, t)) return s;
-    if (OSStatus s = addIn(*t, a)) return s;
-    if (OSStatus s = t->commit()) return s;
+    OSStatus added = transact(true, a.change.access, [&](Transaction& t) -> OSStatus {
+        if (OSStatus s = addIn(t, a)) return s;
+        return t.commit();
+    });
+    if (added) return added;
     const Change& c = a.change;
     if (result && (c.returnData || c.returnAttributes || c.returnRef || c.returnPersistentRef))
         *result = shape(a.item, c.returnData, c.returnAttributes, c.returnRef, c.returnPersistentRef);
@@ -450,10 +463,10 @@ OSStatus RecordItemStore::add(const Dictionary& attributes, Result* result) {
 OSStatus RecordItemStore::update(const Dictionary& query, const Dictionary& attributes) {
     Modification m;
     if (OSStatus s = prepareUpdate(query, attributes, m)) return s;
-    std::unique_ptr<Transaction> t;
-    if (OSStatus s = begin(true, m.query.access, t)) return s;
-    if (OSStatus s = updateIn(*t, m)) return s;
-    return t->commit();
+    return transact(true, m.query.access, [&](Transaction& t) -> OSStatus {
+        if (OSStatus s = updateIn(t, m)) return s;
+        return t.commit();
+    });
 }
 
 OSStatus RecordItemStore::addOrUpdate(const Dictionary& attributes, const Dictionary& query,
@@ -466,11 +479,11 @@ OSStatus RecordItemStore::addOrUpdate(const Dictionary& attributes, const Dictio
     // item go between its add's look and its update; the next turn then adds it.
     OSStatus s = Status::success;
     for (int turn = 0; turn < 16; ++turn) {
-        std::unique_ptr<Transaction> t;
-        if ((s = begin(true, a.change.access, t))) return s;
-        s = addIn(*t, a);
-        if (s == Status::duplicateItem) s = updateIn(*t, m);
-        if (s == Status::success) return t->commit();
+        s = transact(true, a.change.access, [&](Transaction& t) -> OSStatus {
+            OSStatus done = addIn(t, a);
+            if (done == Status::duplicateItem) done = updateIn(t, m);
+            return done == Status::success ? t.commit() : done;
+        });
         if (s != Status::itemNotFound) return s;
     }
     return s;
@@ -479,18 +492,18 @@ OSStatus RecordItemStore::addOrUpdate(const Dictionary& attributes, const Dictio
 OSStatus RecordItemStore::remove(const Dictionary& query) {
     Query q;
     if (OSStatus s = parseQuery(query, q)) return s;
-    std::unique_ptr<Transaction> t;
-    if (OSStatus s = begin(true, q.access, t)) return s;
-    std::vector<StoredItem> found;
-    if (OSStatus s = t->find(q.itemClass, q.filter(), false, found)) return s;
-    bool any = false;
-    for (const StoredItem& item : found) {
-        if (!matches(item, q)) continue;
-        if (OSStatus s = t->erase(item.id)) return s;
-        any = true;
-    }
-    if (!any) return Status::itemNotFound;
-    return t->commit();
+    return transact(true, q.access, [&](Transaction& t) -> OSStatus {
+        std::vector<StoredItem> found;
+        if (OSStatus s = t.find(q.itemClass, q.filter(), false, found)) return s;
+        bool any = false;
+        for (const StoredItem& item : found) {
+            if (!matches(item, q)) continue;
+            if (OSStatus s = t.erase(item.id)) return s;
+            any = true;
+        }
+        if (!any) return Status::itemNotFound;
+        return t.commit();
+    });
 }
 
 } // namespace KeychainStore

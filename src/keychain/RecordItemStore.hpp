@@ -55,6 +55,16 @@ protected:
     };
 
     virtual OSStatus begin(bool write, const Access& access, std::unique_ptr<Transaction>& out) = 0;
+
+    /// What a transaction answers when it had to let go of the store while it waited for the
+    /// user (an unlock prompt): what it read may be out of date, so the call starts over in a new
+    /// transaction. Never reaches a caller.
+    static constexpr OSStatus startOver = 1;
+
+private:
+    /// Runs `body` in a transaction, and again in a new one while the body answers startOver.
+    template <class Body>
+    OSStatus transact(bool write, const Access& access, Body&& body);
 };
 
 } // namespace KeychainStore

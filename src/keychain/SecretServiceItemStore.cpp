@@ -1,5 +1,7 @@
 #include "keychain/SecretServiceItemStore.hpp"
 
+// For secret_service_get_session_dbus_path, which libsecret lists with its paths API.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
 #include <fcntl.h>
@@ -7,16 +9,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <string>
-#include <thread>
-#include <algorithm>
-#include <cstdio>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace KeychainStore {
@@ -100,10 +102,87 @@ std::optional<Data> unhex(const std::string& s) {
     return d;
 }
 
+// Secret Service attributes are D-Bus strings: UTF-8 without NUL. A text that is not one (or that
+// begins with the mark) is stored as the mark and then its bytes, with '%', NUL and each byte
+// outside valid UTF-8 written as %XX. So every name is kept whole, no two names share a stored
+// value (a name with NUL can neither meet nor shadow the name cut at the NUL), and every other
+// text is stored as it is, for other programs to find.
+constexpr char escapedMark = '\x01';
+
+std::string encodeText(std::string_view text) {
+    const bool plain = (text.empty() || text.front() != escapedMark) &&
+                       g_utf8_validate_len(text.data(), text.size(), nullptr);
+    if (plain) return std::string(text);
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out(1, escapedMark);
+    while (!text.empty()) {
+        const gchar* end = nullptr;
+        g_utf8_validate_len(text.data(), text.size(), &end);
+        const std::size_t valid = static_cast<std::size_t>(end - text.data());
+        for (char c : text.substr(0, valid)) out += c == '%' ? std::string("%25") : std::string(1, c);
+        if (valid == text.size()) break;
+        const auto odd = static_cast<unsigned char>(text[valid]);
+        out += '%';
+        out += digits[odd >> 4];
+        out += digits[odd & 15];
+        text.remove_prefix(valid + 1);
+    }
+    return out;
+}
+
+std::optional<std::string> decodeText(std::string_view stored) {
+    if (stored.empty() || stored.front() != escapedMark) return std::string(stored);
+    stored.remove_prefix(1);
+    std::string text;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        if (stored[i] != '%') {
+            text += stored[i];
+            continue;
+        }
+        unsigned byte = 0;
+        if (i + 2 >= stored.size()) return std::nullopt;
+        auto [p, ec] = std::from_chars(stored.data() + i + 1, stored.data() + i + 3, byte, 16);
+        if (ec != std::errc() || p != stored.data() + i + 3) return std::nullopt;
+        text += static_cast<char>(byte);
+        i += 2;
+    }
+    return text;
+}
+
+// Dates are seconds since 1970 written the same in every locale. Older builds wrote them in the
+// process's LC_NUMERIC, so a decimal comma is read too.
+std::string encodeNumber(double value) {
+    char text[64];
+    auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    return ec == std::errc() ? std::string(text, end) : std::string("0");
+}
+
+std::optional<double> decodeNumber(std::string text) {
+    auto parse = [](const std::string& t) -> std::optional<double> {
+        double value = 0;
+        auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+        if (t.empty() || ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+        return value;
+    };
+    if (auto value = parse(text)) return value;
+    const auto comma = text.find(',');
+    if (comma == std::string::npos || text.find_first_of(".,", comma + 1) != std::string::npos) return std::nullopt;
+    text[comma] = '.';
+    return parse(text);
+}
+
+// A label is only shown to the user, so one that is not valid UTF-8 is shown with replacements.
+std::string displayable(const std::string& text) {
+    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    std::string out = valid;
+    g_free(valid);
+    return out;
+}
+
 std::optional<std::string> encodeValue(const Field& f, const Value& v) {
     switch (f.kind) {
         case Kind::string:
-            if (const auto* s = v.as<std::string>()) return *s;
+            if (const auto* s = v.as<std::string>()) return encodeText(*s);
             break;
         case Kind::integer:
             if (const auto* i = v.as<std::int64_t>()) return std::to_string(*i);
@@ -115,11 +194,7 @@ std::optional<std::string> encodeValue(const Field& f, const Value& v) {
             if (const auto* d = v.as<Data>()) return hex(*d);
             break;
         case Kind::date:
-            if (const auto* t = v.as<platform::Date>()) {
-                char text[64];
-                std::snprintf(text, sizeof text, "%.17g", t->timeIntervalSince1970());
-                return std::string(text);
-            }
+            if (const auto* t = v.as<platform::Date>()) return encodeNumber(t->timeIntervalSince1970());
             break;
         case Kind::accessControl:
             if (const auto* a = v.as<AccessControlRef>(); a && *a)
@@ -131,7 +206,9 @@ std::optional<std::string> encodeValue(const Field& f, const Value& v) {
 
 std::optional<Value> decodeValue(const Field& f, const std::string& text) {
     switch (f.kind) {
-        case Kind::string: return Value(text);
+        case Kind::string:
+            if (auto decoded = decodeText(text)) return Value(std::move(*decoded));
+            return std::nullopt;
         case Kind::integer: {
             std::int64_t i = 0;
             auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
@@ -145,12 +222,9 @@ std::optional<Value> decodeValue(const Field& f, const std::string& text) {
         case Kind::data:
             if (auto d = unhex(text)) return Value(std::move(*d));
             return std::nullopt;
-        case Kind::date: {
-            char* end = nullptr;
-            double seconds = std::strtod(text.c_str(), &end);
-            if (text.empty() || *end != '\0') return std::nullopt;
-            return Value(platform::Date(seconds));
-        }
+        case Kind::date:
+            if (auto seconds = decodeNumber(text)) return Value(platform::Date(*seconds));
+            return std::nullopt;
         case Kind::accessControl: {
             auto space = text.rfind(' ');
             if (space == std::string::npos) return std::nullopt;
@@ -303,10 +377,23 @@ std::string labelOf(const Dictionary& attributes) {
         const std::string* s = it == attributes.end() ? nullptr : it->second.as<std::string>();
         return s ? *s : std::string();
     };
-    if (std::string label = text(kSecAttrLabel); !label.empty()) return label;
+    if (std::string label = text(kSecAttrLabel); !label.empty()) return displayable(label);
     std::string where = text(kSecAttrService);
     if (where.empty()) where = text(kSecAttrServer);
-    return where + " (" + text(kSecAttrAccount) + ")";
+    return displayable(where + " (" + text(kSecAttrAccount) + ")");
+}
+
+// The service keeps a session until its client leaves the bus, and the bus connection is the
+// process's: each transaction closes the one it opened. A service that does not answer only
+// keeps it.
+void closeSession(SecretService* service) {
+    const gchar* session = secret_service_get_session_dbus_path(service);
+    if (!session) return;
+    GDBusProxy* proxy = G_DBUS_PROXY(service);
+    GVariant* reply = g_dbus_connection_call_sync(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy),
+                                                  session, "org.freedesktop.Secret.Session", "Close", nullptr,
+                                                  nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
 }
 
 SecretValue* secretOf(const Data& data) {
@@ -324,8 +411,9 @@ public:
 
     ~SecretServiceTransaction() override {
         for (auto& [path, item] : items_) g_object_unref(item);
+        closeSession(service_);
         g_object_unref(service_);
-        if (storeLock_ >= 0) ::close(storeLock_);
+        letGoOfStore();
     }
 
     OSStatus find(const std::string& itemClass, const Dictionary& filter, bool withData,
@@ -362,9 +450,6 @@ public:
                     for (SecretItem* item : locked) lockedList = g_list_prepend(lockedList, item);
                     status = unlock(lockedList);
                     g_list_free(lockedList);
-                    if (status == Status::success) {
-                        unlocked.insert(unlocked.end(), locked.begin(), locked.end());
-                    }
                     break;
                 }
             }
@@ -480,8 +565,10 @@ public:
 
 private:
     // Asks the service to unlock `objects`, which may show a prompt; a prompt that is dismissed or
-    // not answered in time counts as a cancel by the user.
+    // not answered in time counts as a cancel by the user. Other calls must not wait for the user:
+    // the store is let go first, so once unlocked the call starts over in a new transaction.
     OSStatus unlock(GList* objects) {
+        letGoOfStore();
         auto call = std::make_unique<UnlockCall>();
         g_main_context_push_thread_default(call->context);
         secret_service_unlock(service_, objects, call->cancellable, &UnlockCall::finished, call.get());
@@ -498,7 +585,12 @@ private:
             return Status::userCanceled;
         }
         if (call->error) return statusOf(call->error);
-        return call->count < static_cast<gint>(g_list_length(objects)) ? Status::userCanceled : Status::success;
+        return call->count < static_cast<gint>(g_list_length(objects)) ? Status::userCanceled : startOver;
+    }
+
+    void letGoOfStore() {
+        if (storeLock_ >= 0) ::close(storeLock_);
+        storeLock_ = -1;
     }
 
     SecretService* service_;

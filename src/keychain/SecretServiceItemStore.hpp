@@ -1,7 +1,10 @@
 #pragma once
 // Items in the desktop Secret Service (GNOME Keyring, KWallet) through libsecret. Every search
 // carries our own schema name, so other programs' secrets are never read, changed or deleted.
-// Each item's attributes are stored as Secret Service attributes; its data is the secret.
+// Each item's attributes are stored as Secret Service attributes; its data is the secret. A text
+// that D-Bus cannot carry (a NUL, bytes outside UTF-8) is stored escaped, so names are kept whole
+// as in the other stores. Every call closes the session it opened, and lets go of the store's
+// cross-process lock before it waits for the user to answer an unlock prompt.
 //
 // Status mapping: no service on the session bus -25291; no default collection to add to -25307;
 // an item or collection that is locked -25308 when the call may not show an interface (and such

@@ -320,4 +320,72 @@ TEST_P(StoreBehaviour, UnknownExtraAttributeIsRefused) {
     EXPECT_FALSE(keychain->contains("k", true));
 }
 
+TEST_P(StoreBehaviour, NamesAreKeptWhole) {
+    // Names with NUL, with bytes that are not UTF-8, and one that looks like a name escaped for a
+    // store that cannot hold such bytes: each is its own item, and none writes into, shadows or
+    // removes another.
+    const std::vector<std::string> names{
+        "alice", std::string("alice\0evil", 10), std::string("alice\0", 6), "alice\xff\xfe",
+        "\x01" "alice%00evil", "\x01" "alice", "100%",
+    };
+    for (const std::string& name : names) keychain->set(bytes("pw of " + name), name, true);
+    for (const std::string& name : names) EXPECT_EQ(keychain->getData(name, true), bytes("pw of " + name)) << testing::PrintToString(name);
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_EQ(sorted(keychain->allKeys()), sorted(names));
+
+    keychain->set("new", "alice", true);
+    keychain->remove(names[1], true);
+    EXPECT_EQ(keychain->getString("alice", true), "new");
+    EXPECT_FALSE(keychain->contains(names[1], true));
+    EXPECT_EQ(keychain->allKeys().size(), names.size() - 1);
+    for (std::size_t i = 2; i < names.size(); ++i)
+        EXPECT_EQ(keychain->getData(names[i], true), bytes("pw of " + names[i])) << testing::PrintToString(names[i]);
+
+    // The same for services: one whose name holds a NUL is another service.
+    const std::string otherService = service + std::string("\0x", 2);
+    auto other = Keychain::make(otherService);
+    other->set("theirs", "alice", true);
+    EXPECT_EQ(keychain->getString("alice", true), "new");
+    EXPECT_EQ(other->getString("alice", true), "theirs");
+    EXPECT_EQ(other->allKeys(), std::vector<std::string>{"alice"});
+    bool listed = false;
+    for (const auto& [svc, key] : Keychain::allKeys(ItemClass::genericPassword)) listed = listed || (svc == otherService && key == "alice");
+    EXPECT_TRUE(listed);
+    other->removeAll();
+    EXPECT_EQ(keychain->getString("alice", true), "new");
+}
+
+TEST_P(StoreBehaviour, ItemsReadBackInAnyLocale) {
+    // A desktop program runs in the user's locale and its helpers in "C": each finds and updates
+    // what the other wrote, with its dates.
+    const std::string comma = commaLocale();
+    ASSERT_FALSE(comma.empty()) << "localedef could not build de_DE.UTF-8";
+    keychain->set("written in C", "c", true);
+    auto before = keychain->subscriptAttributes("c");
+    ASSERT_TRUE(before && before->creationDate());
+    std::optional<platform::Date> writtenThere;
+    {
+        LocaleScope german(comma);
+        ASSERT_TRUE(german.active());
+        ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+        EXPECT_EQ(keychain->getString("c", true), "written in C");
+        auto seen = keychain->subscriptAttributes("c");
+        ASSERT_TRUE(seen && seen->creationDate());
+        EXPECT_EQ(*seen->creationDate(), *before->creationDate());
+        keychain->set("updated", "c", true);
+        keychain->set("written in de_DE", "de", true);
+        EXPECT_EQ(keychain->allKeys().size(), 2u) << "the write updated the item it found";
+        if (auto there = keychain->subscriptAttributes("de")) writtenThere = there->creationDate();
+    }
+    EXPECT_EQ(keychain->getString("c", true), "updated");
+    EXPECT_EQ(keychain->getString("de", true), "written in de_DE");
+    EXPECT_EQ(keychain->allKeys().size(), 2u);
+    auto back = keychain->subscriptAttributes("de");
+    ASSERT_TRUE(back && writtenThere);
+    EXPECT_EQ(back->creationDate(), writtenThere);
+}
+
 }  // namespace keychain_test

@@ -6,8 +6,11 @@
 #include "keychain/SecretServiceItemStore.hpp"
 #include "support/Wait.hpp"
 
+#include <libsecret/secret.h>
+
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 namespace keychain_test {
 namespace {
@@ -28,6 +31,47 @@ std::string run(const std::vector<std::string>& argv, const std::string& input =
 
 std::shared_ptr<SecretServiceItemStore> makeStore() {
     return std::make_shared<SecretServiceItemStore>(ostrane_test::hangLimit);
+}
+
+// The sessions open on the Secret Service, of every client (the test has the bus to itself).
+int openSessions() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return -1;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets/session",
+                                                  "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
+                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    g_object_unref(bus);
+    if (!reply) return -1;
+    const char* xml = nullptr;
+    g_variant_get(reply, "(&s)", &xml);
+    int count = 0;
+    for (const char* p = xml; (p = std::strstr(p, "<node name=")); ++p) ++count;
+    g_variant_unref(reply);
+    return count;
+}
+
+// Our items of one service, as the keyring holds them (the caller unrefs them).
+std::vector<SecretItem*> storedItems(const std::string& service) {
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("xdg:schema"), const_cast<char*>(SecretServiceItemStore::schemaName));
+    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+    SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
+    GList* found = secrets ? secret_service_search_sync(secrets, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, nullptr)
+                           : nullptr;
+    std::vector<SecretItem*> items;
+    for (GList* l = found; l; l = l->next) items.push_back(SECRET_ITEM(g_object_ref(l->data)));
+    g_list_free_full(found, g_object_unref);
+    if (secrets) g_object_unref(secrets);
+    g_hash_table_unref(attributes);
+    return items;
+}
+
+std::string attributeOf(SecretItem* item, const char* name) {
+    GHashTable* attributes = secret_item_get_attributes(item);
+    auto* value = static_cast<const char*>(g_hash_table_lookup(attributes, name));
+    std::string text = value ? value : "(none)";
+    g_hash_table_unref(attributes);
+    return text;
 }
 
 class SecretService : public testing::Test {
@@ -70,6 +114,62 @@ TEST_F(SecretService, OtherProgramsSecretsAreLeftAlone) {
     keychain->removeAll();
     EXPECT_FALSE(keychain->contains("bob", true));
     EXPECT_EQ(run({"secret-tool", "lookup", "service", "test.foreign", "account", "bob"}), "theirs");
+}
+
+TEST_F(SecretService, CallsLeaveNoSessionOpen) {
+    auto keychain = Keychain::make("test.sessions");
+    keychain->set("pw", "k", true);
+    const int before = openSessions();
+    ASSERT_GE(before, 0) << "the keyring lists its sessions";
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(keychain->getString("k", true), "pw");
+    keychain->set("pw2", "k", true);
+    EXPECT_TRUE(keychain->contains("k", true));
+    keychain->remove("k", true);
+    EXPECT_EQ(openSessions(), before);
+}
+
+TEST_F(SecretService, DatesWrittenWithADecimalCommaAreRead) {
+    // What an older build running under de_DE wrote: its dates with a decimal comma.
+    auto keychain = Keychain::make("test.comma");
+    keychain->set("old", "k", true);
+    auto items = storedItems("test.comma");
+    ASSERT_EQ(items.size(), 1u);
+    GHashTable* attributes = secret_item_get_attributes(items[0]);
+    g_hash_table_insert(attributes, g_strdup("created"), g_strdup("1765432100,25"));
+    g_hash_table_insert(attributes, g_strdup("modified"), g_strdup("1765432100,25"));
+    GError* error = nullptr;
+    ASSERT_TRUE(secret_item_set_attributes_sync(items[0], nullptr, attributes, nullptr, &error))
+        << (error ? error->message : "");
+    g_hash_table_unref(attributes);
+    g_object_unref(items[0]);
+
+    EXPECT_EQ(keychain->getString("k", true), "old");
+    auto a = keychain->subscriptAttributes("k");
+    ASSERT_TRUE(a && a->creationDate());
+    EXPECT_EQ(a->creationDate()->timeIntervalSince1970(), 1765432100.25);
+
+    keychain->set("new", "k", true);
+    EXPECT_EQ(keychain->getString("k", true), "new");
+    items = storedItems("test.comma");
+    ASSERT_EQ(items.size(), 1u) << "the write updated the item, it added none";
+    EXPECT_EQ(attributeOf(items[0], "created"), "1765432100.25") << "written again, the same in every locale";
+    EXPECT_EQ(attributeOf(items[0], "modified").find(','), std::string::npos);
+    for (SecretItem* item : items) g_object_unref(item);
+    keychain->removeAll();
+}
+
+TEST_F(SecretService, NamesThatAreNoDBusTextAreStoredEscaped) {
+    // The keyring holds a name with NUL as an escaped text, never as the name cut at the NUL.
+    auto keychain = Keychain::make("test.escaped");
+    keychain->set("evil", std::string("alice\0evil", 10), true);
+    auto items = storedItems("test.escaped");
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(attributeOf(items[0], "account"), "\x01" "alice%00evil");
+    for (SecretItem* item : items) g_object_unref(item);
+    EXPECT_EQ(run({"secret-tool", "lookup", "xdg:schema", SecretServiceItemStore::schemaName, "service", "test.escaped",
+                   "account", "alice"}),
+              "");
+    keychain->removeAll();
 }
 
 }  // namespace keychain_test
