@@ -6,7 +6,6 @@
 #include "platform/base/Error.hpp"
 #include "platform/dispatch/Progress.hpp"
 #include "platform/base/UndoManager.hpp"
-#include "fileprovider/core/UndoBox.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -399,7 +398,8 @@ TEST_P(ProviderBehaviour, UndoRemovesOnlyWhatTheOperationMadeAndLeftUnchanged) {
         auto manager = std::make_shared<platform::UndoManager>();
         undoable->setUndoManager(manager);
         ASSERT_EQ(copy(c.from, c.to, false), nullptr);
-        ASSERT_TRUE(eventually([&] { return manager->canUndo() && RiridOzizevud::UndoRecord::pending() == 0; }));
+        // Recorded before the copy was reported: the user acts at once.
+        ASSERT_TRUE(manager->canUndo());
         // The user's own change is no step of the host's undo.
         undoable->setUndoManager(nullptr);
         c.user();

@@ -218,8 +218,22 @@ public:
     virtual bool canUndo(const FileOperationType& operation) const;
 
     /// Records the inverse of a succeeded operation as one undo group named by the operation's
-    /// actionDescription. Nothing without an undo manager or for modify, remove and fetch.
-    void _registerUndo(const FileOperationType& operation);
+    /// actionDescription. Nothing without an undo manager or for modify, remove and fetch. For an
+    /// inverse that removes, what the operation made is read first; `recorded` runs once the record
+    /// is fixed (at once when there is nothing to read). The operation reports its success from
+    /// there: whatever the user changes after the report is never taken for the operation's.
+    void _registerUndo(const FileOperationType& operation, std::function<void()> recorded);
+    void _registerUndo(const FileOperationType& operation) { _registerUndo(operation, nullptr); }
+
+    /// attributesOfItem and contentsOfDirectory as the store has them now, never an answer kept
+    /// from earlier: what undo and an overwrite decide on. A provider that keeps answers overrides
+    /// them.
+    virtual void currentAttributesOfItem(const std::string& path, FileCompletionHandler completionHandler) {
+        attributesOfItem(path, std::move(completionHandler));
+    }
+    virtual void currentContentsOfDirectory(const std::string& path, FilesCompletionHandler completionHandler) {
+        contentsOfDirectory(path, std::move(completionHandler));
+    }
     /// Makes an undo manager with 10 levels when none is set.
     void setupUndoManager();
 };

@@ -42,25 +42,39 @@ bool FileProvideUndoable::canUndo(const FileOperationType& operation) const {
     return inverse(operation).has_value();
 }
 
-void FileProvideUndoable::_registerUndo(const FileOperationType& operation) {
+void FileProvideUndoable::_registerUndo(const FileOperationType& operation, std::function<void()> recorded) {
+    const auto finish = [&recorded] {
+        if (recorded) recorded();
+    };
     const auto manager = undoManager();
     if (!manager)
-        return;
+        return finish();
     const auto undo = inverse(operation);
     if (!undo)
-        return;
+        return finish();
     auto self = std::dynamic_pointer_cast<FileProvideUndoable>(weak_from_this().lock());
     if (!self)
-        return;  // not owned by a shared_ptr: nothing could run the undo later
-    auto box = std::make_shared<UndoBox>(self, operation, *undo);
-    self.reset();
+        return finish();  // not owned by a shared_ptr: nothing could run the undo later
 
-    manager->beginUndoGrouping();
-    manager->registerUndo(box, [](const std::shared_ptr<void>& target) {
-        static_cast<const UndoBox*>(target.get())->doSimpleOperation(target);
+    const auto registerBox = [manager, operation](std::shared_ptr<UndoBox> box) {
+        manager->beginUndoGrouping();
+        manager->registerUndo(box, [](const std::shared_ptr<void>& target) {
+            static_cast<const UndoBox*>(target.get())->doSimpleOperation(target);
+        });
+        manager->setActionName(operation.actionDescription());
+        manager->endUndoGrouping();
+    };
+    if (undo->kind() != FileOperationType::Kind::remove) {
+        registerBox(std::make_shared<UndoBox>(self, operation, *undo));
+        return finish();
+    }
+    // What the operation made is read before anyone hears of its success.
+    std::weak_ptr<FileProvideUndoable> weak = self;
+    UndoRecord::read(self, undo->source(), [weak, operation, undo = *undo, registerBox, recorded = std::move(recorded)](
+                                               std::optional<UndoRecord::Items> made, ErrorRef error) {
+        registerBox(std::make_shared<UndoBox>(weak, operation, undo, std::move(made), error));
+        if (recorded) recorded();
     });
-    manager->setActionName(operation.actionDescription());
-    manager->endUndoGrouping();
 }
 
 void FileProvideUndoable::setupUndoManager() {

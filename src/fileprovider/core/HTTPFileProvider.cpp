@@ -393,15 +393,28 @@ ProgressRef HTTPFileProvider::doOperation(const FileOperationType& operation, bo
                 notifyOperationResult(self, operation, failure);
                 return;
             }
-            self->_registerUndo(operation);
-            p->setCompletedUnitCount(1);
-            call(completionHandler, nullptr);
-            notifyOperationResult(self, operation, nullptr);
+            self->operationEnded(operation, response, [self, operation, p, completionHandler](ErrorRef failure) {
+                if (failure) {
+                    call(completionHandler, failure);
+                    notifyOperationResult(self, operation, failure);
+                    return;
+                }
+                self->_registerUndo(operation, [self, operation, p, completionHandler] {
+                    p->setCompletedUnitCount(1);
+                    call(completionHandler, nullptr);
+                    notifyOperationResult(self, operation, nullptr);
+                });
+            });
         });
         task->setTaskDescription(operation.jsonString());
         start(p, task);
     });
     return p;
+}
+
+void HTTPFileProvider::operationEnded(const FileOperationType&, const std::shared_ptr<const platform::URLResponse>&,
+                                      std::function<void(ErrorRef failure)> ended) {
+    ended(nullptr);
 }
 
 ProgressRef HTTPFileProvider::create(const std::string& folder, const std::string& at, SimpleCompletionHandler completionHandler) {

@@ -182,6 +182,12 @@ public:
     virtual ProgressRef doOperation(const FileOperationType& operation, bool overwrite, ProgressRef progress,
                                     SimpleCompletionHandler completionHandler);
 
+    /// Called by doOperation with a successful answer before anything is recorded or reported:
+    /// a service that finishes an accepted operation later (an accepted copy) waits here until it
+    /// is done, or answers the failure that ended it. The base is done at once.
+    virtual void operationEnded(const FileOperationType& operation, const std::shared_ptr<const platform::URLResponse>& response,
+                                std::function<void(ErrorRef failure)> ended);
+
     /// A page: its files, an error, and the token of the next page (none: the last page).
     using Page = std::tuple<std::vector<FileObjectRef>, ErrorRef, std::optional<std::string>>;
     using PageRequestHandler = std::function<std::optional<platform::URLRequest>(const std::optional<std::string>& token)>;

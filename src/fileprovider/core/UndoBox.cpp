@@ -5,7 +5,6 @@
 
 #include "fileprovider/core/FileProvider.hpp"
 
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,8 +15,6 @@ namespace {
 
 // A record larger than this is not kept: its undo refuses rather than walk without end.
 constexpr std::size_t kRecordLimit = 100000;
-
-std::atomic<int> recordsBeingRead{0};
 
 std::string withoutTrailingSlash(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -54,7 +51,7 @@ struct Walk : std::enable_shared_from_this<Walk> {
         const std::string folder = folders.back();
         folders.pop_back();
         auto self = shared_from_this();
-        p->contentsOfDirectory(folder, [self, folder](std::vector<FileObjectRef> files, ErrorRef error) {
+        p->currentContentsOfDirectory(folder, [self, folder](std::vector<FileObjectRef> files, ErrorRef error) {
             if (error) return self->done(std::nullopt, error);
             for (const auto& file : files) {
                 if (!file) continue;
@@ -122,18 +119,10 @@ void removeWhatWasMade(const std::shared_ptr<FileProvideUndoable>& provider, con
 
 // --- UndoRecord ---------------------------------------------------------------------------------
 
-struct UndoRecord::State {
-    std::mutex mutex;
-    bool read = false;
-    std::optional<Items> items;
-    ErrorRef error;
-    std::vector<Handler> waiting;
-};
-
 void UndoRecord::read(const std::shared_ptr<FileProvideUndoable>& provider, const std::string& rawPath, Handler done) {
     const std::string path = withoutTrailingSlash(rawPath);
     std::weak_ptr<FileProvideUndoable> weak = provider;
-    provider->attributesOfItem(path, [weak, path, done](FileObjectRef file, ErrorRef error) {
+    provider->currentAttributesOfItem(path, [weak, path, done](FileObjectRef file, ErrorRef error) {
         if (!file) return done(std::nullopt, error ? error : platform::CocoaError::make(platform::CocoaError::fileNoSuchFile, path));
         auto walk = std::make_shared<Walk>();
         walk->provider = weak;
@@ -144,70 +133,31 @@ void UndoRecord::read(const std::shared_ptr<FileProvideUndoable>& provider, cons
     });
 }
 
-UndoRecord::UndoRecord(const std::shared_ptr<FileProvideUndoable>& provider, std::string path)
-    : state_(std::make_shared<State>()) {
-    auto state = state_;
-    ++recordsBeingRead;
-    read(provider, path, [state](std::optional<Items> items, ErrorRef error) {
-        std::vector<Handler> waiting;
-        {
-            std::lock_guard lock(state->mutex);
-            state->read = true;
-            state->items = items;
-            state->error = error;
-            waiting.swap(state->waiting);
-        }
-        --recordsBeingRead;
-        for (auto& handler : waiting) handler(items, error);
-    });
-}
-
-int UndoRecord::pending() { return recordsBeingRead.load(); }
-
-void UndoRecord::whenRead(Handler handler) {
-    std::optional<Items> items;
-    ErrorRef error;
-    {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->read) {
-            state_->waiting.push_back(std::move(handler));
-            return;
-        }
-        items = state_->items;
-        error = state_->error;
-    }
-    handler(std::move(items), error);
-}
-
 // --- UndoBox ------------------------------------------------------------------------------------
 
-UndoBox::UndoBox(std::weak_ptr<FileProvideUndoable> provider, FileOperationType operation, FileOperationType undoOperation)
-    : provider(std::move(provider)), operation(std::move(operation)), undoOperation(std::move(undoOperation)) {
-    if (this->undoOperation.kind() != FileOperationType::Kind::remove) return;
-    if (const auto p = this->provider.lock()) record_ = std::make_shared<UndoRecord>(p, this->undoOperation.source());
-}
+UndoBox::UndoBox(std::weak_ptr<FileProvideUndoable> provider, FileOperationType operation, FileOperationType undoOperation,
+                 std::optional<UndoRecord::Items> made, ErrorRef unread)
+    : provider(std::move(provider)), operation(std::move(operation)), undoOperation(std::move(undoOperation)),
+      made_(std::move(made)), unread_(std::move(unread)) {}
 
 void UndoBox::doSimpleOperation(const std::shared_ptr<void>&) const {
     const auto p = provider.lock();
     if (!p) return;
     switch (undoOperation.kind()) {
     case FileOperationType::Kind::remove: {
-        if (!record_) return;
+        if (!made_ || made_->empty()) {
+            notifyOperationResult(p, undoOperation,
+                                  notUndone(undoOperation.source(), "what it made could not be read" +
+                                                                        (unread_ ? " (" + unread_->localizedDescription() + ")" : std::string())));
+            return;
+        }
         std::weak_ptr<FileProvideUndoable> weak = p;
-        const FileOperationType undo = undoOperation;
-        record_->whenRead([weak, undo](std::optional<UndoRecord::Items> made, ErrorRef error) {
+        UndoRecord::read(p, undoOperation.source(), [weak, undo = undoOperation, made = *made_](std::optional<UndoRecord::Items> now,
+                                                                                                ErrorRef error) {
             const auto p = weak.lock();
             if (!p) return;
-            if (!made || made->empty()) {
-                notifyOperationResult(p, undo, error ? error : notUndone(undo.source(), "what it made could not be read"));
-                return;
-            }
-            UndoRecord::read(p, undo.source(), [weak, undo, made](std::optional<UndoRecord::Items> now, ErrorRef error) {
-                const auto p = weak.lock();
-                if (!p) return;
-                if (!now) return notifyOperationResult(p, undo, error);
-                removeWhatWasMade(p, undo, *made, *now);
-            });
+            if (!now) return notifyOperationResult(p, undo, error);
+            removeWhatWasMade(p, undo, made, *now);
         });
         break;
     }

@@ -30,31 +30,21 @@ struct UndoItem {
 };
 
 /// What an operation left at a path (the item and everything below a folder), read through the
-/// provider's own listing, once, when it is first asked for.
+/// provider's own listing as its store has it now (never from kept answers).
 class UndoRecord {
 public:
     using Items = std::vector<UndoItem>;
     using Handler = std::function<void(std::optional<Items>, platform::ErrorRef)>;
 
-    /// Reads what is at `path` now through the provider.
     static void read(const std::shared_ptr<FileProvideUndoable>& provider, const std::string& path, Handler done);
-
-    /// Starts reading; `whenRead` waits for the answer.
-    UndoRecord(const std::shared_ptr<FileProvideUndoable>& provider, std::string path);
-    void whenRead(Handler handler);
-
-    /// Records of this process still being read (a test waits for 0 before changing a result).
-    static int pending();
-
-private:
-    struct State;
-    std::shared_ptr<State> state_;
 };
 
 class UndoBox {
 public:
-    /// For an inverse that removes, the record of what the operation made is taken at once.
-    UndoBox(std::weak_ptr<FileProvideUndoable> provider, FileOperationType operation, FileOperationType undoOperation);
+    /// For an inverse that removes, `made` is what the operation left, read before its success
+    /// was reported (none, with `unread` telling why, when it could not be read).
+    UndoBox(std::weak_ptr<FileProvideUndoable> provider, FileOperationType operation, FileOperationType undoOperation,
+            std::optional<UndoRecord::Items> made = std::nullopt, platform::ErrorRef unread = nullptr);
 
     /// Starts the inverse and returns at once. A move goes back without overwriting. A removal
     /// takes only what the operation made, and only while it is as the operation left it: a file
@@ -69,7 +59,8 @@ public:
     const FileOperationType undoOperation;
 
 private:
-    std::shared_ptr<UndoRecord> record_;
+    const std::optional<UndoRecord::Items> made_;
+    const platform::ErrorRef unread_;
 };
 
 } // namespace RiridOzizevud

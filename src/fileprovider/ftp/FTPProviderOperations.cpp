@@ -103,15 +103,20 @@ void FTPFileProvider::finish(const std::shared_ptr<Operation>& op, ErrorRef erro
         // A reply still awaited on the control connection (a stalled transfer's) must not keep it.
         if (op->control) op->control->cancel();
         op->progress->cancel();
-    } else {
-        if (registerUndo) _registerUndo(op->operation);
-        op->progress->setCompletedUnitCount(op->progress->totalUnitCount());
     }
     auto me = self();
-    async([me, op, error, notify] {
-        if (op->completion) op->completion(error);
-        if (notify) notifyOperationResult(me->operations(), op->operation, error);
-    });
+    auto report = [me, op, error, notify] {
+        if (!error) op->progress->setCompletedUnitCount(op->progress->totalUnitCount());
+        me->async([me, op, error, notify] {
+            if (op->completion) op->completion(error);
+            if (notify) notifyOperationResult(me->operations(), op->operation, error);
+        });
+    };
+    // What the operation made is recorded for its undo before its success is reported.
+    if (!error && registerUndo)
+        _registerUndo(op->operation, std::move(report));
+    else
+        report();
 }
 
 ProgressRef FTPFileProvider::create(const std::string& folder, const std::string& at, SimpleCompletionHandler completionHandler) {

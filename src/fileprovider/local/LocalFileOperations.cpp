@@ -222,18 +222,24 @@ void LocalFileProvider::work(const FileOperationType& operation, const Target& t
         }
     }
 
-    if (error) {
-        progress->cancel();
-    } else {
-        progress->setTotalUnitCount(total);
-        progress->setCompletedUnitCount(total);
-        // Undoing a copy or create removes its result: only when nothing was there before.
-        if (target.undoable && (operation.kind() == Kind::move || !existedBefore)) _registerUndo(operation);
-    }
-    dispatch_queue()->async([completionHandler = std::move(completionHandler), error] {
-        if (completionHandler) completionHandler(error);
-    });
-    notifyOperationResult(self(), operation, error);
+    auto report = [self = self(), progress, total, operation, error, completionHandler = std::move(completionHandler)] {
+        if (error) {
+            progress->cancel();
+        } else {
+            progress->setTotalUnitCount(total);
+            progress->setCompletedUnitCount(total);
+        }
+        self->dispatch_queue()->async([completionHandler, error] {
+            if (completionHandler) completionHandler(error);
+        });
+        notifyOperationResult(self, operation, error);
+    };
+    // Undoing a copy or create removes its result: only when nothing was there before. What it
+    // made is recorded before its success is reported.
+    if (!error && target.undoable && (operation.kind() == Kind::move || !existedBefore))
+        _registerUndo(operation, std::move(report));
+    else
+        report();
 }
 
 // --- Entry points -------------------------------------------------------------------------------------
@@ -328,9 +334,14 @@ void LocalFileProvider::createSymbolicLink(const std::string& symbolicLink, cons
                 error = platform::errorFromException(std::current_exception());
             }
         }
-        if (!error) provider->_registerUndo(operation);
-        if (completionHandler) completionHandler(error);
-        notifyOperationResult(provider, operation, error);
+        auto report = [provider, operation, error, completionHandler] {
+            if (completionHandler) completionHandler(error);
+            notifyOperationResult(provider, operation, error);
+        };
+        if (error)
+            report();
+        else
+            provider->_registerUndo(operation, std::move(report));
     });
 }
 

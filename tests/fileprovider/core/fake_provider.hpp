@@ -314,18 +314,22 @@ private:
                 ok = change();
             }
             ErrorRef error = ok ? nullptr : platform::CocoaError::make(platform::CocoaError::fileWriteUnknown, op.source());
-            if (ok) {
-                self->_registerUndo(op);
-                progress->setCompletedUnitCount(1);
-            }
-            if (completion)
-                completion(error);
-            notifyOperationResult(self, op, error);
-            {
-                std::lock_guard lock(self->mutex_);
-                ++self->completed_;
-            }
-            self->changed_.notify_all();
+            auto report = [self, op, completion, progress, error] {
+                if (!error)
+                    progress->setCompletedUnitCount(1);
+                if (completion)
+                    completion(error);
+                notifyOperationResult(self, op, error);
+                {
+                    std::lock_guard lock(self->mutex_);
+                    ++self->completed_;
+                }
+                self->changed_.notify_all();
+            };
+            if (ok)
+                self->_registerUndo(op, report);
+            else
+                report();
         });
         return progress;
     }

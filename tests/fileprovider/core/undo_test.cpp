@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -138,7 +139,7 @@ TEST_F(Undo, UndoingACreateOrLinkRemovesWhatWasMade) {
     // A folder that has been filled since is left alone: the undo did not make its contents.
     p->create("kept", "/docs", nullptr);
     ASSERT_TRUE(p->waitForCompletions(3));
-    ASSERT_TRUE(waitFor([&] { return p->listed("/docs/kept"); }));  // what the create made is recorded
+    EXPECT_TRUE(p->listed("/docs/kept"));  // what the create made was recorded before it was reported
     p->addFile("/docs/kept/mine.txt");
     ASSERT_TRUE(p->undoManager()->undo());
     ASSERT_TRUE(waitFor([&] { return p->listed("/docs/kept", 2); }));
@@ -150,7 +151,14 @@ TEST_F(Undo, UndoingACreateOrLinkRemovesWhatWasMade) {
     // The box of a link removes the link, not its target.
     p->addFile("/l");
     p->addFile("/t");
-    const UndoBox box(p, FileOperationType::link("/l", "/t"), FileOperationType::remove("/l"));
+    std::optional<UndoRecord::Items> made;
+    std::atomic<bool> read{false};
+    UndoRecord::read(p, "/l", [&](std::optional<UndoRecord::Items> items, ErrorRef) {
+        made = std::move(items);
+        read = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return read.load(); }));
+    const UndoBox box(p, FileOperationType::link("/l", "/t"), FileOperationType::remove("/l"), made);
     box.doSimpleOperation(nullptr);
     ASSERT_TRUE(p->waitForCompletions(4));
     EXPECT_EQ(p->calls().back().args, std::vector<std::string>{"/l"});
@@ -210,7 +218,7 @@ TEST_F(Undo, UndoRemovesOnlyWhatTheOperationMadeAndLeftUnchanged) {
         p->setupUndoManager();
         p->copyItem("/src", "/dst", false, nullptr);
         ASSERT_TRUE(p->waitForCompletions(1));
-        ASSERT_TRUE(waitFor([&] { return c.folder ? p->listed("/dst/sub") : p->asked("/dst"); }));
+        // The user acts as soon as the copy is reported.
         c.user(*p);
         const int before = p->completions();
         ASSERT_TRUE(p->undoManager()->undo());
