@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,13 @@ std::optional<std::string> serverKeyBlob(ssh_session session) {
     ssh_string_free_char(text);
     if (!blob) return std::nullopt;
     return std::string(blob->begin(), blob->end());
+}
+
+// Whether `fd` is open on the same socket as `socket` (which is still open, so its inode is
+// not reused meanwhile).
+bool sameOpenSocket(int fd, int socket) {
+    struct stat a {}, b {};
+    return ::fstat(fd, &a) == 0 && ::fstat(socket, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
@@ -226,9 +234,10 @@ bool NMSSHSession::connect() {
             return false;
         }
         session_ = ssh_new();
-        // libssh closes the descriptor it is given; the watch and markDead() use this duplicate.
-        const int libsshSocket = session_ ? ::fcntl(socket_, F_DUPFD_CLOEXEC, 0) : -1;
-        if (libsshSocket < 0) {
+        // libssh gets a duplicate of its own, so that the watch and markDead() never act on a
+        // number that libssh closed and the process reused.
+        libsshSocket_ = session_ ? ::fcntl(socket_, F_DUPFD_CLOEXEC, 0) : -1;
+        if (libsshSocket_ < 0) {
             setLastError(std::string("Cannot start an SSH session"));
             closeLocked(false);
             return false;
@@ -240,7 +249,7 @@ bool NMSSHSession::connect() {
         ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &noConfig);
         ssh_options_set(session_, SSH_OPTIONS_HOST, host.c_str());
         ssh_options_set(session_, SSH_OPTIONS_USER, username_.c_str());
-        ssh_options_set(session_, SSH_OPTIONS_FD, &libsshSocket);
+        ssh_options_set(session_, SSH_OPTIONS_FD, &libsshSocket_);
         ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &seconds);
         // AES-GCM first: with the processors' AES instructions it costs both ends far less per
         // byte than ChaCha20-Poly1305, libssh's first choice; the rest is libssh's own list.
@@ -323,6 +332,13 @@ void NMSSHSession::closeLocked(bool sayGoodbye) {
             ssh_free(std::exchange(session_, nullptr));
             SSHCallWatch::shared().disarm(this);
         }
+    }
+    if (libsshSocket_ >= 0) {
+        // libssh 0.10 leaves a descriptor given with SSH_OPTIONS_FD open: without this the TCP
+        // connection, and the server's session, would outlive the client. A libssh that did
+        // close it may have seen the number reused, so only our own socket is closed.
+        const int handed = std::exchange(libsshSocket_, -1);
+        if (socket_ >= 0 && sameOpenSocket(handed, socket_)) ::close(handed);
     }
     if (socket_ >= 0) ::close(std::exchange(socket_, -1));
     connected_.store(false);

@@ -109,7 +109,8 @@ private:
     std::string knownHostsFile_;
     bool knownHostsChosen_ = false;
     bool used_ = false;
-    int socket_ = -1;  // owned by session_ once that exists (libssh closes it)
+    int socket_ = -1;        // the connection; the watch and markDead() act on it
+    int libsshSocket_ = -1;  // the duplicate handed to libssh, which does not close it itself
     ssh_session session_ = nullptr;
     mutable bool timedOut_ = false;
 
