@@ -227,7 +227,7 @@ void NMSSHClient::contents(const std::string& dir, NamesCompletion finish) {
 void NMSSHClient::download(const std::string& file, const platform::URL& to, DownloadCompletion completion) {
     std::shared_ptr<platform::PlacementFile> placement;
     try {
-        if (to.isFileURL()) placement = std::make_shared<platform::PlacementFile>(to.path());
+        if (to.isFileURL()) placement = std::make_shared<platform::PlacementFile>(to.pathBytes());
     } catch (const std::exception&) {
         placement.reset();
     }
@@ -293,7 +293,9 @@ std::shared_ptr<NetworkFileDescriptor> NMSSHClient::open(const std::string& file
 std::optional<OstraneClient::Bytes> NMSSHClient::read(const std::shared_ptr<NetworkFileDescriptor>& file,
                                                       std::int64_t offset, std::ptrdiff_t size) {
     auto descriptor = std::dynamic_pointer_cast<NMSSHFileDescriptor>(file);
-    if (!descriptor || !descriptor->fd || offset < 0 || size < 1) return std::nullopt;
+    if (!descriptor || !descriptor->fd || offset < 0 || size < 0) return std::nullopt;
+    // Nothing to ask the server, wherever the file ends; the read-ahead stays as it is.
+    if (size == 0) return descriptor->fd->isOpen() ? std::optional<Bytes>(Bytes{}) : std::nullopt;
     const auto wanted = static_cast<std::size_t>(std::min(size, maximumReadSize));
     return onQueue([&]() -> std::optional<Bytes> {
         Bytes buffer(wanted);

@@ -59,8 +59,9 @@ public:
 
     std::shared_ptr<NetworkFileDescriptor> open(const std::string& file) override;
     /// The `size` bytes (at most maximumReadSize) from `offset`, or fewer only where the file ends:
-    /// empty bytes at or past its end. No value for an empty range or on failure; what arrived of
-    /// a range that then failed (a dead connection, a time-out) is never handed out as a success.
+    /// empty bytes at or past its end, and for a size of 0. No value for a negative range, a closed
+    /// file or on failure; what arrived of a range that then failed (a dead connection, a
+    /// time-out) is never handed out as a success.
     std::optional<Bytes> read(const std::shared_ptr<NetworkFileDescriptor>& file, std::int64_t offset,
                               std::ptrdiff_t size) override;
     std::optional<std::int64_t> fileSize(const std::shared_ptr<NetworkFileDescriptor>& file) override;

@@ -2,6 +2,7 @@
 // NMSSHClient against a real OpenSSH sshd on 127.0.0.1: links in listings, reads, downloads,
 // host keys, and what a login does to a standing or a dead connection.
 
+#include "ostrane/NetworkFileHandle.hpp"
 #include "ostrane/NetworkFileManager.hpp"
 #include "ostrane/sftp/NMSSHClient.hpp"
 #include "ostrane/sftp/SSHKnownHosts.hpp"
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <set>
@@ -307,11 +309,26 @@ TEST_F(SftpClient, ReadsEqualTheFileSequentiallyAndAtRandom) {
         ASSERT_TRUE(data) << "at or past the end: empty bytes, not a failure";
         EXPECT_TRUE(data->empty());
     }
-    EXPECT_FALSE(client->read(fd, 0, 0));
+    // A zero-length read is 0 bytes anywhere, also at and past the end; only a negative range is no value.
+    ASSERT_TRUE(client->read(fd, 0, 1 << 20));  // read-ahead in flight across the zero-length reads
+    for (const std::int64_t at : {std::int64_t(0), std::int64_t(1) << 20, static_cast<std::int64_t>(dataSize),
+                                  static_cast<std::int64_t>(dataSize) + 99}) {
+        SCOPED_TRACE("0 bytes at " + std::to_string(at));
+        const auto data = client->read(fd, at, 0);
+        ASSERT_TRUE(data);
+        EXPECT_TRUE(data->empty());
+    }
+    {
+        const auto data = client->read(fd, 1 << 20, 65536);
+        ASSERT_TRUE(data);
+        EXPECT_TRUE(std::string(data->begin(), data->end()) == expected.substr(1 << 20, 65536));
+    }
     EXPECT_FALSE(client->read(fd, -1, 10));
+    EXPECT_FALSE(client->read(fd, -1, 0));
     EXPECT_FALSE(client->read(fd, 0, -1));
     client->close(fd);
     EXPECT_FALSE(client->read(fd, 0, 10)) << "a closed handle reads nothing";
+    EXPECT_FALSE(client->read(fd, 0, 0)) << "a closed handle reads nothing";
 
     auto empty = client->open(remote("empty.bin"));
     ASSERT_NE(empty, nullptr);
@@ -357,6 +374,66 @@ TEST_F(SftpClient, StreamsThroughTheRegistryAndTheHandle) {
     manager->close(info);
     manager->setServerInfos({});
     info.cleanup();
+}
+
+// The sockets this process has open.
+std::size_t openSockets() {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = fs::read_symlink(entry.path(), error);
+        if (!error && target.string().rfind("socket:", 0) == 0) ++count;
+    }
+    return count;
+}
+
+TEST_F(SftpClient, AReleasedClientEndsItsConnection) {
+    const std::size_t before = openSockets();
+    auto manager = NetworkFileManager::shared();
+    const auto readThrough = [&](const OstraneInfo& info) {
+        const auto url = platform::URL::parse(std::string(NetworkFileManager::scheme) + "://" + info.identifier +
+                                              server_->root().string() + "/a.mkv");
+        ASSERT_TRUE(url);
+        auto handle = NetworkFileHandle::make(*url);
+        ASSERT_NE(handle, nullptr);
+        handle->setLoginTimeout(ostrane_test::hangLimit);
+        ASSERT_TRUE(handle->open());
+        ASSERT_TRUE(handle->read(0, 7));
+        handle->close();
+    };
+    const struct {
+        const char* how;
+        std::function<void()> useAndDrop;
+    } ways[] = {
+        {"the last owner lets go",
+         [&] {
+             auto client = clientOf(*server_);
+             ASSERT_FALSE(login(client));
+             auto fd = client->open(remote("a.mkv"));
+             ASSERT_NE(fd, nullptr);
+             ASSERT_TRUE(client->read(fd, 0, 7));
+             client->close(fd);
+         }},
+        {"the registry closes the record",
+         [&] {
+             auto info = server_->record();
+             info.setPassword(std::string(SshServer::password));
+             manager->setServerInfos({info});
+             readThrough(info);
+             manager->close(info);
+             manager->setServerInfos({});
+             info.cleanup();
+         }},
+    };
+    for (int round = 0; round < 25; ++round) {
+        const auto& way = ways[round % 2];
+        SCOPED_TRACE(std::string(way.how) + ", round " + std::to_string(round));
+        way.useAndDrop();
+        if (HasFatalFailure()) return;
+    }
+    // The connections end as their clients go; a bound only guards a hang.
+    EXPECT_TRUE(ostrane_test::waitUntil([&] { return openSockets() <= before; }, ostrane_test::hangLimit))
+        << openSockets() - before << " connections outlived their clients";
 }
 
 TEST_F(SftpClient, LoginOnAStandingChannelKeepsOpenFilesUsable) {
@@ -703,6 +780,24 @@ TEST_F(SftpClient, NamesAreExactBytes) {
     ASSERT_TRUE(downloaded);
     EXPECT_FALSE(*downloaded);
     EXPECT_EQ(readFile(to), "latin-1 name\n");
+
+    // Local destinations are named by their bytes too: never by the percent-encoded form, whose
+    // file stays as it was.
+    writeFile(scratch_ / "%E9t%E9.bin", "bystander");
+    for (const std::string name : {"\xE9t\xE9.bin", "caf\xC3\xA9 #?%.bin", "\xFF\xFE"}) {
+        SCOPED_TRACE(name);
+        auto landed = await<OstraneErrorRef>([&](auto done) {
+            client->download(remote("a.mkv"), platform::URL::fileURLWithPath((scratch_ / name).string()), done);
+        });
+        ASSERT_TRUE(landed);
+        EXPECT_FALSE(*landed);
+        EXPECT_EQ(readFile(scratch_ / name), "1234567");
+    }
+    EXPECT_EQ(readFile(scratch_ / "%E9t%E9.bin"), "bystander");
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(scratch_)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"latin1.mkv", "%E9t%E9.bin", "\xE9t\xE9.bin", "caf\xC3\xA9 #?%.bin",
+                                           "\xFF\xFE"}));
 }
 
 TEST_F(SftpClient, ALoginThatCannotConnectSaysWhy) {
