@@ -76,7 +76,11 @@ void HTTPFileProvider::runDataTask(const platform::URLRequest& request, const st
             completionHandler(std::nullopt, nullptr, platform::URLError::make(platform::URLError::cancelled, request.url));
             return;
         }
-        if (useCache && provider->answerFromCache(request, validatingCache, completionHandler)) return;
+        // A request that must reach the server (a decision that guards data) never takes a kept answer.
+        using Policy = platform::URLRequest::CachePolicy;
+        const bool mayAnswer = request.cachePolicy != Policy::reloadIgnoringLocalCacheData &&
+                               request.cachePolicy != Policy::reloadIgnoringLocalAndRemoteCacheData;
+        if (useCache && mayAnswer && provider->answerFromCache(request, validatingCache, completionHandler)) return;
         auto task = provider->session()->dataTask(request, std::move(completionHandler));
         task->setTaskDescription(operation ? operation->jsonString() : std::nullopt);
         provider.reset();

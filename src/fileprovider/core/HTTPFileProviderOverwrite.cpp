@@ -25,7 +25,7 @@ std::optional<std::string> entityTag(const FileObject& file) {
 
 void HTTPFileProvider::checkOverwriteTarget(const std::string& target, const ProgressRef& progress,
                                             std::function<void(ErrorRef refused, OverwriteTarget found)> decided) {
-    attributesOfItem(target, [target, progress, decided = std::move(decided)](FileObjectRef file, ErrorRef error) {
+    currentAttributesOfItem(target, [target, progress, decided = std::move(decided)](FileObjectRef file, ErrorRef error) {
         if (progress && progress->isCancelled()) {
             decided(platform::URLError::make(platform::URLError::cancelled), {});
             return;

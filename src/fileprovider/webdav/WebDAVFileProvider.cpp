@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace RiridOzizevud {
 
@@ -76,6 +77,12 @@ std::shared_ptr<WebDAVFileProvider> WebDAVFileProvider::make(const URL& baseURL,
     if (!absolute.host() || absolute.host()->empty())
         return nullptr;
     auto components = platform::URLComponents::fromURL(absolute);
+    // Every entry's and error's URL grows from the base URL: it carries no login. A login written
+    // into the address is not lost: without a credential of its own, the provider logs in with it.
+    if (!credential && components.user() && !components.user()->empty())
+        credential = platform::URLCredential(*components.user(), components.password().value_or(""));
+    components.setUser(std::nullopt);
+    components.setPassword(std::nullopt);
     if (components.percentEncodedPath.empty() || components.percentEncodedPath.back() != '/')
         components.percentEncodedPath += '/';
     const auto base = components.url();
@@ -227,8 +234,18 @@ void WebDAVFileProvider::attributesOfItem(const std::string& path, FileCompletio
 
 void WebDAVFileProvider::attributesOfItem(const std::string& path, const std::vector<std::string>& including,
                                           FileCompletionHandler completionHandler) {
+    attributesOfItem(path, including, false, std::move(completionHandler));
+}
+
+void WebDAVFileProvider::currentAttributesOfItem(const std::string& path, FileCompletionHandler completionHandler) {
+    attributesOfItem(path, {}, true, std::move(completionHandler));
+}
+
+void WebDAVFileProvider::attributesOfItem(const std::string& path, const std::vector<std::string>& including,
+                                          bool fromServer, FileCompletionHandler completionHandler) {
     const URL url = this->url(path);
-    const auto request = propfindRequest(url, "0", including);
+    auto request = propfindRequest(url, "0", including);
+    if (fromServer) request.cachePolicy = URLRequest::CachePolicy::reloadIgnoringLocalCacheData;
     const auto base = baseURL();
     runDataTask(request, std::nullopt,
                 [path, url, base, completionHandler = std::move(completionHandler)](
@@ -359,6 +376,16 @@ void sendListing(const std::shared_ptr<platform::URLSession>& session, const URL
 ProgressRef WebDAVFileProvider::searchFiles(const std::string& path, bool recursive, const platform::PredicateRef& query,
                                             const std::vector<std::string>& including, FoundItemHandler foundItemHandler,
                                             FilesCompletionHandler completionHandler) {
+    return searchFiles(path, recursive, query, including, false, std::move(foundItemHandler), std::move(completionHandler));
+}
+
+void WebDAVFileProvider::currentContentsOfDirectory(const std::string& path, FilesCompletionHandler completionHandler) {
+    searchFiles(path, false, platform::Predicate::value(true), {}, true, nullptr, std::move(completionHandler));
+}
+
+ProgressRef WebDAVFileProvider::searchFiles(const std::string& path, bool recursive, const platform::PredicateRef& query,
+                                            const std::vector<std::string>& including, bool fromServer,
+                                            FoundItemHandler foundItemHandler, FilesCompletionHandler completionHandler) {
     const URL url = this->url(path);
     const auto request = propfindRequest(url, recursive ? "infinity" : "1", including);
     auto progress = platform::Progress::make(-1);
@@ -385,7 +412,7 @@ ProgressRef WebDAVFileProvider::searchFiles(const std::string& path, bool recurs
         completionHandler(std::move(found), nullptr);
     };
 
-    if (!useCache()) {
+    if (!useCache() || fromServer) {
         sendListing(session(), request, listing, progress, complete);
         return progress;
     }
@@ -435,23 +462,32 @@ void WebDAVFileProvider::storageProperties(std::function<void(VolumeObjectRef vo
                         completionHandler(nullptr);
                         return;
                     }
-                    const auto& prop = responses.front().prop;
-                    auto volume = std::make_shared<VolumeObject>(platform::ValueDictionary{});
-                    if (auto it = prop.find("creationdate"); it != prop.end())
-                        volume->setCreationDate(dateFromRFCString(it->second));
-                    // A server without quotas says nothing about capacity: leave it unknown
-                    // rather than report a full disk.
-                    std::optional<int64_t> available;
-                    if (auto it = prop.find("quota-available-bytes"); it != prop.end())
-                        available = parseDecimalInt64(it->second);
-                    if (available)
-                        volume->setAvailableCapacity(*available);
-                    if (auto it = prop.find("quota-used-bytes"); it != prop.end() && available) {
-                        if (auto used = parseDecimalInt64(it->second))
-                            volume->setTotalCapacity(*used + *available);
-                    }
-                    completionHandler(volume);
+                    completionHandler(storageVolume(responses.front()));
                 });
+}
+
+VolumeObjectRef WebDAVFileProvider::storageVolume(const DavResponse& response) {
+    const auto& prop = response.prop;
+    auto volume = std::make_shared<VolumeObject>(platform::ValueDictionary{});
+    if (auto it = prop.find("creationdate"); it != prop.end())
+        volume->setCreationDate(dateFromRFCString(it->second));
+    // A server without quotas says nothing about capacity: leave it unknown rather than report a
+    // full disk.
+    std::optional<int64_t> available;
+    if (auto it = prop.find("quota-available-bytes"); it != prop.end())
+        available = parseDecimalInt64(it->second);
+    if (available)
+        volume->setAvailableCapacity(*available);
+    if (auto it = prop.find("quota-used-bytes"); it != prop.end() && available) {
+        // A sum past the range is as full as the range goes; a negative figure leaves the total
+        // unknown.
+        int64_t total = 0;
+        const auto used = parseDecimalInt64(it->second);
+        if (used && *used >= 0 && *available >= 0)
+            volume->setTotalCapacity(__builtin_add_overflow(*used, *available, &total) ? std::numeric_limits<int64_t>::max()
+                                                                                         : total);
+    }
+    return volume;
 }
 
 void WebDAVFileProvider::isReachable(std::function<void(bool reachable, ErrorRef error)> completionHandler) {
@@ -463,7 +499,9 @@ void WebDAVFileProvider::isReachable(std::function<void(bool reachable, ErrorRef
         return;
     }
     using Key = platform::URLResourceKey;
-    const auto request = propfindRequest(*base, "0", {Key::volumeTotalCapacityKey, Key::volumeAvailableCapacityKey});
+    auto request = propfindRequest(*base, "0", {Key::volumeTotalCapacityKey, Key::volumeAvailableCapacityKey});
+    // Whether the server answers now: a kept answer tells nothing about that.
+    request.cachePolicy = URLRequest::CachePolicy::reloadIgnoringLocalCacheData;
     runDataTask(request, std::nullopt,
                 [base, completionHandler = std::move(completionHandler)](
                     std::optional<Data> data, std::shared_ptr<const platform::URLResponse> response, ErrorRef error) {

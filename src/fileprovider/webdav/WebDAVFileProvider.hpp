@@ -70,6 +70,9 @@ public:
     void attributesOfItem(const std::string& path, FileCompletionHandler completionHandler) override;
     void attributesOfItem(const std::string& path, const std::vector<std::string>& including,
                           FileCompletionHandler completionHandler);
+    /// The PROPFINDs go to the server whatever the cache holds.
+    void currentAttributesOfItem(const std::string& path, FileCompletionHandler completionHandler) override;
+    void currentContentsOfDirectory(const std::string& path, FilesCompletionHandler completionHandler) override;
     ProgressRef searchFiles(const std::string& path, bool recursive, const platform::PredicateRef& query,
                             FoundItemHandler foundItemHandler, FilesCompletionHandler completionHandler) override;
     ProgressRef searchFiles(const std::string& path, bool recursive, const platform::PredicateRef& query,
@@ -77,6 +80,9 @@ public:
                             FilesCompletionHandler completionHandler);
     /// nullptr when the server does not answer with a multistatus, or answers an error.
     void storageProperties(std::function<void(VolumeObjectRef volume)> completionHandler) override;
+    /// The volume a storage PROPFIND's response tells: its creation date, the available bytes, and
+    /// their sum with the used bytes as the total (the largest figure when the sum passes it).
+    static VolumeObjectRef storageVolume(const DavResponse& response);
     /// (true, nil) for a successful PROPFIND of the base URL; else false with the transport error
     /// or the status's error.
     void isReachable(std::function<void(bool reachable, ErrorRef error)> completionHandler) override;
@@ -134,6 +140,11 @@ public:
                                          const std::vector<std::string>& keys) const;
 
 private:
+    void attributesOfItem(const std::string& path, const std::vector<std::string>& including, bool fromServer,
+                          FileCompletionHandler completionHandler);
+    ProgressRef searchFiles(const std::string& path, bool recursive, const platform::PredicateRef& query,
+                            const std::vector<std::string>& including, bool fromServer, FoundItemHandler foundItemHandler,
+                            FilesCompletionHandler completionHandler);
     bool isServiceHost() const;
     std::shared_ptr<WebDAVFileProvider> self();
 

@@ -334,3 +334,25 @@ TEST_F(ApacheProvider, TenThousandEntries) {
     EXPECT_TRUE(names.count("entry 9999.mkv"));
     fs::remove_all(folder);
 }
+
+TEST_F(ApacheProvider, APasswordInTheBaseURLLogsInAndAppearsInNoURLHandedOut) {
+    const std::string login = std::string(ApacheDAV::user) + ":" + ApacheDAV::password + "@";
+    provider_ = WebDAVFileProvider::make(*platform::URL::parse("http://" + login + server_->url("/dav/").substr(7)));
+    ASSERT_NE(provider_, nullptr);
+    const auto leaks = [](const std::string& text) { return text.find(ApacheDAV::password) != std::string::npos; };
+    EXPECT_FALSE(leaks(provider_->baseURL()->absoluteString()));
+
+    const auto [files, error] = list("/hostile");
+    ASSERT_EQ(error, nullptr) << error->localizedDescription();
+    ASSERT_FALSE(files.empty());
+    for (const auto& f : files) EXPECT_FALSE(leaks(f->url().absoluteString())) << f->url().absoluteString();
+
+    const auto [missing, missingError] = attributes("/hostile/absent.txt");
+    EXPECT_EQ(missing, nullptr);
+    auto dav = std::dynamic_pointer_cast<const FileProviderWebDavError>(missingError);
+    ASSERT_NE(dav, nullptr);
+    EXPECT_EQ(dav->statusCode(), 404);
+    EXPECT_FALSE(leaks(dav->url().absoluteString())) << dav->url().absoluteString();
+    EXPECT_FALSE(leaks(dav->localizedDescription()));
+    EXPECT_FALSE(leaks(provider_->url("/hostile/a b.txt").absoluteString()));
+}

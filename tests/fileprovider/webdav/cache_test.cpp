@@ -5,8 +5,10 @@
 // never past the answer's lifetime unchecked, forgotten after a change.
 #include "fileprovider/webdav/ApacheDAV.hpp"
 #include "fileprovider/webdav/WebDAVFileProvider.hpp"
+#include "platform/base/UndoManager.hpp"
 #include "platform/net/URLCache.hpp"
 #include "support/FakeHTTPServer.hpp"
+#include "support/Wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -364,5 +366,132 @@ TEST_F(ApacheCache, AChangeThroughTheProviderForgetsTheKeptAnswer) {
     });
     ASSERT_FALSE(written);
     EXPECT_EQ(sizeOf(attributes(p, "folder/two.txt")), 5);
-    EXPECT_EQ(served("PROPFIND", "/dav/folder/two.txt", 207, 2), 2u);
+    // The first read, the check before the overwrite (always the server's), the read after it.
+    EXPECT_EQ(served("PROPFIND", "/dav/folder/two.txt", 207, 3), 3u);
+}
+
+// --- Decisions that guard data ask the server, whatever the cache holds ----------------------------
+
+namespace {
+
+std::string onDisk(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct FailureCount : FileProviderDelegate {
+    std::atomic<int> count{0};
+    void fileProviderDidSucceed(const std::shared_ptr<FileProviderOperations>&, const FileOperationType&) override {}
+    void fileProviderDidFail(const std::shared_ptr<FileProviderOperations>&, const FileOperationType&, const ErrorRef&) override {
+        ++count;
+    }
+    void fileProviderProgress(const std::shared_ptr<FileProviderOperations>&, const FileOperationType&, float) override {}
+};
+
+} // namespace
+
+TEST_F(ApacheCache, AnOverwriteAsksTheServerWhatItReplaces) {
+    auto p = cachingProvider(base(), tenMiB(), false, login());
+    const fs::path local = fs::temp_directory_path() / ("ostrane-cache-upload-" + std::to_string(::getpid()));
+    std::ofstream(local, std::ios::binary) << "uploaded";
+    struct Case {
+        const char* name;
+        std::function<ErrorRef(const std::string& target)> overwrite;
+        std::string expected;
+    };
+    const auto run = [](const std::function<ProgressRef(SimpleCompletionHandler)>& operation) {
+        return await<ErrorRef>([&](auto done) { operation([done](ErrorRef error) { done(error); }); });
+    };
+    write("overwrite/copy source.txt", "copied");
+    write("overwrite/move source.txt", "moved");
+    const Case cases[] = {
+        {"write", [&](const std::string& t) {
+             return run([&](auto done) { return p->writeContents(t, Data{'w', 'r', 'i', 't', 't', 'e', 'n'}, false, true, done); });
+         }, "written"},
+        {"copy", [&](const std::string& t) {
+             return run([&](auto done) { return p->copyItem("overwrite/copy source.txt", t, true, done); });
+         }, "copied"},
+        {"move", [&](const std::string& t) {
+             return run([&](auto done) { return p->moveItem("overwrite/move source.txt", t, true, done); });
+         }, "moved"},
+        {"upload", [&](const std::string& t) {
+             return run([&](auto done) { return p->copyItem(URL::fileURLWithPath(local.string()), t, true, done); });
+         }, "uploaded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = std::string("overwrite/") + c.name + " target.txt";
+        write(target, "theirs");
+        server_->handOver();
+        ASSERT_EQ(sizeOf(attributes(p, target)), 6);  // kept in the cache
+        // Another client changes the file: the kept entity tag is stale now.
+        write(target, "theirs, changed since");
+        server_->handOver();
+        const ErrorRef error = c.overwrite(target);
+        EXPECT_EQ(error, nullptr) << (error ? error->localizedDescription() : "");
+        EXPECT_EQ(onDisk(server_->root() / target), c.expected);
+    }
+    fs::remove(local);
+}
+
+TEST_F(ApacheCache, UndoAsksTheServerWhatTheCopyIsNow) {
+    auto p = cachingProvider(base(), tenMiB(), false, login());
+    auto failures = std::make_shared<FailureCount>();
+    p->setDelegate(failures);
+    auto manager = std::make_shared<platform::UndoManager>();
+    write("undo/original.txt", "original");
+    write("undo/folder/inner.txt", "inner");
+    struct Case {
+        const char* name;
+        std::string from, to;
+        std::function<void()> prime;   // what the provider reads of the copy, kept in the cache
+        std::string changed;           // what another client writes then
+    };
+    const Case cases[] = {
+        {"a file edited elsewhere", "undo/original.txt", "undo/copy.txt",
+         [&] { ASSERT_EQ(sizeOf(attributes(p, "undo/copy.txt")), 8); }, "undo/copy.txt"},
+        {"a folder added to elsewhere", "undo/folder", "undo/folder copy",
+         [&] {
+             ASSERT_FALSE(attributes(p, "undo/folder copy").second);
+             ASSERT_EQ(listing(p, "undo/folder copy").first.size(), 1u);
+         },
+         "undo/folder copy/theirs.txt"},
+    };
+    server_->handOver();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        p->setUndoManager(manager);
+        const auto copied = await<ErrorRef>([&](auto done) {
+            p->copyItem(c.from, c.to, false, [done](ErrorRef error) { done(error); });
+        });
+        ASSERT_EQ(copied, nullptr);
+        p->setUndoManager(nullptr);
+        c.prime();
+        write(c.changed, "written by another client");
+        server_->handOver();
+        p->setUndoManager(manager);
+        const int before = failures->count.load();
+        ASSERT_TRUE(manager->undo());
+        ASSERT_TRUE(ostrane_test::waitUntil([&] { return failures->count.load() > before; })) << "the undo tells what it kept";
+        EXPECT_EQ(onDisk(server_->root() / c.changed), "written by another client");
+    }
+    p->setUndoManager(nullptr);
+}
+
+TEST(WebDAVCacheFake, ReachabilityAsksTheServer) {
+    auto dav = std::make_unique<FakeDAV>();
+    dav->server.route("PROPFIND", "/dav/", [](const FakeHTTPServer::Request&) {
+        return FakeHTTPServer::answer(207, multistatus("/dav/", 0), {{"ETag", "\"root\""}, {"Cache-Control", "max-age=300"}},
+                                      "text/xml; charset=utf-8");
+    });
+    auto p = cachingProvider(dav->base(), tenMiB(), false);
+    using Reach = std::pair<bool, ErrorRef>;
+    const auto reach = [&] { return await<Reach>([&](auto done) { p->isReachable([done](bool r, ErrorRef e) { done({r, e}); }); }); };
+    EXPECT_TRUE(reach().first);
+    EXPECT_TRUE(reach().first);
+    EXPECT_EQ(dav->server.count("PROPFIND"), 2u) << "each call asked the server";
+    dav.reset();  // the server is gone
+    const auto gone = reach();
+    EXPECT_FALSE(gone.first);
+    EXPECT_NE(gone.second, nullptr);
 }

@@ -252,6 +252,13 @@ TEST_F(Scripted, StorageReadsQuotasAndLeavesMissingOnesUnknown) {
         {"<d:quota-available-bytes>100</d:quota-available-bytes>", 100, std::nullopt},
         {"<d:quota-used-bytes>50</d:quota-used-bytes>", std::nullopt, std::nullopt},
         {"<d:quota-available-bytes>lots</d:quota-available-bytes>", std::nullopt, std::nullopt},
+        // Figures whose sum passes the largest number: as full as the range goes, never negative.
+        {"<d:quota-available-bytes>9223372036854775807</d:quota-available-bytes><d:quota-used-bytes>1</d:quota-used-bytes>",
+         INT64_MAX, INT64_MAX},
+        {"<d:quota-available-bytes>5000000000000000000</d:quota-available-bytes>"
+         "<d:quota-used-bytes>5000000000000000000</d:quota-used-bytes>", 5000000000000000000, INT64_MAX},
+        {"<d:quota-available-bytes>100</d:quota-available-bytes><d:quota-used-bytes>-200</d:quota-used-bytes>", 100,
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.props);
