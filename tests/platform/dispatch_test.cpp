@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -181,6 +182,47 @@ TEST(DispatchQueue, KnowsWhetherTheCallerRunsOnIt) {
     });
     ASSERT_EQ(done.wait(kLimit), DispatchTimeoutResult::success);
     EXPECT_TRUE(onConcurrent);
+}
+
+// What a host keeps in a global to the end, as a player keeps an open network file: its
+// destructor waits on queues while static destruction runs, after the main thread's own
+// thread-local objects are gone.
+struct WaitsOnQueuesWhenDestroyed {
+    std::shared_ptr<DispatchQueue> serial;
+    std::shared_ptr<DispatchQueue> concurrent;
+    ~WaitsOnQueuesWhenDestroyed() {
+        if (!serial) return;
+        const bool nested = serial->sync([&] {
+            return concurrent->sync([&] {
+                return serial->isCurrent() && concurrent->isCurrent() && DispatchQueue::currentLabel() == "test.exit.c";
+            });
+        });
+        if (!nested || serial->isCurrent() || !DispatchQueue::currentLabel().empty()) std::_Exit(3);
+        try {
+            serial->sync([&] { serial->sync([] {}); });
+            std::_Exit(4);
+        } catch (const DispatchDeadlockError&) {
+        }
+    }
+};
+WaitsOnQueuesWhenDestroyed heldToTheEnd;
+
+[[noreturn]] void exitHoldingQueues() {
+    heldToTheEnd.serial = DispatchQueue::make("test.exit.s");
+    heldToTheEnd.concurrent = DispatchQueue::make("test.exit.c", DispatchQueue::Attributes::concurrent);
+    // The main thread has run items before, as a host does all along.
+    for (int i = 0; i < 16; ++i) {
+        heldToTheEnd.serial->sync([] { DispatchQueue::make("test.exit.inner")->sync([] {}); });
+    }
+    std::exit(0);
+}
+
+TEST(DispatchQueue, ServesDestructorsThatRunAtExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EXIT(exitHoldingQueues(), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 // The clients' pattern: a work item waits on a semaphore that another queue's item

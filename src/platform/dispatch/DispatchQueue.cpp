@@ -12,27 +12,36 @@ namespace platform {
 
 namespace {
 
-// The queues whose items the calling thread is running, innermost last. A sync onto
-// a serial queue found here would wait for itself.
-thread_local std::vector<const DispatchQueue*> t_queueStack;
+// The queues whose items the calling thread is running, innermost first, linked through the
+// frames on that thread's stack. Trivially destructible on purpose: a destructor that runs while
+// the process ends (a handle held in a global) may still sync onto a queue after the thread's
+// own thread_local objects are gone. A sync onto a serial queue found here would wait for itself.
+struct QueueFrame {
+    const DispatchQueue* queue;
+    const QueueFrame* outer;
+};
+thread_local const QueueFrame* t_innermost = nullptr;
 thread_local bool t_isLibraryMainThread = false;
 
 struct StackFrame {
-    explicit StackFrame(const DispatchQueue* queue) { t_queueStack.push_back(queue); }
-    ~StackFrame() { t_queueStack.pop_back(); }
+    explicit StackFrame(const DispatchQueue* queue) : frame{queue, t_innermost} { t_innermost = &frame; }
+    ~StackFrame() { t_innermost = frame.outer; }
     StackFrame(const StackFrame&) = delete;
     StackFrame& operator=(const StackFrame&) = delete;
+    QueueFrame frame;
 };
 
-// Lends a sync caller's queue stack to the thread that runs its item for it.
+// Lends a sync caller's queue frames, plus `queue`, to the thread that runs its item for it. The
+// caller waits until the item has run, so its frames stand as long as they are lent.
 struct InheritedStack {
-    explicit InheritedStack(std::vector<const DispatchQueue*> stack) : saved(std::move(t_queueStack)) {
-        t_queueStack = std::move(stack);
+    InheritedStack(const QueueFrame* callers, const DispatchQueue* queue) : saved(t_innermost), frame{queue, callers} {
+        t_innermost = &frame;
     }
-    ~InheritedStack() { t_queueStack = std::move(saved); }
+    ~InheritedStack() { t_innermost = saved; }
     InheritedStack(const InheritedStack&) = delete;
     InheritedStack& operator=(const InheritedStack&) = delete;
-    std::vector<const DispatchQueue*> saved;
+    const QueueFrame* saved;
+    QueueFrame frame;
 };
 
 // Names show up in debuggers and `top -H`; at most 15 characters.
@@ -209,10 +218,13 @@ std::shared_ptr<DispatchQueue> DispatchQueue::global() {
 }
 
 bool DispatchQueue::isCurrent() const {
-    return std::find(t_queueStack.begin(), t_queueStack.end(), this) != t_queueStack.end();
+    for (const QueueFrame* frame = t_innermost; frame; frame = frame->outer) {
+        if (frame->queue == this) return true;
+    }
+    return false;
 }
 
-std::string DispatchQueue::currentLabel() { return t_queueStack.empty() ? std::string() : t_queueStack.back()->label(); }
+std::string DispatchQueue::currentLabel() { return t_innermost ? t_innermost->queue->label() : std::string(); }
 
 void DispatchQueue::async(std::function<void()> work) {
     if (!work) throw std::invalid_argument("DispatchQueue.async: empty work item");
@@ -395,11 +407,9 @@ void DispatchQueue::syncMain(const std::function<void()>& work) {
         std::exception_ptr error;
     };
     auto done = std::make_shared<Done>();
-    auto stack = t_queueStack;
-    stack.push_back(this);
-    items_.push_back(Item{[&work, done, stack = std::move(stack)]() mutable {
+    items_.push_back(Item{[&work, done, callers = t_innermost, this] {
                               {
-                                  InheritedStack inherited(std::move(stack));
+                                  InheritedStack inherited(callers, this);
                                   try {
                                       work();
                                   } catch (...) {

@@ -11,7 +11,14 @@
 namespace platform {
 
 namespace {
-thread_local std::vector<const OperationQueue*> t_operationQueues;
+// The queues whose operations the calling thread runs, innermost first, linked through the stack
+// frames of runOperations(). Trivially destructible, so isCurrent() stays sound in destructors
+// that run while the process ends.
+struct RunningFrame {
+    const OperationQueue* queue;
+    const RunningFrame* outer;
+};
+thread_local const RunningFrame* t_running = nullptr;
 }
 
 std::shared_ptr<OperationQueue> OperationQueue::make(std::string name) {
@@ -65,7 +72,8 @@ void OperationQueue::startRunnersLocked(std::unique_lock<std::mutex>& lock) {
 }
 
 void OperationQueue::runOperations() {
-    t_operationQueues.push_back(this);
+    const RunningFrame frame{this, t_running};
+    t_running = &frame;
     std::unique_lock lock(mutex_);
     while (!pending_.empty() && runners_ <= limitLocked()) {
         auto operation = std::move(pending_.front());
@@ -86,7 +94,7 @@ void OperationQueue::runOperations() {
     --runners_;
     const bool idle = pending_.empty() && executing_ == 0;
     lock.unlock();
-    t_operationQueues.pop_back();
+    t_running = frame.outer;
     if (idle) finished_.notify_all();
 }
 
@@ -115,7 +123,10 @@ bool OperationQueue::waitUntilAllOperationsAreFinished(double timeoutSeconds) {
 }
 
 bool OperationQueue::isCurrent() const {
-    return std::find(t_operationQueues.begin(), t_operationQueues.end(), this) != t_operationQueues.end();
+    for (const RunningFrame* frame = t_running; frame; frame = frame->outer) {
+        if (frame->queue == this) return true;
+    }
+    return false;
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace platform {
 
@@ -12,7 +13,10 @@ struct CurrentEntry {
     std::int64_t pendingUnitCount;
     bool childMade;
 };
-thread_local std::vector<CurrentEntry> t_current;
+// Made on the first becomeCurrent and freed when the thread's last progress resigns: a plain
+// pointer is never destroyed, so current() stays sound in destructors that run while the
+// process ends.
+thread_local std::vector<CurrentEntry>* t_current = nullptr;
 
 }  // namespace
 
@@ -40,8 +44,8 @@ std::optional<ProgressFileOperationKind> progressFileOperationKindFromRawValue(s
 
 std::shared_ptr<Progress> Progress::make(std::int64_t totalUnitCount) {
     std::shared_ptr<Progress> progress(new Progress(totalUnitCount));
-    if (!t_current.empty() && !t_current.back().childMade) {
-        auto& entry = t_current.back();
+    if (t_current && !t_current->back().childMade) {
+        auto& entry = t_current->back();
         entry.childMade = true;
         entry.progress->addChild(progress, entry.pendingUnitCount);
     }
@@ -268,15 +272,17 @@ void Progress::changed(const std::vector<Property>& properties, bool finishedNow
 }
 
 void Progress::becomeCurrent(std::int64_t pendingUnitCount) {
-    t_current.push_back(CurrentEntry{shared_from_this(), pendingUnitCount, false});
+    if (!t_current) t_current = new std::vector<CurrentEntry>;
+    t_current->push_back(CurrentEntry{shared_from_this(), pendingUnitCount, false});
 }
 
 void Progress::resignCurrent() {
-    if (t_current.empty() || t_current.back().progress.get() != this) {
+    if (!t_current || t_current->back().progress.get() != this) {
         throw std::logic_error("Progress.resignCurrent: this progress is not current on this thread");
     }
-    const CurrentEntry entry = std::move(t_current.back());
-    t_current.pop_back();
+    const CurrentEntry entry = std::move(t_current->back());
+    t_current->pop_back();
+    if (t_current->empty()) delete std::exchange(t_current, nullptr);
     if (entry.childMade) return;
     std::unique_lock lock(mutex_);
     completed_ += entry.pendingUnitCount;
@@ -285,7 +291,7 @@ void Progress::resignCurrent() {
     changed({Property::completedUnitCount, Property::fractionCompleted}, finished);
 }
 
-std::shared_ptr<Progress> Progress::current() { return t_current.empty() ? nullptr : t_current.back().progress; }
+std::shared_ptr<Progress> Progress::current() { return t_current ? t_current->back().progress : nullptr; }
 
 Progress::ObserverToken Progress::addObserver(Observer observer) {
     if (!observer) throw std::invalid_argument("Progress.addObserver: no observer");
