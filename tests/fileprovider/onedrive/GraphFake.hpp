@@ -2,9 +2,11 @@
 // A loopback stand-in for the Microsoft Graph drive of the signed-in user ("/v1.0/me/drive/"),
 // backed by a local folder: items by path and by id (the id is the item's path in hexadecimal),
 // paged children, search, folders, server-side copy and move with conflict rules, removal, upload
-// sessions, view links, and downloads that redirect to a second server as the service does. The
-// upload sessions and downloads live on that second server (another port), which counts every
-// request that carries an "Authorization" header: the token must never reach it.
+// sessions, view links, and downloads that redirect to a second server as the service does. A
+// copy is accepted (202) and made later, when its monitor is asked the second time, as the service
+// makes it after its answer. The monitors, upload sessions and downloads live on that second
+// server (another port), which counts every request that carries an "Authorization" header: the
+// token must never reach it.
 #include "support/FakeHTTPServer.hpp"
 
 #include <nlohmann/json.hpp>
@@ -288,8 +290,24 @@ private:
             std::filesystem::rename(local(rel), local(*target));
             return json(200, item(*target));
         }
-        std::filesystem::copy(local(rel), local(*target), std::filesystem::copy_options::recursive);
-        return FakeHTTPServer::answer(202, "", {{"Location", files_.url("/monitor/1")}});
+        // As the service does: accepted now, made later, when its monitor is asked again.
+        const std::string id = std::to_string(++copies_);
+        pendingCopies_[id] = PendingCopy{rel, *target, replace, 0};
+        return FakeHTTPServer::answer(202, "", {{"Location", files_.url("/monitor/" + id)}});
+    }
+
+    Reply monitor(const std::string& id) {
+        auto it = pendingCopies_.find(id);
+        if (it == pendingCopies_.end()) return error(404, "itemNotFound", "The monitor does not exist.");
+        PendingCopy& copy = it->second;
+        if (copy.done) return json(200, {{"status", "completed"}, {"percentageComplete", 100.0}, {"resourceId", hex(copy.target)}});
+        if (++copy.asked < 2) return json(202, {{"status", "inProgress"}, {"percentageComplete", 0.0}});
+        if (!std::filesystem::exists(local(copy.source)) || (std::filesystem::exists(local(copy.target)) && !copy.replace))
+            return json(200, {{"status", "failed"}, {"error", {{"code", "nameAlreadyExists"}, {"message", "The copy failed."}}}});
+        std::filesystem::remove_all(local(copy.target));
+        std::filesystem::copy(local(copy.source), local(copy.target), std::filesystem::copy_options::recursive);
+        copy.done = true;
+        return json(200, {{"status", "completed"}, {"percentageComplete", 100.0}, {"resourceId", hex(copy.target)}});
     }
 
     Reply search(const Request& r) {
@@ -333,6 +351,7 @@ private:
             if (const long long drop = dropNext_.exchange(-1); drop >= 0) reply.dropAfter = static_cast<std::size_t>(drop);
             return reply;
         }
+        if (r.path.rfind("/monitor/", 0) == 0 && r.method == "GET") return monitor(r.path.substr(9));
         if (r.path.rfind("/upload/", 0) != 0) return FakeHTTPServer::answer(404);
         const std::string id = r.path.substr(8);
         auto it = uploads_.find(id);
@@ -360,6 +379,12 @@ private:
         return json(201, item(target));
     }
 
+    struct PendingCopy {
+        std::string source, target;
+        bool replace;
+        int asked;
+        bool done = false;
+    };
     struct Upload {
         std::string target;
         bool replace;
@@ -371,6 +396,8 @@ private:
     std::atomic<long long> dropNext_{-1};
     std::map<std::string, Upload> uploads_;
     int sessions_ = 0;
+    std::map<std::string, PendingCopy> pendingCopies_;
+    int copies_ = 0;
     std::atomic<int> leaked_{0};
     // Last, so they stop before the state their handlers use goes away.
     FakeHTTPServer files_;

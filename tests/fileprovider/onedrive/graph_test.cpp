@@ -363,6 +363,29 @@ TEST_F(OneDriveGraph, LinksPropertiesAndThumbnails) {
     EXPECT_EQ(asOneDrive(std::get<1>(*refused))->statusCode(), 404);
 }
 
+// A reply nesting arrays a million levels deep in a member whose value is copied (2 MB): refused
+// as unreadable, and the provider goes on with the next reply.
+TEST_F(OneDriveGraph, AReplyNestedTooDeepIsUnreadableAndTheProviderGoesOn) {
+    const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+    graph.script("GET", drive + "root:/deep.mp3",
+                 {FakeHTTPServer::answer(200, R"({"id":"1","name":"deep.mp3","audio":{"title":)" + deep + "}}", {},
+                                         "application/json"),
+                  reply(200, {{"id", "1"}, {"name", "deep.mp3"}, {"audio", {{"title", "T"}}}})});
+    auto properties = [&] {
+        return awaitCompletion<platform::ValueDictionary, std::vector<std::string>, ErrorRef>(
+            [&](auto done) { EXPECT_EQ(provider->propertiesOfFile("/deep.mp3", done), nullptr); });
+    };
+    auto refused = properties();
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(std::get<1>(*refused).empty());
+    ASSERT_NE(std::get<2>(*refused), nullptr);
+    EXPECT_EQ(std::get<2>(*refused)->code(), platform::URLError::badServerResponse);
+    auto next = properties();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(std::get<2>(*next), nullptr);
+    EXPECT_EQ(std::get<0>(*next)["Title"], platform::Value("T"));
+}
+
 TEST_F(OneDriveGraph, UploadChunksFollowTheServersRanges) {
     offerSession();
     std::mutex m;
@@ -627,4 +650,31 @@ TEST_F(OneDriveGraph, ChunksNeverPassTheLimitOrTheEnd) {
         }
         EXPECT_EQ(ranges, c.ranges);
     }
+}
+
+// The service makes an accepted copy later: the copy ends when its monitor says so, and the
+// monitor (on another server) never sees the token.
+TEST_F(OneDriveGraph, AnAcceptedCopyEndsWhenItsMonitorSaysSo) {
+    struct Case {
+        const char* name;
+        std::vector<FakeHTTPServer::Reply> monitor;  // its answers, in order
+        bool fails;
+    };
+    const auto progress = [](const char* status) { return reply(202, {{"status", status}, {"percentageComplete", 10.0}}); };
+    const std::vector<Case> cases = {
+        {"completed", {progress("notStarted"), progress("inProgress"), reply(200, {{"status", "completed"}, {"resourceId", "new"}})}, false},
+        {"failed", {progress("inProgress"), reply(200, {{"status", "failed"}, {"error", {{"code", "x"}, {"message", "no room"}}}})}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t asked = uploads.count("GET");
+        graph.script("POST", drive + "root:/a.txt:/copy",
+                     {FakeHTTPServer::answer(202, "", {{"Location", uploads.url("/monitor")}})});
+        uploads.script("GET", "/monitor", c.monitor);
+        auto r = awaitCompletion<ErrorRef>([&](auto done) { provider->copyItem("/a.txt", "/b.txt", false, done); });
+        ASSERT_TRUE(r);
+        EXPECT_EQ(std::get<0>(*r) != nullptr, c.fails);
+        EXPECT_EQ(uploads.count("GET") - asked, c.monitor.size()) << "every answer up to the last was asked for";
+    }
+    for (const auto& request : uploads.requests()) EXPECT_FALSE(request.header("Authorization")) << request.path;
 }
