@@ -1,6 +1,7 @@
-"""pyftpdlib server for the Ostrane tests: one read-only user on 127.0.0.1.
+"""pyftpdlib server for the Ostrane tests: one read-only user on 127.0.0.1 (or ::1).
 
     python3 ftp_pyftpdlib.py <root> <port> <user> <password> [--tls optional|required|implicit --cert FILE]
+                             [--address 127.0.0.1|::1]
 
 Runs in the foreground until SIGTERM. With --tls, AUTH TLS is offered (optional) or demanded for
 both the control and the data connection (required); implicit speaks TLS from the first byte and
@@ -47,6 +48,7 @@ def main():
     parser.add_argument("--tls", choices=["off", "optional", "required", "implicit"], default="off")
     parser.add_argument("--cert")
     parser.add_argument("--log")
+    parser.add_argument("--address", default="127.0.0.1")
     args = parser.parse_args()
 
     logging.basicConfig(filename=args.log, level=logging.INFO)
@@ -68,7 +70,7 @@ def main():
     handler.permit_foreign_addresses = False
     handler.timeout = 120
 
-    server = FTPServer(("127.0.0.1", args.port), handler)
+    server = FTPServer((args.address, args.port), handler)
     server.max_cons = 64
 
     def stop(*_):

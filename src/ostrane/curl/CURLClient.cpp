@@ -13,6 +13,7 @@
 #include <cctype>
 #include <charconv>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,7 @@ using platform::CURLResponse;
 
 constexpr const char* kInvalidAddress = "invalid address";
 constexpr std::size_t kMaxListingBytes = std::size_t(256) << 20;
+constexpr std::size_t kDownloadWriteSize = std::size_t(1) << 20;
 
 std::optional<std::int64_t> decimal(const std::optional<std::string>& text) {
     if (!text || text->empty()) return std::nullopt;
@@ -71,6 +73,27 @@ std::string encodePath(std::string_view path) {
     return out;
 }
 
+// Each "%XX" as its byte, once; a "%" that starts no escape stays itself.
+std::string percentDecoded(std::string_view text) {
+    const auto hexValue = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
 // A line end inside a path would end the FTP command early and start another.
 bool holdsCommandBreak(std::string_view path) { return path.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
@@ -109,71 +132,108 @@ void CURLClient::setBaseDirItem(std::shared_ptr<OstraneDirectory> item) {
 std::optional<CURLClient::ServerAddress> CURLClient::serverAddress() {
     std::lock_guard guard(mutex_);
     if (serverAddress_) return *serverAddress_;
-    std::optional<ServerAddress> address;
-    [&] {
-        struct Scheme {
-            const char* prefix;
-            const char* name;
-            const char* requestName;
-            FTPFileReader::TLS tls;
-            int port;
-        };
-        // One meaning of the FTP schemes for the whole library, the one players and curl share.
-        static const Scheme schemes[] = {
-            {"ftp://", "ftp", "ftp", FTPFileReader::TLS::none, 21},
-            {"ftps://", "ftps", "ftps", FTPFileReader::TLS::implicit, 990},
-            {"ftpes://", "ftpes", "ftp", FTPFileReader::TLS::explicit_, 21},
-        };
-        Scheme scheme = schemes[0];
-        std::string rest = info_.host;
-        bool written = false;
-        for (const auto& s : schemes) {
-            if (startsWithNoCase(rest, s.prefix)) {
-                scheme = s;
-                rest.erase(0, std::string_view(s.prefix).size());
-                written = true;
-                break;
-            }
-        }
-        if (!written && info_.type != OstraneType::ftp) {
-            scheme = {"http://", "http", "http", FTPFileReader::TLS::none, 80};
-            if (startsWithNoCase(rest, "http://") || startsWithNoCase(rest, "https://")) {
-                if (startsWithNoCase(rest, "https://")) scheme = {"https://", "https", "https", FTPFileReader::TLS::none, 443};
-                rest.erase(0, std::string_view(scheme.prefix).size());
-            }
-        }
-        const auto slash = rest.find('/');
-        std::string authority = rest.substr(0, slash);
-        std::string path = slash == std::string::npos ? "" : rest.substr(slash);
-        if (authority.empty()) return;
-        std::string host = authority;
-        if (host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-        // An IPv6 literal needs brackets before a port can follow it.
-        if (authority.front() != '[' && std::count(authority.begin(), authority.end(), ':') > 1) {
-            authority = "[" + authority + "]";
-        }
-        ServerAddress a;
-        a.port = scheme.port;
-        if (info_.port) {
-            if (!OstraneInfo::isUsablePort(*info_.port)) return;
-            authority += ":" + std::to_string(*info_.port);
-            a.port = int(*info_.port);
-        }
-        while (!path.empty() && path.back() == '/') path.pop_back();
-        a.base = std::string(scheme.name) + "://" + authority + path;
-        a.requestBase = std::string(scheme.requestName) + "://" + authority + path;
-        const auto url = platform::URL::parse(a.base);
-        if (!url || !url->host() || url->host()->empty()) return;
-        a.host = host;
-        a.path = path;
-        a.tls = scheme.tls;
-        const auto user = trimmedWhitespace(info_.username);
-        if (!user.empty()) a.user = user;
-        a.password = info_.getPassword();
-        address = std::move(a);
-    }();
+    auto address = parseHost(info_);
+    if (address) address->password = password(*address);
     serverAddress_ = address;
     return address;
+}
+
+std::optional<CURLClient::ServerAddress> CURLClient::parseHost(const OstraneInfo& info) {
+    struct Scheme {
+        const char* prefix;
+        const char* name;
+        const char* requestName;
+        FTPFileReader::TLS tls;
+        int port;
+    };
+    // One meaning of the FTP schemes for the whole library, the one players and curl share.
+    static const Scheme ftpSchemes[] = {
+        {"ftp://", "ftp", "ftp", FTPFileReader::TLS::none, 21},
+        {"ftps://", "ftps", "ftps", FTPFileReader::TLS::implicit, 990},
+        {"ftpes://", "ftpes", "ftp", FTPFileReader::TLS::explicit_, 21},
+    };
+    static const Scheme webSchemes[] = {
+        {"http://", "http", "http", FTPFileReader::TLS::none, 80},
+        {"https://", "https", "https", FTPFileReader::TLS::none, 443},
+    };
+    const bool ftp = info.type == OstraneType::ftp;
+    Scheme scheme = ftp ? ftpSchemes[0] : webSchemes[0];
+    std::string_view rest = info.host;
+    bool written = false;
+    for (const auto& s : ftp ? std::span<const Scheme>(ftpSchemes) : std::span<const Scheme>(webSchemes)) {
+        if (startsWithNoCase(rest, s.prefix)) {
+            scheme = s;
+            rest.remove_prefix(std::string_view(s.prefix).size());
+            written = true;
+            break;
+        }
+    }
+    // Another scheme is another protocol, not a host name.
+    if (!written && rest.find("://") != std::string_view::npos) return std::nullopt;
+
+    // scheme://[user[:password]@]host[:port][/path], the host a name, an address or an IPv6
+    // literal (in brackets when a port follows).
+    const auto slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    const std::string path = percentDecoded(slash == std::string_view::npos ? std::string_view() : rest.substr(slash));
+    if (authority.find_first_of("?#") != std::string_view::npos) return std::nullopt;
+
+    ServerAddress a;
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+        const auto userInfo = authority.substr(0, at);
+        const auto colon = userInfo.find(':');
+        const auto user = trimmedWhitespace(percentDecoded(userInfo.substr(0, colon)));
+        if (!user.empty()) a.user = user;
+        if (colon != std::string_view::npos) a.hostPassword = percentDecoded(userInfo.substr(colon + 1));
+        authority.remove_prefix(at + 1);
+    }
+    std::string_view host = authority, port;
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(1, close - 1);
+        const auto after = authority.substr(close + 1);
+        if (!after.empty() && after.front() != ':') return std::nullopt;
+        if (!after.empty()) port = after.substr(1);
+    } else if (const auto colon = authority.find(':');
+               colon != std::string_view::npos && authority.find(':', colon + 1) == std::string_view::npos) {
+        // One colon: a port. More: an IPv6 literal written without brackets, which has none.
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host.empty()) return std::nullopt;
+
+    std::optional<int> explicitPort;
+    if (info.port) {
+        // The record's port field says more than a port written in the host.
+        if (!OstraneInfo::isUsablePort(*info.port)) return std::nullopt;
+        explicitPort = int(*info.port);
+    } else if (!port.empty()) {
+        int value = 0;
+        const auto [stop, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (error != std::errc() || stop != port.data() + port.size() || !OstraneInfo::isUsablePort(value)) {
+            return std::nullopt;
+        }
+        explicitPort = value;
+    }
+    a.host = std::string(host);
+    a.port = explicitPort.value_or(scheme.port);
+    std::string hostPort = a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host;
+    if (explicitPort) hostPort += ":" + std::to_string(*explicitPort);
+    a.path = path;
+    while (!a.path.empty() && a.path.back() == '/') a.path.pop_back();
+    if (holdsCommandBreak(a.path)) return std::nullopt;
+    const auto encodedPath = encodePath(a.path);
+    a.base = std::string(scheme.name) + "://" + hostPort + encodedPath;
+    a.requestBase = std::string(scheme.requestName) + "://" + hostPort + encodedPath;
+    // The URL parser judges the host: no blanks, nothing a URL cannot carry.
+    const auto url = platform::URL::parse(a.base);
+    if (!url || !url->host() || *url->host() != a.host) return std::nullopt;
+    a.tls = scheme.tls;
+    // The record's user name field says more than a user written in the host.
+    const auto user = trimmedWhitespace(info.username);
+    if (!user.empty()) a.user = user;
+    return a;
 }
 
 std::vector<CURLRequest::Option> CURLClient::requestOptions(const ServerAddress& address) const {
@@ -283,7 +343,7 @@ void CURLClient::login(LoginCompletion finish) {
     }
     // The password is read again at every login, so one corrected in the keychain after a
     // refused login is the one the next login uses.
-    address->password = info_.getPassword();
+    address->password = password(*address);
     {
         std::lock_guard guard(mutex_);
         if (serverAddress_ && *serverAddress_) (*serverAddress_)->password = address->password;
@@ -380,7 +440,7 @@ void CURLClient::download(const std::string& file, const platform::URL& to, Down
             completion(OstraneError::make(kInvalidAddress));
             return;
         }
-        const auto destination = to.isFileURL() ? to.path() : std::string();
+        const auto destination = to.isFileURL() ? to.pathBytes() : std::string();
         if (destination.empty() || destination.back() == '/') {
             self.reset();
             completion(OstraneError::make("invalid destination"));
@@ -395,10 +455,22 @@ void CURLClient::download(const std::string& file, const platform::URL& to, Down
             // there: a failed download leaves nothing behind and never a part of the file.
             platform::PlacementFile placement(destination);
             CURLRequest request(*url, options);
-            request.perform([&placement](const std::uint8_t* bytes, std::size_t count) {
-                placement.write(bytes, count);
+            // curl hands the body over in pieces of 16 KiB: gathered, they go out in large writes.
+            std::vector<std::uint8_t> pending;
+            pending.reserve(kDownloadWriteSize);
+            request.perform([&](const std::uint8_t* bytes, std::size_t count) {
+                if (pending.size() + count > kDownloadWriteSize && !pending.empty()) {
+                    placement.write(pending.data(), pending.size());
+                    pending.clear();
+                }
+                if (count >= kDownloadWriteSize) {
+                    placement.write(bytes, count);
+                } else {
+                    pending.insert(pending.end(), bytes, bytes + count);
+                }
                 return true;
             });
+            if (!pending.empty()) placement.write(pending.data(), pending.size());
             placement.place(true);
         } catch (const std::exception& e) {
             error = errorOf(e);
@@ -433,7 +505,7 @@ std::shared_ptr<NetworkFileDescriptor> CURLClient::open(const std::string& file)
     server.host = address->host;
     server.port = address->port;
     server.user = address->user;
-    server.password = info_.getPassword();
+    server.password = password(*address);
     server.tls = address->tls;
     server.timeout = std::chrono::milliseconds(timeoutMilliseconds_.load());
     // Relative to the login's folder, as curl reads the path of an FTP URL.
@@ -445,7 +517,10 @@ std::shared_ptr<NetworkFileDescriptor> CURLClient::open(const std::string& file)
             auto reader = std::make_shared<FTPFileReader>(std::move(server), std::move(path));
             const auto size = reader->size();
             return std::make_shared<CURLClientFileDescriptor>(std::move(reader), size);
-        } catch (const FTPFileReader::Failure&) {
+        } catch (const FTPFileReader::Failure& e) {
+            // The caller gets no descriptor and no error: the trace is where the reason goes.
+            Util::trace([reason = std::string(e.what())] { return reason; }, "Ostrane/CURL/CURLClient", __LINE__,
+                        "open(file:)");
             return nullptr;
         }
     });
@@ -454,7 +529,7 @@ std::shared_ptr<NetworkFileDescriptor> CURLClient::open(const std::string& file)
 std::optional<OstraneClient::Bytes> CURLClient::read(const std::shared_ptr<NetworkFileDescriptor>& file,
                                                      std::int64_t offset, std::ptrdiff_t size) {
     auto descriptor = std::dynamic_pointer_cast<CURLClientFileDescriptor>(file);
-    if (!descriptor || size <= 0 || offset < 0) return std::nullopt;
+    if (!descriptor || size < 0 || offset < 0) return std::nullopt;
     if (offset > std::numeric_limits<std::int64_t>::max() - std::int64_t(size)) return std::nullopt;
     return onQueue([&]() -> std::optional<Bytes> {
         if (!descriptor->handle) return std::nullopt;
@@ -480,12 +555,20 @@ void CURLClient::close(const std::shared_ptr<NetworkFileDescriptor>& file) {
 std::optional<std::string> CURLClient::address(const platform::URL& of) {
     const auto address = serverAddress();
     if (!address) return std::nullopt;
-    return address->base + encodePath(of.path());
+    // The file's own bytes, encoded once: a name that is not UTF-8 stays the name it is.
+    return address->base + encodePath(of.pathBytes());
 }
 
 std::optional<OstraneClient::UserPassword> CURLClient::userpassword(const platform::URL&) {
+    // The login's own credentials, so the player logs in as the client does.
+    if (const auto address = serverAddress()) return UserPassword{address->user, password(*address)};
     const auto user = trimmedWhitespace(info_.username);
     return UserPassword{user.empty() ? std::nullopt : std::optional<std::string>(user), info_.getPassword()};
+}
+
+std::optional<std::string> CURLClient::password(const ServerAddress& address) const {
+    if (auto stored = info_.getPassword()) return stored;
+    return address.hostPassword;
 }
 
 void CURLClient::data(const std::shared_ptr<OstranePathComponent>&, DataCompletion finish) {

@@ -5,11 +5,16 @@
 // lines are read with parse_ftp_list_line. An open file reads through an FTPFileReader of its own
 // (one login, one transfer kept open for reads in order).
 //
-// The host is used as "ftp://" + host, unless it already begins with a scheme of FTP (any letter
-// case): "ftp://" plain; "ftps://" implicit TLS (TLS from the first byte, port 990 by default);
-// "ftpes://" explicit TLS (AUTH TLS on the usual port). With TLS the control and data connections
-// are protected, 1.2 or later, certificate verified; the connection fails rather than fall back
-// to plain text. address(of:) hands out the same scheme.
+// The host is read once, as [scheme://][user[:password]@]host[:port][/path], and every path of
+// the client (listings, downloads, open files, addresses) uses that one reading. The scheme is one
+// of FTP (any letter case): "ftp://" plain, the default; "ftps://" implicit TLS (TLS from the
+// first byte, port 990 by default); "ftpes://" explicit TLS (AUTH TLS on the usual port). The host
+// is a name, an address or an IPv6 literal ("::1", or "[::1]" when a port follows). The record's
+// port and user name fields, when set, win over a port and a user written in the host; a password
+// written there is used only when the keychain holds none. With TLS the control and data
+// connections are protected, 1.2 or later, and the certificate and host name verified as curl does
+// it, for listings, downloads and open files alike; the connection fails rather than fall back to
+// plain text. address(of:) hands out the same scheme.
 //
 // The user name is read when the server address is first needed, the keychain password then and
 // again at every login; both go to curl as options: no URL the client builds, traces or reports
@@ -72,10 +77,11 @@ public:
     void download(const std::string& file, const platform::URL& to, DownloadCompletion completion) override;
 
     /// Logs in on a connection of the file's own and asks its size; no descriptor when the server
-    /// reports no size (a folder, a missing file).
+    /// reports no size (a folder, a missing file) or cannot be reached or trusted; a trace line
+    /// then says why.
     std::shared_ptr<NetworkFileDescriptor> open(const std::string& file) override;
-    /// Exactly `size` bytes from `offset`, fewer only at the end of the file, none at or past it;
-    /// no value on failure, for a size of 0 or less, or after close.
+    /// Exactly `size` bytes from `offset`, fewer only at the end of the file, none at or past it
+    /// (and none for a size of 0); no value for a negative offset or size, on failure, or after close.
     std::optional<Bytes> read(const std::shared_ptr<NetworkFileDescriptor>& file, std::int64_t offset,
                               std::ptrdiff_t size) override;
     std::optional<std::int64_t> fileSize(const std::shared_ptr<NetworkFileDescriptor>& file) override;
@@ -83,9 +89,10 @@ public:
     void close(const std::shared_ptr<NetworkFileDescriptor>& file) override;
 
     /// The server address without credentials (its scheme saying which TLS the client uses)
-    /// followed by the URL's path, percent-encoded.
+    /// followed by the bytes of the URL's path, percent-encoded once.
     std::optional<std::string> address(const platform::URL& of) override;
-    /// The trimmed user name (none when empty) and the record's keychain password.
+    /// The user name and password the client logs in with: the trimmed user name (none when empty)
+    /// or the one written in the host, and the record's keychain password.
     std::optional<UserPassword> userpassword(const platform::URL& of) override;
 
     /// Reading a whole file at once is not offered: `finish` gets an error.
@@ -102,9 +109,10 @@ private:
         std::string requestBase;  // the same as curl reads it ("ftpes" goes as "ftp" with TLS required)
         std::string host;  // without brackets
         int port = 21;
-        std::string path;  // the base path, no final "/"
+        std::string path;  // the base path's bytes, no final "/"
         std::optional<std::string> user;
         std::optional<std::string> password;
+        std::optional<std::string> hostPassword;  // written in the host
         FTPFileReader::TLS tls = FTPFileReader::TLS::none;
     };
     struct Listing {
@@ -113,6 +121,10 @@ private:
     };
 
     std::optional<ServerAddress> serverAddress();
+    /// The record's host read once, with its fields; none when it names no server.
+    static std::optional<ServerAddress> parseHost(const OstraneInfo& info);
+    /// The keychain's password, else the one written in the host.
+    std::optional<std::string> password(const ServerAddress& address) const;
     std::vector<platform::CURLRequest::Option> requestOptions(const ServerAddress& address) const;
     /// The URL curl is given for a path (FTPS goes as ftp:// with TLS demanded).
     static std::optional<std::string> requestURL(const ServerAddress& address, const std::string& path,

@@ -17,8 +17,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace Ostrane {
@@ -42,8 +44,10 @@ struct Reply {
     bool is(int first) const { return code / 100 == first; }
 };
 
-// TLS 1.2 or later, the peer's certificate checked against the system's trust (or SSL_CERT_FILE /
-// SSL_CERT_DIR), as the client's curl requests do.
+// TLS 1.2 or later, the peer's certificate chain checked against the system's trust (or
+// SSL_CERT_FILE / SSL_CERT_DIR) as the client's curl requests check it: a certificate of the trust
+// store is an anchor even when it is not a root (curl's partial chains). The host name is checked
+// after the handshake, by hostRefusal.
 std::shared_ptr<SSL_CTX> clientContext() {
     std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()), [](SSL_CTX* c) {
         if (!TransferActivity::librariesGone()) SSL_CTX_free(c);
@@ -52,8 +56,91 @@ std::shared_ptr<SSL_CTX> clientContext() {
     SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_default_verify_paths(context.get());
+    X509_STORE_set_flags(SSL_CTX_get_cert_store(context.get()), X509_V_FLAG_PARTIAL_CHAIN);
     SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_CLIENT);
     return context;
+}
+
+bool isAddress(const std::string& host) {
+    in6_addr ip6;
+    in_addr ip4;
+    return ::inet_pton(AF_INET, host.c_str(), &ip4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &ip6) == 1;
+}
+
+bool equalNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// A name of the certificate against the host, as curl matches them: equal but for letter case and
+// a final dot; "*." as the whole first label of a name of three labels or more stands for one label
+// of a host name, never of an address.
+bool namesHost(std::string_view pattern, std::string_view host) {
+    if (pattern.empty() || host.empty()) return false;
+    if (host.back() == '.') host.remove_suffix(1);
+    if (pattern.back() == '.') pattern.remove_suffix(1);
+    if (pattern.substr(0, 2) != "*.") return equalNoCase(pattern, host);
+    if (isAddress(std::string(host))) return false;
+    const auto patternLabel = pattern.find('.');
+    if (pattern.rfind('.') == patternLabel) return equalNoCase(pattern, host);
+    const auto hostLabel = host.find('.');
+    if (hostLabel == std::string_view::npos) return false;
+    return equalNoCase(pattern.substr(patternLabel), host.substr(hostLabel));
+}
+
+// Why the certificate does not name the host, or none when it does; curl's decision and words.
+// The subject alternative names decide when they hold a name or an address of any kind; only a
+// certificate without them is judged by the last common name of its subject.
+std::optional<std::string> hostRefusal(X509* certificate, const std::string& host) {
+    if (!certificate) return "SSL: the server sent no certificate";
+    unsigned char address[16];
+    int addressLength = 0;
+    int wanted = GEN_DNS;
+    if (::inet_pton(AF_INET, host.c_str(), address) == 1) {
+        wanted = GEN_IPADD;
+        addressLength = 4;
+    } else if (::inet_pton(AF_INET6, host.c_str(), address) == 1) {
+        wanted = GEN_IPADD;
+        addressLength = 16;
+    }
+    bool namesAny = false;
+    bool matched = false;
+    if (auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr))) {
+        for (int i = 0; i < sk_GENERAL_NAME_num(names) && !matched; ++i) {
+            const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+            if (name->type != GEN_DNS && name->type != GEN_IPADD) continue;
+            namesAny = true;
+            if (name->type != wanted) continue;
+            const auto* bytes = reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.ia5));
+            const auto length = std::size_t(ASN1_STRING_length(name->d.ia5));
+            if (wanted == GEN_DNS) {
+                // A name with a NUL in it names nothing.
+                matched = std::memchr(bytes, 0, length) == nullptr && namesHost({bytes, length}, host);
+            } else {
+                matched = length == std::size_t(addressLength) && std::memcmp(bytes, address, length) == 0;
+            }
+        }
+        GENERAL_NAMES_free(names);
+    }
+    if (matched) return std::nullopt;
+    if (namesAny) {
+        return std::string("SSL: no alternative certificate subject name matches target host name '") + host + "'";
+    }
+    const X509_NAME* subject = X509_get_subject_name(certificate);
+    int last = -1;
+    for (int i = -1; (i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) >= 0;) last = i;
+    if (last < 0) return "SSL: unable to obtain common name from peer certificate";
+    unsigned char* text = nullptr;
+    const int length = ASN1_STRING_to_UTF8(&text, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, last)));
+    if (length < 0) return "SSL: unable to obtain common name from peer certificate";
+    const std::string commonName(reinterpret_cast<const char*>(text), std::size_t(length));
+    OPENSSL_free(text);
+    if (commonName.find('\0') != std::string::npos) return "SSL: illegal cert name field";
+    if (!namesHost(commonName, host)) {
+        return "SSL: certificate subject name '" + commonName + "' does not match target host name '" + host + "'";
+    }
+    return std::nullopt;
 }
 
 std::string tlsErrorText() {
@@ -105,16 +192,22 @@ public:
     Connection(const sockaddr* address, socklen_t length, std::chrono::milliseconds timeout) : timeout_(timeout) {
         fd_ = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd_ < 0) throw Failure(std::string("Could not make a socket: ") + std::strerror(errno));
-        if (::connect(fd_, address, length) != 0) {
-            if (errno != EINPROGRESS) fail("Could not connect");
-            wait(POLLOUT);
-            int error = 0;
-            socklen_t size = sizeof error;
-            ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
-            if (error != 0) {
-                errno = error;
-                fail("Could not connect");
+        try {
+            if (::connect(fd_, address, length) != 0) {
+                if (errno != EINPROGRESS) fail("Could not connect");
+                wait(POLLOUT);
+                int error = 0;
+                socklen_t size = sizeof error;
+                ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
+                if (error != 0) {
+                    errno = error;
+                    fail("Could not connect");
+                }
             }
+        } catch (...) {
+            // No destructor runs for an object whose constructor throws: the socket is ours to close.
+            ::close(fd_);
+            throw;
         }
         const int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -172,21 +265,23 @@ public:
     void startTLS(SSL_CTX* context, const std::string& host, SSL_SESSION* resume) {
         ssl_ = SSL_new(context);
         if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) throw Failure("TLS could not be set up");
-        in6_addr ip6;
-        in_addr ip4;
-        const bool literal = ::inet_pton(AF_INET, host.c_str(), &ip4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &ip6) == 1;
-        if (literal) {
-            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
-        } else {
-            SSL_set_tlsext_host_name(ssl_, host.c_str());
-            SSL_set1_host(ssl_, host.c_str());
-        }
+        if (!isAddress(host)) SSL_set_tlsext_host_name(ssl_, host.c_str());
         if (resume) SSL_set_session(ssl_, resume);
         while (true) {
             NoSigpipe guard;
             const int result = SSL_connect(ssl_);
             if (result == 1) break;
-            waitFor(SSL_get_error(ssl_, result), "TLS handshake failed");
+            const int error = SSL_get_error(ssl_, result);
+            if (error == SSL_ERROR_SSL && SSL_get_verify_result(ssl_) != X509_V_OK) {
+                ERR_clear_error();
+                throw Failure(std::string("SSL certificate problem: ") +
+                              X509_verify_cert_error_string(SSL_get_verify_result(ssl_)));
+            }
+            waitFor(error, "TLS handshake failed");
+        }
+        // A resumed session was checked with the connection that made it, for the same host.
+        if (!SSL_session_reused(ssl_)) {
+            if (auto refusal = hostRefusal(SSL_get0_peer_certificate(ssl_), host)) throw Failure(*refusal);
         }
     }
     SSL_SESSION* session() const { return ssl_ ? SSL_get_session(ssl_) : nullptr; }
@@ -452,8 +547,8 @@ bool FTPFileReader::fill(std::uint8_t* into, std::size_t count) {
 }
 
 std::optional<std::vector<std::uint8_t>> FTPFileReader::read(std::int64_t offset, std::size_t size) {
-    if (offset < 0 || size == 0) return std::nullopt;
-    if (offset >= size_) return std::vector<std::uint8_t>{};
+    if (offset < 0) return std::nullopt;
+    if (offset >= size_ || size == 0) return std::vector<std::uint8_t>{};
     const auto want = std::size_t(std::min<std::int64_t>(std::int64_t(size), size_ - offset));
     TransferActivity activity;
     for (int attempt = 0; attempt < 2; ++attempt) {

@@ -47,7 +47,7 @@ public:
 
     std::int64_t size() const { return size_; }
     /// Exactly min(size, end of file - offset) bytes from `offset` (none at or past the end), or no
-    /// value when they could not all be read. `offset` >= 0, `size` > 0.
+    /// value when they could not all be read. `offset` >= 0.
     std::optional<std::vector<std::uint8_t>> read(std::int64_t offset, std::size_t size);
 
     /// Logins made so far (for tests of connection reuse).

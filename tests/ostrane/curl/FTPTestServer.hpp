@@ -1,6 +1,7 @@
 #pragma once
 // The FTP servers of tests/servers/ftp.sh: pyftpdlib (plain, demanding explicit TLS, or speaking
-// implicit TLS) and vsftpd, each serving root() on its own loopback port with one test login.
+// implicit TLS) and vsftpd, each serving root() on its own loopback port with one test login; and
+// plain pyftpdlib on the IPv6 loopback address (ftp-pyftpdlib-ipv6.sh).
 #include "support/ServerScript.hpp"
 
 #include <filesystem>
@@ -11,7 +12,7 @@ namespace ostrane_test {
 
 class FTPTestServer : public ServerScript {
 public:
-    enum class Kind { pyftpdlib, vsftpd, pyftpdlibTLS, pyftpdlibImplicitTLS };
+    enum class Kind { pyftpdlib, vsftpd, pyftpdlibTLS, pyftpdlibImplicitTLS, pyftpdlibIPv6 };
 
     static constexpr const char* user = "ostraneftp";
     static constexpr const char* password = "Ostrane-Ftp-Test-1";
@@ -31,6 +32,7 @@ public:
         switch (kind_) {
         case Kind::pyftpdlibTLS: return "ftpes://127.0.0.1";
         case Kind::pyftpdlibImplicitTLS: return "ftps://127.0.0.1";
+        case Kind::pyftpdlibIPv6: return "::1";
         default: return "127.0.0.1";
         }
     }
@@ -41,13 +43,16 @@ public:
         case Kind::vsftpd: return "vsftpd";
         case Kind::pyftpdlibTLS: return "pyftpdlibTLS";
         case Kind::pyftpdlibImplicitTLS: return "pyftpdlibImplicitTLS";
+        case Kind::pyftpdlibIPv6: return "pyftpdlibIPv6";
         }
         return "";
     }
     std::filesystem::path root() const { return directory() / "root"; }
     /// The self-signed certificate of the TLS server: the file a client must trust.
     std::filesystem::path certificate() const { return directory() / "tls" / "cert.pem"; }
-    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port()); }
+    std::string hostPort() const {
+        return (kind_ == Kind::pyftpdlibIPv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port());
+    }
 
     /// Writes a file under root(), readable by the server's user.
     void write(const std::string& relative, const std::string& content) const {
@@ -64,6 +69,7 @@ private:
         case Kind::vsftpd: return "ftp-vsftpd.sh";
         case Kind::pyftpdlibTLS: return "ftp-pyftpdlib-tls.sh";
         case Kind::pyftpdlibImplicitTLS: return "ftp-pyftpdlib-implicit.sh";
+        case Kind::pyftpdlibIPv6: return "ftp-pyftpdlib-ipv6.sh";
         }
         return "";
     }

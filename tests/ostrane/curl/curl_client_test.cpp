@@ -12,12 +12,14 @@
 #include "support/ClientBehaviour.hpp"
 #include "support/Wait.hpp"
 #include "support/ServerScript.hpp"
+#include "support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -245,6 +247,45 @@ TEST_P(CURLClientTest, NamesThatAreNotUTF8AreSkipped) {
     EXPECT_TRUE(std::filesystem::exists(ftp().root() / "Latin1"));
 }
 
+// A name that is not UTF-8 is its bytes everywhere: in the address handed to a player (encoded
+// once), in a download's local destination, and on the server when it keeps names as bytes.
+TEST_P(CURLClientTest, NamesThatAreNotUTF8KeepTheirBytes) {
+    auto c = client();
+    ASSERT_FALSE(login(c));
+    const std::string base = ftp().recordHost().rfind("ftp", 0) == 0
+                                 ? ftp().recordHost().substr(0, ftp().recordHost().find("://") + 3) + ftp().hostPort()
+                                 : "ftp://" + ftp().hostPort();
+    const auto internal = *platform::URL::parse("calvora-internal://ID/Latin1/%E9t%E9.mkv");
+    EXPECT_EQ(c->address(internal), base + "/Latin1/%E9t%E9.mkv");
+
+    const auto local = scratch_ / "\xE9t\xE9.bin";
+    EXPECT_FALSE(download(c, "/pattern.bin", local));
+    EXPECT_TRUE(readLocal(local) == pattern(100000));
+    EXPECT_FALSE(std::filesystem::exists(scratch_ / "%E9t%E9.bin")) << "written under another name";
+
+    // pyftpdlib reads names as UTF-8 and cannot serve this one; vsftpd serves the bytes.
+    if (GetParam() != FTPTestServer::Kind::vsftpd) return;
+    const auto copy = scratch_ / "copy \xE9.mkv";
+    EXPECT_FALSE(download(c, "/Latin1/\xE9t\xE9.mkv", copy));
+    EXPECT_EQ(readLocal(copy), "latin-1 name\n");
+    auto fd = c->open("/Latin1/\xE9t\xE9.mkv");
+    ASSERT_NE(fd, nullptr);
+    const auto data = c->read(fd, 0, 100);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(std::string(data->begin(), data->end()), "latin-1 name\n");
+    c->close(fd);
+    const auto credentials = c->userpassword(internal);
+    ASSERT_TRUE(credentials && credentials->first && credentials->second);
+    std::string output;
+    EXPECT_EQ(ostrane_test::runCommand("curl -sS --max-time 60 --user " +
+                                           ostrane_test::shellQuote(*credentials->first + ":" + *credentials->second) +
+                                           " " + ostrane_test::shellQuote(*c->address(internal)),
+                                       90, &output),
+              0)
+        << output;
+    EXPECT_EQ(output, "latin-1 name\n") << "the player gets the file the address names";
+}
+
 // A failed listing is reported and not remembered as an empty folder.
 TEST_P(CURLClientTest, AFailedListingLeavesTheDirectoryUnlisted) {
     auto c = client();
@@ -284,8 +325,11 @@ TEST_P(CURLClientTest, RangedReads) {
         {"last byte", 99999, 1, 1},
         {"at the end", 100000, 10, 0},
         {"past the end", 250000, 10, 0},
-        {"size 0", 10, 0, std::nullopt},
+        {"size 0", 10, 0, 0},
+        {"size 0 at the end", 100000, 0, 0},
+        {"size 0 past the end", 250000, 0, 0},
         {"negative size", 10, -5, std::nullopt},
+        {"negative size past the end", 250000, -5, std::nullopt},
         {"negative offset", -1, 10, std::nullopt},
         {"offset plus size past 64 bits", std::numeric_limits<std::int64_t>::max() - 2, 10, std::nullopt},
     };
@@ -358,6 +402,7 @@ TEST_P(CURLClientTest, ReadsKeepTheirLoginAndAnswerWholeRanges) {
 
     c->close(fd);
     EXPECT_FALSE(c->read(fd, 0, 10)) << "a closed file reads nothing";
+    EXPECT_FALSE(c->read(fd, 0, 0)) << "a closed file reads nothing";
     c->close(fd);
 }
 
@@ -510,7 +555,23 @@ TEST(CURLClientAddress, AddressesAndCredentials) {
         {"scheme in capitals", "FTPES://media.example", std::nullopt, "anna", "ftpes://media.example/films/a%20b.mkv", "anna"},
         {"blank user", "media.example", std::nullopt, " \t ", "ftp://media.example/films/a%20b.mkv", std::nullopt},
         {"IPv6 literal", "::1", 2121, "anna", "ftp://[::1]:2121/films/a%20b.mkv", "anna"},
+        {"port in the host", "media.example:2121", std::nullopt, "anna", "ftp://media.example:2121/films/a%20b.mkv", "anna"},
+        {"scheme and port in the host", "Ftp://media.example:2121", std::nullopt, "anna",
+         "ftp://media.example:2121/films/a%20b.mkv", "anna"},
+        {"the port field wins", "media.example:2121", 2200, "anna", "ftp://media.example:2200/films/a%20b.mkv", "anna"},
+        {"user in the host", "ftp://bob@media.example", std::nullopt, "", "ftp://media.example/films/a%20b.mkv", "bob"},
+        {"user and password in the host", "bob:pw@media.example:2121", std::nullopt, " ",
+         "ftp://media.example:2121/films/a%20b.mkv", "bob"},
+        {"the user field wins", "bob@media.example", std::nullopt, "anna", "ftp://media.example/films/a%20b.mkv", "anna"},
+        {"IPv6 literal in brackets", "[::1]", std::nullopt, "anna", "ftp://[::1]/films/a%20b.mkv", "anna"},
+        {"IPv6 literal with port", "ftps://[::1]:2121", std::nullopt, "anna", "ftps://[::1]:2121/films/a%20b.mkv", "anna"},
+        {"base path in the host", "ftp://media.example:2121/My%20Films/", std::nullopt, "anna",
+         "ftp://media.example:2121/My%20Films/films/a%20b.mkv", "anna"},
         {"port out of range", "media.example", 70000, "anna", std::nullopt, "anna"},
+        {"port in the host out of range", "media.example:70000", std::nullopt, "anna", std::nullopt, "anna"},
+        {"port in the host not a number", "media.example:ftp", std::nullopt, "anna", std::nullopt, "anna"},
+        {"unclosed bracket", "[::1:2121", std::nullopt, "anna", std::nullopt, "anna"},
+        {"another scheme", "sftp://media.example", std::nullopt, "anna", std::nullopt, "anna"},
         {"no host", "", std::nullopt, "anna", std::nullopt, "anna"},
         {"blank in host", "media example", std::nullopt, "anna", std::nullopt, "anna"},
     };
@@ -541,12 +602,261 @@ TEST(CURLClientAddress, AddressesAndCredentials) {
     info.host = "media.example";
     auto client = makeClient(info);
     EXPECT_EQ(client->address(internal("/a%23b%3F%25c.mkv")), "ftp://media.example/a%23b%3F%25c.mkv");
+    EXPECT_EQ(client->address(internal("/Latin1/%E9t%E9.mkv")), "ftp://media.example/Latin1/%E9t%E9.mkv")
+        << "a name that is not UTF-8 is encoded once";
     EXPECT_EQ(client->baseDir(), "/");
     EXPECT_EQ(client->baseDirItem()->name(), "/");
     const auto credentials = client->userpassword(internal("/"));
     ASSERT_TRUE(credentials);
     EXPECT_FALSE(credentials->first);
     EXPECT_FALSE(credentials->second);
+}
+
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// Trace lines of the client's open(file:), collected while the object lives.
+class OpenTraces {
+public:
+    OpenTraces() {
+        Util::setTraceSink([this](const Util::TraceLine& line) {
+            if (line.file != "Ostrane/CURL/CURLClient" || line.function != "open(file:)") return;
+            std::lock_guard lock(mutex_);
+            for (const auto& m : line.messages) lines_.push_back(m);
+        });
+    }
+    ~OpenTraces() { Util::setTraceSink(nullptr); }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// A server that went away: every open and read fails, and none of them keeps a socket, over plain
+// FTP and TLS alike.
+TEST(CURLClientReconnect, FailedOpensAndReadsKeepNothingOpen) {
+    ostrane_test::useMemoryKeychain();
+    for (const auto kind : {FTPTestServer::Kind::pyftpdlib, FTPTestServer::Kind::pyftpdlibImplicitTLS}) {
+        SCOPED_TRACE(FTPTestServer::name(kind));
+        FTPTestServer ftp(kind);
+        ftp.write("file.bin", pattern(300000));
+        ftp.start();
+        if (ftp.tls()) ::setenv("SSL_CERT_FILE", ftp.certificate().c_str(), 1);
+        OstraneInfo info(OstraneType::ftp);
+        info.host = ftp.recordHost();
+        info.port = ftp.port();
+        info.username = FTPTestServer::user;
+        info.setPassword(std::string(FTPTestServer::password));
+        auto c = CURLClient::make(info);
+        c->setTimeout(ostrane_test::hangLimit);
+        auto fd = c->open("/file.bin");
+        ASSERT_NE(fd, nullptr);
+        ASSERT_TRUE(c->read(fd, 0, 1000));
+
+        ftp.stop();
+        OpenTraces traces;
+        // The first failed read lets go of the file's own connections.
+        EXPECT_FALSE(c->read(fd, 0, 1000));
+        const auto before = openDescriptors();
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            EXPECT_EQ(c->open("/file.bin"), nullptr);
+            EXPECT_FALSE(c->read(fd, 1000, 1000));
+        }
+        EXPECT_EQ(openDescriptors(), before) << "descriptors kept by failed reconnects";
+        const auto lines = traces.lines();
+        ASSERT_EQ(lines.size(), 20u);
+        EXPECT_NE(lines.front().find("Could not connect"), std::string::npos) << lines.front();
+        c->close(fd);
+        info.cleanup();
+    }
+}
+
+// Every path of the client reaches the server a record's host names, however it is written: with
+// a port, a scheme in any letter case, a user, an IPv6 literal.
+TEST(CURLClientHostForms, EveryPathReadsTheHostAlike) {
+    ostrane_test::useMemoryKeychain();
+    using Kind = FTPTestServer::Kind;
+    const struct {
+        const char* what;
+        Kind kind;
+        std::string host;  // "{port}" stands for the server's port
+        bool portField;
+        std::string username;
+        std::string address;  // of /pattern.bin
+    } cases[] = {
+        {"host:port", Kind::pyftpdlib, "127.0.0.1:{port}", false, FTPTestServer::user, "ftp://127.0.0.1:{port}"},
+        {"scheme with port", Kind::vsftpd, "ftp://127.0.0.1:{port}", false, FTPTestServer::user,
+         "ftp://127.0.0.1:{port}"},
+        {"scheme in capitals", Kind::pyftpdlib, "FTP://127.0.0.1:{port}/", false, FTPTestServer::user,
+         "ftp://127.0.0.1:{port}"},
+        {"user in the host", Kind::pyftpdlib, "ftp://ostraneftp@127.0.0.1:{port}", false, "",
+         "ftp://127.0.0.1:{port}"},
+        {"user in the host, port field", Kind::vsftpd, "ostraneftp@127.0.0.1", true, "", "ftp://127.0.0.1:{port}"},
+        {"implicit TLS with port", Kind::pyftpdlibImplicitTLS, "Ftps://127.0.0.1:{port}", false, FTPTestServer::user,
+         "ftps://127.0.0.1:{port}"},
+        {"explicit TLS with port", Kind::pyftpdlibTLS, "FTPES://127.0.0.1:{port}", false, FTPTestServer::user,
+         "ftpes://127.0.0.1:{port}"},
+        {"IPv6 literal and port field", Kind::pyftpdlibIPv6, "::1", true, FTPTestServer::user, "ftp://[::1]:{port}"},
+        {"IPv6 literal with port", Kind::pyftpdlibIPv6, "[::1]:{port}", false, FTPTestServer::user,
+         "ftp://[::1]:{port}"},
+        {"IPv6 literal, scheme, user and port", Kind::pyftpdlibIPv6, "ftp://ostraneftp@[::1]:{port}", false, "",
+         "ftp://[::1]:{port}"},
+    };
+    const auto withPort = [](std::string text, int port) {
+        const auto at = text.find("{port}");
+        if (at != std::string::npos) text.replace(at, 6, std::to_string(port));
+        return text;
+    };
+    testsupport::TempFolder scratch("ostrane-ftp-hosts");
+    const auto bytes = pattern(100000);
+    auto manager = NetworkFileManager::shared();
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        auto& ftp = server(row.kind);
+        if (ftp.tls()) ::setenv("SSL_CERT_FILE", ftp.certificate().c_str(), 1);
+        OstraneInfo info(OstraneType::ftp);
+        info.host = withPort(row.host, ftp.port());
+        if (row.portField) info.port = ftp.port();
+        info.username = row.username;
+        info.setPassword(std::string(FTPTestServer::password));
+        manager->setServerInfos({info});
+        const auto url = *platform::URL::parse("calvora-internal://" + info.identifier + "/pattern.bin");
+        auto client = manager->serverClient(url);
+        ASSERT_NE(client, nullptr);
+        EXPECT_EQ(client->address(url), withPort(row.address, ftp.port()) + "/pattern.bin");
+        const auto credentials = client->userpassword(url);
+        ASSERT_TRUE(credentials);
+        EXPECT_EQ(credentials->first, std::string(FTPTestServer::user));
+
+        auto login = await<OstraneErrorRef>([&](auto done) { client->login(done); });
+        ASSERT_TRUE(login);
+        EXPECT_FALSE(*login) << (*login)->description();
+        auto listed = await<std::pair<std::optional<std::vector<std::string>>, OstraneErrorRef>>([&](auto done) {
+            client->contents(std::string("/"), [done](auto list, auto error) { done({std::move(list), error}); });
+        });
+        ASSERT_TRUE(listed && listed->first) << (listed && listed->second ? listed->second->description() : "");
+        EXPECT_NE(std::find(listed->first->begin(), listed->first->end(), "pattern.bin"), listed->first->end());
+
+        const auto local = scratch.path / (std::string(FTPTestServer::name(row.kind)) + ".bin");
+        auto downloaded = await<OstraneErrorRef>([&](auto done) {
+            manager->downloadFile(url, platform::URL::fileURLWithPath(local.string(), false), done);
+        });
+        ASSERT_TRUE(downloaded);
+        EXPECT_FALSE(*downloaded) << (*downloaded)->description();
+        EXPECT_TRUE(readLocal(local) == bytes);
+        std::filesystem::remove(local);
+
+        auto handle = NetworkFileHandle::make(url);
+        ASSERT_NE(handle, nullptr);
+        ASSERT_TRUE(handle->open());
+        EXPECT_EQ(handle->size(), 100000);
+        const auto data = handle->read(50000, 4096);
+        ASSERT_TRUE(data);
+        EXPECT_TRUE(std::string(data->begin(), data->end()) == bytes.substr(50000, 4096));
+        handle->close();
+        manager->close(info);
+        info.cleanup();
+    }
+    manager->setServerInfos({});
+}
+
+// Listing, download and open file of one record take one trust decision, curl's: a certificate
+// that names the address only in its subject's common name is accepted, one that names another
+// host or comes from nobody trusted is refused everywhere, with the reason.
+TEST(CURLClientTrust, ListingDownloadAndOpenFileAgree) {
+    ostrane_test::useMemoryKeychain();
+    testsupport::TempFolder scratch("ostrane-ftp-trust");
+    const auto makeCertificate = [](const std::filesystem::path& folder) {
+        std::filesystem::create_directories(folder);
+        std::string output;
+        const auto status = ostrane_test::runCommand(
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=127.0.0.1 -keyout " +
+                ostrane_test::shellQuote((folder / "key.pem").string()) + " -out " +
+                ostrane_test::shellQuote((folder / "cert.pem").string()) + " && cat " +
+                ostrane_test::shellQuote((folder / "key.pem").string()) + " " +
+                ostrane_test::shellQuote((folder / "cert.pem").string()) + " > " +
+                ostrane_test::shellQuote((folder / "server.pem").string()) + " && openssl x509 -noout -ext subjectAltName -in " +
+                ostrane_test::shellQuote((folder / "cert.pem").string()),
+            ostrane_test::commandLimit(), &output);
+        return status == 0 && output.find("Alternative") == std::string::npos;
+    };
+    // The server's certificate names 127.0.0.1 in its common name alone; the script keeps one it finds.
+    FTPTestServer ftp(FTPTestServer::Kind::pyftpdlibImplicitTLS);
+    ASSERT_TRUE(makeCertificate(ftp.directory() / "tls"));
+    ASSERT_TRUE(makeCertificate(scratch.path / "other"));
+    ftp.write("file.bin", pattern(70000));
+    ftp.start();
+
+    const struct {
+        const char* what;
+        std::string host;
+        std::filesystem::path trusted;
+        const char* refusal;  // in every error; none: accepted
+    } cases[] = {
+        {"common name is the address", "ftps://127.0.0.1", ftp.certificate(), nullptr},
+        {"common name is another host", "ftps://localhost", ftp.certificate(),
+         "does not match target host name 'localhost'"},
+        {"nobody trusted made it", "ftps://127.0.0.1", scratch.path / "other" / "cert.pem", "certificate problem"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        ::setenv("SSL_CERT_FILE", row.trusted.c_str(), 1);
+        OstraneInfo info(OstraneType::ftp);
+        info.host = row.host;
+        info.port = ftp.port();
+        info.username = FTPTestServer::user;
+        info.setPassword(std::string(FTPTestServer::password));
+        auto c = CURLClient::make(info);
+        c->setTimeout(ostrane_test::hangLimit);
+        const auto expect = [&](const OstraneErrorRef& error, const char* where) {
+            SCOPED_TRACE(where);
+            if (!row.refusal) {
+                EXPECT_FALSE(error) << error->description();
+            } else {
+                ASSERT_TRUE(error);
+                EXPECT_NE(error->description().find(row.refusal), std::string::npos) << error->description();
+            }
+        };
+        auto login = await<OstraneErrorRef>([&](auto done) { c->login(done); });
+        ASSERT_TRUE(login);
+        expect(*login, "listing");
+        const auto local = scratch.path / "file.bin";
+        auto downloaded = await<OstraneErrorRef>(
+            [&](auto done) { c->download("/file.bin", platform::URL::fileURLWithPath(local.string(), false), done); });
+        ASSERT_TRUE(downloaded);
+        expect(*downloaded, "download");
+        EXPECT_EQ(std::filesystem::exists(local), !row.refusal);
+        std::filesystem::remove(local);
+
+        OpenTraces traces;
+        const auto before = openDescriptors();
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            auto fd = c->open("/file.bin");
+            if (!row.refusal) {
+                ASSERT_NE(fd, nullptr) << ::testing::PrintToString(traces.lines());
+                const auto data = c->read(fd, 60000, 20000);
+                ASSERT_TRUE(data);
+                EXPECT_TRUE(std::string(data->begin(), data->end()) == pattern(70000).substr(60000));
+                c->close(fd);
+            } else {
+                EXPECT_EQ(fd, nullptr);
+            }
+        }
+        if (row.refusal) {
+            EXPECT_EQ(openDescriptors(), before) << "a refused open keeps nothing open";
+            const auto lines = traces.lines();
+            ASSERT_EQ(lines.size(), 5u);
+            EXPECT_NE(lines.front().find(row.refusal), std::string::npos) << lines.front();
+        }
+        info.cleanup();
+    }
 }
 
 // Peak resident memory of the process, in bytes, since the last reset.

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# pyftpdlib on the IPv6 loopback address, plain FTP, for clients given an IPv6 literal:
+#
+#   ftp-pyftpdlib-ipv6.sh start <dir> <port>   serve <dir>/root on [::1]:<port>, wait until it serves
+#   ftp-pyftpdlib-ipv6.sh stop <dir>           stop the server started for <dir>
+#
+# The login is that of ftp.sh (OSTRANE_FTP_USER / OSTRANE_FTP_PASSWORD). Every wait is bounded.
+set -euo pipefail
+# shellcheck source=limits.sh
+. "$(dirname "${BASH_SOURCE[0]}")/limits.sh"
+
+user=${OSTRANE_FTP_USER:-ostraneftp}
+password=${OSTRANE_FTP_PASSWORD:-Ostrane-Ftp-Test-1}
+python=/usr/bin/python3
+here=$(cd "$(dirname "$0")" && pwd)
+
+usage() { echo "usage: $0 start <dir> <port> | stop <dir>" >&2; exit 2; }
+fail() { echo "ftp-pyftpdlib-ipv6.sh: $*" >&2; exit 1; }
+
+stop_server() {
+  local dir=$1 pid
+  local pidfile="$dir/run/pyftpdlib-ipv6.pid"
+  [ -f "$pidfile" ] || return 0
+  pid=$(cat "$pidfile")
+  rm -f "$pidfile"
+  [[ "$pid" =~ ^[0-9]+$ ]] || return 0
+  # Only the server started for this folder: a stale pid may belong to another process by now.
+  { tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null | grep -qF "$dir/" || return 0
+  kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 50); do
+    kill -0 -- "-$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL -- "-$pid" 2>/dev/null || true
+  for _ in $(seq 20); do
+    kill -0 -- "-$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  fail "pyftpdlib process group $pid did not stop"
+}
+
+start_server() {
+  local dir=$1 port=$2
+  [[ "$port" =~ ^[0-9]+$ ]] && [ "$port" -ge 1 ] && [ "$port" -le 65535 ] || fail "bad port: $port"
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  stop_server "$dir"
+  mkdir -p "$dir"/{run,log,root}
+  "$python" -c 'import pyftpdlib' 2>/dev/null || fail "pyftpdlib is not installed for $python (scripts/setup)"
+  setsid "$python" "$here/ftp_pyftpdlib.py" "$dir/root" "$port" "$user" "$password" --address ::1 \
+    --log "$dir/log/pyftpdlib.log" </dev/null >>"$dir/log/pyftpdlib.out" 2>&1 &
+  local pid=$!
+  echo $pid >"$dir/run/pyftpdlib-ipv6.pid"
+  local deadline
+  deadline=$(start_deadline)
+  # Serving, not only listening: one real login and listing.
+  while (( SECONDS < deadline )); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      tail -n 20 "$dir/log/pyftpdlib.out" >&2 2>/dev/null || true
+      rm -f "$dir/run/pyftpdlib-ipv6.pid"
+      fail "pyftpdlib exited during start"
+    fi
+    if curl -s --max-time 10 --user "$user:$password" "ftp://[::1]:$port/" >/dev/null; then return 0; fi
+    sleep 0.25
+  done
+  stop_server "$dir"
+  fail "pyftpdlib on [::1]:$port did not serve within ${start_limit} s"
+}
+
+[ $# -ge 2 ] || usage
+case "$1" in
+  start) [ $# -eq 3 ] || usage; start_server "$2" "$3" ;;
+  stop) [ $# -eq 2 ] || usage; [ -d "$2" ] && stop_server "$(cd "$2" && pwd)" ;;
+  *) usage ;;
+esac
