@@ -1,10 +1,11 @@
 // FTP listing lines, handle reads and downloads, side by side with a reference in the same run:
 //   parse_ftp_list_line over 1,000,000 generated lines of every style  vs  one memchr pass over them
-//   sequential 4 MiB handle reads of a 512 MiB file (loopback vsftpd)  vs  curl's whole file to /dev/null
+//   sequential 1 and 4 MiB handle reads of a 512 MiB file (vsftpd)     vs  curl's whole file to /dev/null
 //   random 1 MiB handle reads                                          vs  curl -r of one range per run
 //   downloadFile of 1 GiB into a tmpfs folder                          vs  curl into the same folder
 // Lines per second (the reference says how far one pass over the bytes goes), MiB/s (higher is
-// better; targets: reads >= 0.8, downloads >= 1.0) or microseconds per read (lower is better).
+// better; targets: reads >= 0.95, downloads >= 0.95; throughputs are the best of three rounds) or
+// microseconds per read (lower is better).
 // Needs root (the server script makes a user). OSTRANE_BENCH_SIZE_MIB changes the read file's size
 // (downloads take twice that).
 #include "ostrane/NetworkFileHandle.hpp"
@@ -142,15 +143,22 @@ public:
         if (!handle || !handle->open()) throw std::runtime_error("the handle did not open");
         const std::int64_t size = readMiB_ << 20;
         if (handle->size() != size) throw std::runtime_error("the handle reports a wrong size");
-        constexpr std::int64_t chunk = 4 << 20;
         const auto readAt = [&](std::int64_t offset, std::int64_t count) {
             const auto data = handle->read(offset, count);
             return data && std::int64_t(data->size()) == std::min(count, size - offset);
         };
-        for (int round = 0; round < 3; ++round) {
-            const double ours = sequentialMiBps(size, chunk, [&](std::int64_t offset) { return readAt(offset, chunk); });
-            const double reference = double(readMiB_) / curl("read.bin", "/dev/null");
-            line("sequential 4 MiB handle reads, MiB/s (vs curl whole file to /dev/null)", ours, reference, "MiB/s");
+        // Rounds of ours and curl's alternate, so a busy spell of the machine falls on both.
+        for (const std::int64_t chunk : {std::int64_t(1) << 20, std::int64_t(4) << 20}) {
+            double bestOurs = 0, bestReference = 0;
+            for (int round = 0; round < 3; ++round) {
+                const double ours = sequentialMiBps(size, chunk, [&](std::int64_t offset) { return readAt(offset, chunk); });
+                const double reference = double(readMiB_) / curl("read.bin", "/dev/null");
+                bestOurs = std::max(bestOurs, ours);
+                bestReference = std::max(bestReference, reference);
+            }
+            line("sequential " + std::to_string(chunk >> 20) +
+                     " MiB handle reads, best of 3, MiB/s (vs curl whole file to /dev/null)",
+                 bestOurs, bestReference, "MiB/s");
         }
         constexpr std::int64_t MiB = 1 << 20;
         const auto offsets = randomOffsets(size, MiB, 48);
@@ -175,6 +183,7 @@ public:
         if (!::mkdtemp(folder.data())) throw std::runtime_error("no folder in /dev/shm");
         const auto target = std::filesystem::path(folder) / "downloaded.bin";
         const double megabytes = double(downloadMiB_);
+        double bestOurs = 0, bestReference = 0;
         for (int round = 0; round < 3; ++round) {
             auto started = Clock::now();
             download(internal("/download.bin"), target);
@@ -183,8 +192,10 @@ public:
             std::filesystem::remove(target);
             const double reference = megabytes / curl("download.bin", target.string());
             std::filesystem::remove(target);
-            line("downloadFile to a tmpfs folder, MiB/s (vs curl to the same folder)", ours, reference, "MiB/s");
+            bestOurs = std::max(bestOurs, ours);
+            bestReference = std::max(bestReference, reference);
         }
+        line("downloadFile to tmpfs, best of 3, MiB/s (vs curl to the same folder)", bestOurs, bestReference, "MiB/s");
         std::filesystem::remove_all(folder);
     }
 
