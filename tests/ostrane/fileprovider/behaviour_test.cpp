@@ -1,32 +1,36 @@
 // test-labels: webdav
-// The shared client behaviour suite against Apache mod_dav with Digest authentication.
+// The shared client behaviour suite against both WebDAV dialects: Apache mod_dav and lighttpd
+// mod_webdav, each with Digest authentication.
 #include "fileprovider/webdav/ApacheDAV.hpp"
+#include "ostrane/fileprovider/LighttpdDAV.hpp"
 #include "support/ClientBehaviourSuite.hpp"
 
 namespace {
 
 using ostrane_test::ApacheDAV;
+using ostrane_test::LighttpdDAV;
 
+template <class Server>
 class WebDAVBehaviourServer : public ostrane_test::BehaviourServer {
 public:
-    WebDAVBehaviourServer() {
+    explicit WebDAVBehaviourServer(std::string kind) : kind_(std::move(kind)) {
         info_.host = "127.0.0.1";
         info_.baseDir = "/dav/";
-        info_.username = ApacheDAV::user;
+        info_.username = Server::user;
         info_.title = "behaviour suite";
     }
 
-    std::string kind() const override { return "WebDAV"; }
-    void start() override { apache_.start(); }
-    void stop() override { apache_.stop(); }
-    std::filesystem::path contentRoot() const override { return apache_.root(); }
+    std::string kind() const override { return kind_; }
+    void start() override { server_.start(); }
+    void stop() override { server_.stop(); }
+    std::filesystem::path contentRoot() const override { return server_.root(); }
     std::string remoteRoot() const override { return "/dav/"; }
     Ostrane::OstraneInfo record() const override {
         auto info = info_;
-        info.port = apache_.port();
+        info.port = server_.port();
         return info;
     }
-    std::string password() const override { return ApacheDAV::password; }
+    std::string password() const override { return Server::password; }
     // The registry leaves WebDAV media to their address; the client serves ranged reads all the
     // same, with requests running ahead of a reader that goes on in order.
     bool streams() const override { return false; }
@@ -37,26 +41,34 @@ public:
     bool listsInServerOrder() const override { return true; }
 
 private:
-    ApacheDAV apache_;
+    const std::string kind_;
+    Server server_;
     Ostrane::OstraneInfo info_{Ostrane::OstraneType::webdav};
 };
 
-WebDAVBehaviourServer* webdavServer() {
-    static WebDAVBehaviourServer* server = nullptr;
+// Made once per program, stopped by the environment below.
+std::vector<ostrane_test::BehaviourServer*>& webdavServers() {
+    static std::vector<ostrane_test::BehaviourServer*> servers;
     ostrane_test::useMemoryKeychain();
-    if (!server) server = new WebDAVBehaviourServer();
-    return server;
+    if (servers.empty()) {
+        servers.push_back(new WebDAVBehaviourServer<ApacheDAV>("WebDAV"));
+        servers.push_back(new WebDAVBehaviourServer<LighttpdDAV>("WebDAVLighttpd"));
+    }
+    return servers;
 }
 
-class StopWebDAVServer : public ::testing::Environment {
+class StopWebDAVServers : public ::testing::Environment {
 public:
-    void TearDown() override { delete webdavServer(); }
+    void TearDown() override {
+        for (auto* server : webdavServers()) delete server;
+        webdavServers().clear();
+    }
 };
 
-const auto* stopWebDAV = ::testing::AddGlobalTestEnvironment(new StopWebDAVServer);
+const auto* stopWebDAV = ::testing::AddGlobalTestEnvironment(new StopWebDAVServers);
 
 }  // namespace
 
 namespace ostrane_test {
-INSTANTIATE_TEST_SUITE_P(WebDAV, ClientBehaviour, ::testing::Values(webdavServer()), behaviourName);
+INSTANTIATE_TEST_SUITE_P(WebDAV, ClientBehaviour, ::testing::ValuesIn(webdavServers()), behaviourName);
 }

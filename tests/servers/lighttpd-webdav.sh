@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Runs a private lighttpd with mod_webdav on a loopback port for the WebDAV tests, the benches and
+# the demo: the second WebDAV dialect beside Apache (apache-dav-webdav.sh), with the same layout.
+#
+#   lighttpd-webdav.sh start <dir> <port>   configure <dir>, start lighttpd on 127.0.0.1:<port>, wait until it serves
+#   lighttpd-webdav.sh stop  <dir>          stop the lighttpd started for <dir>
+#
+# <dir>/dav (a folder, or a link to one) is served at /dav/ with authentication (realm "ostrane")
+# for the user OSTRANE_DAV_USER / OSTRANE_DAV_PASSWORD (defaults below): Digest, or Basic when
+# OSTRANE_DAV_AUTH=basic. <dir>/plain is served at /plain/ without WebDAV. When <dir>/dav does not
+# exist it is made with a little sample content. A test may add settings in <dir>/etc/conf.d/*.conf.
+# Every wait is bounded. <dir>/log/access.log lists each request as "<method> <path> <status>".
+set -euo pipefail
+# shellcheck source=limits.sh
+. "$(dirname "${BASH_SOURCE[0]}")/limits.sh"
+
+user=${OSTRANE_DAV_USER:-ostranedav}
+password=${OSTRANE_DAV_PASSWORD:-Ostrane-Dav-Test-1}
+auth=${OSTRANE_DAV_AUTH:-digest}
+realm=ostrane
+
+usage() { echo "usage: $0 start <dir> <port> | stop <dir>" >&2; exit 2; }
+fail() { echo "lighttpd-webdav.sh: $*" >&2; exit 1; }
+
+stop_server() {
+  local dir=$1 pid
+  [ -f "$dir/run/lighttpd.pid" ] || return 0
+  pid=$(cat "$dir/run/lighttpd.pid" 2>/dev/null || true)
+  [[ "$pid" =~ ^[0-9]+$ ]] || { rm -f "$dir/run/lighttpd.pid"; return 0; }
+  kill -TERM "$pid" 2>/dev/null || { rm -f "$dir/run/lighttpd.pid"; return 0; }
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || { rm -f "$dir/run/lighttpd.pid"; return 0; }
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  rm -f "$dir/run/lighttpd.pid"
+}
+
+start_server() {
+  local dir=$1 port=$2 run_user run_group dav method
+  case $auth in
+    digest|basic) method=$auth ;;
+    *) fail "OSTRANE_DAV_AUTH must be digest or basic, not $auth" ;;
+  esac
+  mkdir -p "$dir/etc/conf.d" "$dir/run" "$dir/log" "$dir/lock" "$dir/plain" "$dir/www"
+  if [ ! -d "$dir/dav" ]; then
+    mkdir -p "$dir/dav/Movies"
+    printf 'WebDAV sample\n' >"$dir/dav/readme.txt"
+    head -c 65536 /dev/urandom >"$dir/dav/Movies/sample.mkv"
+  fi
+  # <dir>/dav may be a link to the folder to serve.
+  dav=$(readlink -f "$dir/dav")
+  if [ "$(id -u)" = 0 ]; then
+    run_user=www-data; run_group=www-data
+    # The folder may be private to root (mkdtemp); the server user must reach its files.
+    chmod o+x "$dir"
+    chown -R "$run_user:$run_group" "$dav" "$dir/lock" "$dir/log"
+  else
+    run_user=$(id -un); run_group=$(id -gn)
+  fi
+  # The htdigest file serves both methods: lighttpd checks a Basic password against its digest.
+  local hash
+  hash=$(printf '%s' "$user:$realm:$password" | md5sum | cut -d' ' -f1)
+  printf '%s:%s:%s\n' "$user" "$realm" "$hash" >"$dir/etc/digest"
+  cat >"$dir/etc/lighttpd.conf" <<CONF
+server.document-root = "$dir/www"
+server.bind = "127.0.0.1"
+server.port = $port
+server.pid-file = "$dir/run/lighttpd.pid"
+server.errorlog = "$dir/log/error.log"
+server.username = "$run_user"
+server.groupname = "$run_group"
+server.modules += ( "mod_alias", "mod_auth", "mod_authn_file", "mod_webdav", "mod_accesslog" )
+server.max-keep-alive-requests = 10000
+server.max-keep-alive-idle = 60
+server.max-read-idle = 60
+server.max-write-idle = 60
+# Method, path and status of every request, for tests that count what reached the server.
+accesslog.filename = "$dir/log/access.log"
+accesslog.format = "%m %U %>s"
+include_shell "/usr/share/lighttpd/create-mime.conf.pl"
+alias.url = ( "/dav/" => "$dav/", "/plain/" => "$dir/plain/" )
+\$HTTP["url"] =~ "^/dav(/|\$)" {
+  webdav.activate = "enable"
+  webdav.is-readonly = "disable"
+  webdav.sqlite-db-name = "$dir/lock/webdav.db"
+  auth.backend = "htdigest"
+  auth.backend.htdigest.userfile = "$dir/etc/digest"
+  auth.require = ( "" => ( "method" => "$method", "realm" => "$realm", "require" => "valid-user" ) )
+}
+include "$dir/etc/conf.d/*.conf"
+CONF
+  lighttpd -tt -f "$dir/etc/lighttpd.conf" >"$dir/log/start.log" 2>&1 || { cat "$dir/log/start.log" >&2; fail "the configuration does not load"; }
+  lighttpd -f "$dir/etc/lighttpd.conf" >>"$dir/log/start.log" 2>&1 || { cat "$dir/log/start.log" >&2; fail "lighttpd did not start"; }
+  local deadline
+  deadline=$(start_deadline)
+  while (( SECONDS < deadline )); do
+    if [ -s "$dir/run/lighttpd.pid" ] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  cat "$dir/log/error.log" >&2 || true
+  stop_server "$dir"
+  fail "lighttpd is not serving on port $port"
+}
+
+[ $# -ge 2 ] || usage
+case $1 in
+  start) [ $# -eq 3 ] || usage; stop_server "$2"; start_server "$2" "$3" ;;
+  stop) stop_server "$2" ;;
+  *) usage ;;
+esac
