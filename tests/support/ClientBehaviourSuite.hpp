@@ -232,21 +232,44 @@ TEST_P(ClientBehaviour, ReadsAtTheEndAndOfAnEmptyFileAnswerEmptyBytes) {
     const auto size = static_cast<std::int64_t>(contentOf("notes.txt").size());
     auto fd = client->open(remote("notes.txt"));
     ASSERT_NE(fd, nullptr);
+    // One answer on every client: a range that holds no bytes (at or past the end, or of length 0)
+    // gives empty bytes; only a negative offset or size gives no value.
     const struct {
         const char* where;
         std::int64_t offset;
-        std::string expected;
+        std::ptrdiff_t size;
+        std::optional<std::string> expected;
     } cases[] = {
-        {"the last bytes", size - 4, contentOf("notes.txt").substr(static_cast<std::size_t>(size - 4))},
-        {"at the end", size, ""},
-        {"past the end", size + 100, ""},
+        {"the last bytes", size - 4, 100, contentOf("notes.txt").substr(static_cast<std::size_t>(size - 4))},
+        {"at the end", size, 100, ""},
+        {"past the end", size + 100, 100, ""},
+        {"nothing at the start", 0, 0, ""},
+        {"nothing inside", 3, 0, ""},
+        {"nothing at the end", size, 0, ""},
+        {"nothing past the end", size + 100, 0, ""},
+        {"a negative size", 0, -1, std::nullopt},
+        {"a negative offset", -1, 0, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.where);
-        const auto data = client->read(fd, c.offset, 100);
-        ASSERT_TRUE(data) << "a read at the end is no failure";
-        EXPECT_EQ(std::string(data->begin(), data->end()), c.expected);
+        const auto data = client->read(fd, c.offset, c.size);
+        ASSERT_EQ(data.has_value(), c.expected.has_value());
+        if (data) {
+            EXPECT_EQ(std::string(data->begin(), data->end()), *c.expected);
+        }
     }
+    // The handle answers as its client does.
+    auto handle = Ostrane::NetworkFileHandle::make(internalURL(remote("notes.txt")));
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(handle->open());
+    for (const auto offset : {std::int64_t(0), size, size + 100}) {
+        const auto data = handle->read(offset, 0);
+        ASSERT_TRUE(data) << offset;
+        EXPECT_TRUE(data->empty());
+    }
+    EXPECT_FALSE(handle->read(0, -1));
+    EXPECT_FALSE(handle->read(-1, 0));
+    handle->close();
     client->close(fd);
 
     auto empty = client->open(remote("empty.bin"));
