@@ -191,6 +191,23 @@ TEST_P(ProviderBehaviour, UploadAndDownloadKeepEveryByte) {
     EXPECT_NE(upload(scratch_, work() + "/folder.bin", false), nullptr);
 }
 
+TEST_P(ProviderBehaviour, LocalFilesAreNamedByTheirBytes) {
+    // The local providers still read an upload's source by its display path.
+    if (target().kind() == "Local" || target().kind() == "iCloud") GTEST_SKIP() << target().kind() << " is not there yet";
+    // A Latin-1 name: not UTF-8, so only its bytes name it.
+    const auto local = scratch_ / "\xE9t\xE9.txt";
+    behaviour_detail::writeLocal(local, "latin-1 name");
+    ASSERT_EQ(upload(local, work() + "/uploaded.txt", false), nullptr);
+    EXPECT_EQ(read(work() + "/uploaded.txt").first, "latin-1 name");
+
+    const auto back = scratch_ / "\xE9t\xE9 back.txt";
+    ASSERT_EQ(download(work() + "/uploaded.txt", back), nullptr);
+    EXPECT_EQ(behaviour_detail::readLocal(back), "latin-1 name");
+    EXPECT_FALSE(std::filesystem::exists(scratch_ / "%E9t%E9 back.txt")) << "written under a name of its own";
+    // The name taken is no place for another download.
+    EXPECT_NE(download(work() + "/uploaded.txt", back), nullptr);
+}
+
 TEST_P(ProviderBehaviour, RangedAndStreamedReads) {
     const std::string large = providerLargeFile();
     const std::string path = "/media/large.bin";

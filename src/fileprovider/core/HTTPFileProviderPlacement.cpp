@@ -21,7 +21,7 @@ ProgressRef HTTPFileProvider::copyItem(const std::string& path, const platform::
         return nullptr;
     };
     if (!toLocalURL.isFileURL()) return refuse(platform::URLError::make(platform::URLError::cannotWriteToFile, toLocalURL));
-    const std::string destination = toLocalURL.path();
+    const std::string destination = toLocalURL.pathBytes();
     // What is there stays: nothing is fetched for a place that is taken.
     if (platform::FileManager::itemExists(destination))
         return refuse(platform::CocoaError::make(platform::CocoaError::fileWriteFileExists, destination));

@@ -200,7 +200,7 @@ ProgressRef HTTPFileProvider::downloadTo(const std::string& path, const platform
             return;
         }
         // Every other answer fails, so an error page never becomes the downloaded file.
-        ErrorRef error = status >= 300 ? self->guardedServerError(status, path, readBounded(location.path()))
+        ErrorRef error = status >= 300 ? self->guardedServerError(status, path, readBounded(location.pathBytes()))
                                        : platform::URLError::make(platform::URLError::badServerResponse, self->url(path));
         progress->cancel();
         call(completionHandler, std::nullopt, error);
@@ -214,7 +214,7 @@ ProgressRef HTTPFileProvider::downloadTo(const std::string& path, const platform
 
 bool HTTPFileProvider::refusedAsUploadSource(const platform::URL& localFile, const SimpleCompletionHandler& completionHandler) {
     std::error_code ec;
-    const auto status = localFile.isFileURL() ? std::filesystem::status(localFile.path(), ec)
+    const auto status = localFile.isFileURL() ? std::filesystem::status(localFile.pathBytes(), ec)
                                               : std::filesystem::file_status(std::filesystem::file_type::not_found);
     if (!ec && std::filesystem::is_regular_file(status)) return false;
     const auto code = (ec || !std::filesystem::exists(status)) ? platform::URLError::fileDoesNotExist

@@ -16,7 +16,7 @@ namespace {
 
 bool statOf(const platform::URL& url, struct stat& st) {
     if (!url.isFileURL()) return false;
-    const std::string path = url.path();
+    const std::string path = url.pathBytes();
     return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 

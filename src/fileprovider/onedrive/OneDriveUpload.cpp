@@ -94,7 +94,7 @@ ProgressRef OneDriveFileProvider::writeContents(const std::string& path, const s
 // --- Data providers ------------------------------------------------------------------------------
 
 Data OneDriveFileProvider::readLocalFileRange(const URL& url, int64_t lower, int64_t upper, const std::string& path) {
-    const int fd = ::open(url.path().c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(url.pathBytes().c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         platform::throwError(platform::CocoaError::make(platform::CocoaError::fileNoSuchFile, path));
     if (lower < 0 || ::lseek(fd, static_cast<off_t>(lower), SEEK_SET) != static_cast<off_t>(lower)) {

@@ -17,7 +17,7 @@ std::shared_ptr<InputStream> InputStream::make(Data data) {
 std::shared_ptr<InputStream> InputStream::make(const URL& fileURL) {
     if (!fileURL.isFileURL()) return nullptr;
     std::shared_ptr<InputStream> s(new InputStream());
-    s->path_ = fileURL.path();
+    s->path_ = fileURL.pathBytes();
     return s;
 }
 
@@ -125,7 +125,7 @@ std::shared_ptr<OutputStream> OutputStream::toMemory() {
 std::shared_ptr<OutputStream> OutputStream::make(const URL& fileURL, bool append) {
     if (!fileURL.isFileURL()) return nullptr;
     std::shared_ptr<OutputStream> s(new OutputStream());
-    s->path_ = fileURL.path();
+    s->path_ = fileURL.pathBytes();
     s->append_ = append;
     return s;
 }

@@ -135,7 +135,7 @@ std::shared_ptr<URLSessionUploadTask> URLSession::uploadTask(const URLRequest& r
 
 std::shared_ptr<URLSessionUploadTask> URLSession::uploadTask(const URLRequest& request, const URL& fromFile) {
     auto task = makeTask<URLSessionUploadTask>(URLSessionTask::Kind::upload, request);
-    setPending(task.get(), {SessionTransfer::Body::file, {}, fromFile.path(), nullptr, nullptr});
+    setPending(task.get(), {SessionTransfer::Body::file, {}, fromFile.pathBytes(), nullptr, nullptr});
     return task;
 }
 
