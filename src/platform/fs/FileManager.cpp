@@ -457,8 +457,20 @@ std::string FileManager::destinationOfSymbolicLink(const std::string& atPath) co
 void FileManager::write(const Data& data, const URL& url, bool atomically, bool replacing) {
     const std::string path = filePathOf(url);
     if (!atomically) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (replacing ? 0 : O_EXCL), 0666);
+        // Without O_NONBLOCK a named pipe would hold open() until a reader came, and with it the
+        // item's coordination; anything but a regular file is refused before a byte goes out.
+        const int fd = ::open(path.c_str(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (replacing ? 0 : O_EXCL),
+                              0666);
+        // A pipe without a reader, or a socket.
+        if (fd < 0 && errno == ENXIO) fail(EINVAL, path, true);
         if (fd < 0) fail(errno, path, true);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            fail(EINVAL, path, true);
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         try {
             writeAll(fd, data.data(), data.size(), path);
         } catch (...) {
@@ -468,10 +480,13 @@ void FileManager::write(const Data& data, const URL& url, bool atomically, bool 
         if (::close(fd) != 0) fail(errno, path, true);
         return;
     }
-    PlacementFile file(path);
-    // A file that is replaced keeps its permissions; a new one takes the umask's.
+    // A file that is replaced keeps its permissions; a new one takes the umask's. A pipe, socket
+    // or device is no file to replace, whichever way it is written.
     struct stat old {};
-    if (::stat(path.c_str(), &old) == 0 && ::fchmod(file.fd(), old.st_mode & 07777) != 0) fail(errno, path, true);
+    const bool exists = ::stat(path.c_str(), &old) == 0;
+    if (exists && !S_ISREG(old.st_mode) && !S_ISDIR(old.st_mode)) fail(EINVAL, path, true);
+    PlacementFile file(path);
+    if (exists && S_ISREG(old.st_mode) && ::fchmod(file.fd(), old.st_mode & 07777) != 0) fail(errno, path, true);
     file.write(data.data(), data.size());
     file.place(replacing);
 }

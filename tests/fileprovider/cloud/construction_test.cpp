@@ -9,6 +9,9 @@
 #include "platform/dispatch/OperationQueue.hpp"
 #include "platform/base/UndoManager.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 using namespace cloudtest;
 
 namespace {
@@ -208,4 +211,39 @@ TEST_F(CloudTest, RemovalUploadAndWritesRunThroughTheCoordinatedRunner) {
               nullptr);
     ASSERT_TRUE(calls.waitFor(3));
     EXPECT_EQ(cocoaCode(calls.values()[2]), platform::CocoaError::fileWriteFileExists);
+}
+
+TEST_F(CloudTest, AWriteOntoANamedPipeIsRefusedAndHoldsNothing) {
+    auto provider = makeProvider();
+    const fs::path pipe = container() / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    // A writer stuck in open() would be let go by a reader; none must be.
+    struct Release {
+        fs::path pipe;
+        ~Release() {
+            const int fd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+    } release{pipe};
+    Calls<ErrorRef> writes;
+    for (bool atomically : {false, true})
+        provider->writeContents("pipe", platform::Data{'x'}, atomically, true, [&](ErrorRef e) { writes.add(e); });
+    ASSERT_TRUE(writes.waitFor(2));
+    for (const auto& error : writes.values()) EXPECT_EQ(cocoaCode(error), platform::CocoaError::fileWriteUnknown);
+
+    // The coordination of the item was let go: reading and removing it complete.
+    Calls<ErrorRef> reads;
+    provider->contents("pipe", [&](std::optional<platform::Data> data, ErrorRef e) {
+        EXPECT_FALSE(data);
+        reads.add(e);
+    });
+    ASSERT_TRUE(reads.waitFor(1));
+    EXPECT_TRUE(reads.values()[0]);
+    Calls<ErrorRef> removal;
+    provider->removeItem("pipe", [&](ErrorRef e) { removal.add(e); });
+    ASSERT_TRUE(removal.waitFor(1));
+    EXPECT_EQ(removal.values()[0], nullptr);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(pipe)));
+    std::this_thread::sleep_for(ostrane_test::quietPeriod);
+    EXPECT_EQ(writes.count(), 2u);
 }

@@ -5,6 +5,7 @@
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/Progress.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 using namespace localtest;
@@ -194,6 +195,42 @@ TEST_F(LocalReadWriteTest, OnlyRegularFilesOrLinksToThemAreRead) {
     }
     // The coordination of the pipe was let go: a write to it is not held up.
     EXPECT_FALSE(run([&](auto done) { return provider->writeContents("other", bytes("x"), done); }));
+}
+
+TEST_F(LocalReadWriteTest, WritesOntoANamedPipeAreRefusedAtOnce) {
+    const fs::path pipe = base / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::create_symlink("pipe", base / "link to pipe");
+    // A writer stuck in open() would be let go by a reader; none must be.
+    struct Release {
+        fs::path pipe;
+        ~Release() {
+            const int fd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+    } release{pipe};
+    for (bool coordinating : {false, true}) {
+        provider->setIsCoorinating(coordinating);
+        for (bool atomically : {false, true}) {
+            for (const char* path : {"pipe", "link to pipe"}) {
+                SCOPED_TRACE(std::string(coordinating ? "coordinated, " : "plain, ") +
+                             (atomically ? "atomically, " : "in place, ") + path);
+                const ErrorRef error =
+                    run([&](auto done) { return provider->writeContents(path, bytes("x"), atomically, true, done); });
+                ASSERT_TRUE(error);
+                EXPECT_EQ(cocoaCode(error), CocoaError::fileWriteUnknown);
+                struct stat st {};
+                ASSERT_EQ(::lstat(pipe.c_str(), &st), 0);
+                EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the pipe stays what it was";
+            }
+        }
+        // Nothing of the refused write holds the item: it is read and written around as before.
+        EXPECT_TRUE(readWhole("pipe").error);
+        EXPECT_FALSE(run([&](auto done) { return provider->writeContents("other", bytes("x"), false, true, done); }));
+    }
+    EXPECT_FALSE(run([&](auto done) { return provider->removeItem("link to pipe", done); }));
+    EXPECT_FALSE(run([&](auto done) { return provider->removeItem("pipe", done); }));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(pipe)));
 }
 
 TEST_F(LocalReadWriteTest, AWriteNeverReplacesAFolder) {
