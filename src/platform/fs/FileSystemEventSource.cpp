@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -47,6 +48,11 @@ struct FileSystemEventSource::State : std::enable_shared_from_this<State> {
 
     void eventArrived(uint32_t mask) {
         if (!(mask & inotifyMask)) return;
+        changed();
+    }
+
+    // Whatever the mask: the kernel dropped events, and any of them may have been this source's.
+    void changed() {
         std::lock_guard lock(mutex);
         pending = true;
         deliverLocked();
@@ -74,6 +80,19 @@ public:
         if (wd < 0) return -1;
         watches_[wd].push_back(state);
         return wd;
+    }
+
+    void holdReading() {
+        std::lock_guard lock(holdMutex_);
+        ++holds_;
+    }
+
+    void releaseReading() {
+        {
+            std::lock_guard lock(holdMutex_);
+            if (holds_ > 0) --holds_;
+        }
+        released_.notify_all();
     }
 
     void remove(int wd, const State* state) {
@@ -105,11 +124,19 @@ private:
                 if (errno == EINTR) continue;
                 return;
             }
+            {
+                std::unique_lock lock(holdMutex_);
+                released_.wait(lock, [this] { return holds_ == 0; });
+            }
             const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
             if (got <= 0) continue;
             for (ssize_t at = 0; at < got;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                if (event->mask & IN_Q_OVERFLOW) {
+                    overflowed();
+                    continue;
+                }
                 std::vector<std::shared_ptr<State>> targets;
                 {
                     std::lock_guard lock(mutex_);
@@ -125,9 +152,25 @@ private:
         }
     }
 
+    // The queue all sources share ran over and the kernel dropped events of any of them: every
+    // source hears of a change, once, so none misses one for good.
+    void overflowed() {
+        std::vector<std::shared_ptr<State>> targets;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [wd, states] : watches_)
+                for (const auto& w : states)
+                    if (auto s = w.lock()) targets.push_back(std::move(s));
+        }
+        for (const auto& s : targets) s->changed();
+    }
+
     int fd_ = -1;
     std::mutex mutex_;
     std::map<int, std::vector<std::weak_ptr<State>>> watches_;
+    std::mutex holdMutex_;
+    std::condition_variable released_;
+    int holds_ = 0;
 };
 
 } // namespace
@@ -158,6 +201,14 @@ std::shared_ptr<FileSystemEventSource> FileSystemEventSource::make(const std::st
     state->wd = watcher->add(path, m, state);
     if (state->wd < 0) return nullptr;
     return std::shared_ptr<FileSystemEventSource>(new FileSystemEventSource(std::move(state)));
+}
+
+FileSystemEventSource::ReadingHold::ReadingHold() {
+    if (Watcher* watcher = Watcher::shared()) watcher->holdReading();
+}
+
+FileSystemEventSource::ReadingHold::~ReadingHold() {
+    if (Watcher* watcher = Watcher::shared()) watcher->releaseReading();
 }
 
 FileSystemEventSource::~FileSystemEventSource() { cancel(); }

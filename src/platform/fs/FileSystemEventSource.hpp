@@ -2,7 +2,8 @@
 // item and runs its event handler on a queue when an event of its mask happens. All sources of the
 // process share one inotify instance and one reading thread. Like a dispatch
 // source it starts suspended; events that arrive while it is suspended, or while its handler runs,
-// are merged into one later call. Cancelling ends the watch and runs the cancel handler once.
+// are merged into one later call. When the shared kernel queue runs over, every source is called
+// once, as any of them may have lost events. Cancelling ends the watch and runs the cancel handler once.
 #pragma once
 
 #include <functional>
@@ -46,6 +47,16 @@ public:
     bool isCancelled() const;
     /// The inotify watch descriptor of the item (-1 once cancelled).
     int descriptor() const;
+
+    /// While one lives, no source's events are read from the kernel, as when the process is too
+    /// busy to keep up: they wait in the shared queue, which may run over. For tests.
+    class ReadingHold {
+    public:
+        ReadingHold();
+        ~ReadingHold();
+        ReadingHold(const ReadingHold&) = delete;
+        ReadingHold& operator=(const ReadingHold&) = delete;
+    };
 
     struct State;
 

@@ -2,8 +2,11 @@
 #include "local_fixture.hpp"
 
 #include "platform/dispatch/MainQueue.hpp"
+#include "platform/fs/FileSystemEventSource.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace localtest;
 
@@ -158,4 +161,38 @@ TEST_F(LocalMonitorTest, ManyMonitorsAndSharedItems) {
     writeFile(base / "d7" / "y", "1");
     EXPECT_TRUE(theirs->calls.waitFor(2));
     EXPECT_EQ(mine->calls.count(), 1u);
+}
+
+TEST_F(LocalMonitorTest, AChangeLostWhenTheSharedQueueRunsOverIsStillReported) {
+    // Every monitor of the process shares one kernel queue of this many events.
+    std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
+    long limit = 0;
+    if (!(limitFile >> limit) || limit <= 0 || limit > (1 << 20))
+        GTEST_SKIP() << "the kernel's queue size is unknown or too large to fill";
+    fs::create_directories(base / "storm");
+    fs::create_directories(base / "quiet");
+    fs::create_directories(base / "still");
+    auto storm = watch("storm");
+    auto quiet = watch("quiet");
+    auto still = watch("still");
+    {
+        // The process reads no event meanwhile, as when it is busy: the storm fills the queue,
+        // twice over, so the quiet folder's change comes after the kernel began dropping events.
+        platform::FileSystemEventSource::ReadingHold hold;
+        for (long i = 0; i < limit; ++i) {
+            const fs::path f = base / "storm" / ("f" + std::to_string(i));
+            const int fd = ::open(f.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+            ASSERT_EQ(::unlink(f.c_str()), 0);
+        }
+        writeFile(base / "quiet" / "changed", "1");
+        EXPECT_FALSE(quiet->calls.waitFor(1, burstWatch)) << "no event is read while the reading is held";
+    }
+    EXPECT_TRUE(quiet->calls.waitFor(1));
+    EXPECT_TRUE(storm->calls.waitFor(1));
+    // A folder that did not change may have: it hears of the overflow too, once.
+    EXPECT_TRUE(still->calls.waitFor(1));
+    EXPECT_FALSE(still->calls.waitFor(2, burstWatch));
+    EXPECT_FALSE(quiet->offMain);
 }
