@@ -1,6 +1,7 @@
 #include "platform/media/ImageSource.hpp"
 
 #include "platform/media/MediaDecoder.hpp"
+#include "platform/media/MetadataText.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -102,7 +103,7 @@ std::optional<double> degrees(const Exiv2::Value& v) {
 
 void putText(ValueDictionary& into, const char* label, const Exiv2::ExifData& data, const char* key) {
     const Exiv2::Value* v = exifValue(data, key);
-    if (v && v->typeId() == Exiv2::asciiString) into[label] = trimmed(v->toString());
+    if (v && v->typeId() == Exiv2::asciiString) into[label] = metadataText(trimmed(v->toString()));
 }
 
 void putNumber(ValueDictionary& into, const char* label, const Exiv2::ExifData& data, const char* key) {
@@ -122,7 +123,7 @@ std::optional<std::string> areaInformation(const Exiv2::Value& v) {
     else if (text.size() >= 8 && text.compare(0, 7, "UNICODE") == 0)
         return std::nullopt;
     text = text.substr(0, text.find('\0'));
-    return text;
+    return metadataText(text);
 }
 
 void addExif(const Exiv2::ExifData& data, ValueDictionary& props) {
@@ -264,7 +265,7 @@ std::shared_ptr<ImageSource> ImageSource::make(const URL& url) {
     if (!url.isFileURL()) return nullptr;
     setUpLibraries();
     std::shared_ptr<ImageSource> source(new ImageSource());
-    source->path_ = url.path();
+    source->path_ = url.pathBytes();
     // Only regular files: opening a named pipe would wait for a writer.
     struct stat st {};
     if (::stat(source->path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
@@ -423,7 +424,7 @@ std::optional<std::string> iccProfileDescription(std::string_view p) {
             std::string text(tag.substr(12, static_cast<std::size_t>(count)));
             text = text.substr(0, text.find('\0'));
             if (text.empty()) return std::nullopt;
-            return text;
+            return metadataText(text);
         }
         if (tag.substr(0, 4) == "mluc") {
             if (tag.size() < 16) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "platform/media/MediaAsset.hpp"
 
 #include "platform/media/MediaDecoder.hpp"
+#include "platform/media/MetadataText.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -45,7 +46,7 @@ bool isPicture(const AVStream* st) { return st->disposition & AV_DISPOSITION_ATT
 
 std::shared_ptr<MediaAsset> MediaAsset::make(const URL& url) {
     if (!url.isFileURL()) return nullptr;
-    auto decoder = MediaDecoder::open(url.path(), MediaDecoder::Kind::audioVideo);
+    auto decoder = MediaDecoder::open(url.pathBytes(), MediaDecoder::Kind::audioVideo);
     if (!decoder) return nullptr;
     decoder->findStreamInfo();
     std::shared_ptr<MediaAsset> asset(new MediaAsset());
@@ -55,7 +56,7 @@ std::shared_ptr<MediaAsset> MediaAsset::make(const URL& url) {
         const char* key = commonKeyOf(e->key);
         MetadataItem item;
         if (key) item.commonKey = key;
-        const std::string text = e->value ? e->value : "";
+        const std::string text = metadataText(e->value ? e->value : "");
         if (key && std::string(key) == "creationDate") {
             if (auto date = isoDate(text)) item.value = *date;
             else item.value = text;

@@ -27,9 +27,9 @@ std::shared_ptr<PDFDocument> PDFDocument::make(const URL& url) {
     if (!url.isFileURL()) return nullptr;
     // Only regular files: opening a named pipe would wait for a writer.
     struct stat st {};
-    if (::stat(url.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    if (::stat(url.pathBytes().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     silencePoppler();
-    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(url.path()));
+    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(url.pathBytes()));
     if (!doc) return nullptr;
     std::shared_ptr<PDFDocument> result(new PDFDocument());
     result->document_ = std::move(doc);

@@ -5,6 +5,7 @@
 #include "fileprovider/local/LocalFileProvider.hpp"
 #include "platform/media/Image.hpp"
 #include "platform/media/ImageSource.hpp"
+#include "platform/text/CharacterSet.hpp"
 #include "support/Wait.hpp"
 
 #include <gtest/gtest.h>
@@ -357,6 +358,33 @@ TEST_F(InformationGenerator, ImagePropertiesInDisplayOrder) {
     EXPECT_EQ(text(png, "Dimensions"), "256x128");
     for (const char* name : {"noise.png", "missing.png", "empty.heic", "icon.ico", "pipe.png"})
         EXPECT_TRUE(Generator::properties(fileURL(name)).keys.empty()) << name;
+}
+
+TEST_F(InformationGenerator, TextPropertiesAreUTF8WhateverTheTagsHeld) {
+    using namespace fixtures;
+    // Cameras write Latin-1 ("©" as the byte 0xA9); UTF-8 tags stay as they are.
+    writeFile(dir / "latin1.jpg", image(AV_CODEC_ID_MJPEG, 32, 24, solid(0, 0, 0)));
+    addExif(dir / "latin1.jpg", {{{"Exif.Image.Make", "Gr\xFCn & S\xF6hne"},
+                                  {"Exif.Image.Model", "Mod\xC3\xA8le 7"},
+                                  {"Exif.Image.Artist", "Jos\xE9"},
+                                  {"Exif.Image.Copyright", "\xA9 2024 Jos\xE9"}}});
+    flac(dir / "latin1.flac", {{"title", "\xE9t\xE9"}, {"artist", "Bj\xC3\xB6rk"}}, nullptr);
+
+    const auto photo = Generator::properties(fileURL("latin1.jpg"));
+    EXPECT_EQ(text(photo, "Device maker"), "Gr\u00FCn & S\u00F6hne");
+    EXPECT_EQ(text(photo, "Device model"), "Mod\u00E8le 7");
+    EXPECT_EQ(text(photo, "Artist"), "Jos\u00E9");
+    EXPECT_EQ(text(photo, "Copyright"), "\u00A9 2024 Jos\u00E9");
+    const auto song = Generator::properties(fileURL("latin1.flac"));
+    EXPECT_EQ(text(song, "Title"), "\u00E9t\u00E9");
+    EXPECT_EQ(text(song, "Artist"), "Bj\u00F6rk");
+    for (const auto* p : {&photo, &song}) {
+        for (const auto& [label, value] : p->prop) {
+            if (const auto s = value.asString()) {
+                EXPECT_TRUE(platform::isValidUTF8(*s)) << label;
+            }
+        }
+    }
 }
 
 TEST(InformationGeneratorRules, ExposureTimeIsAReducedFraction) {
