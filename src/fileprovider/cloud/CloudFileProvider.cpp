@@ -111,7 +111,7 @@ const std::vector<std::string>& CloudFileProvider::valueListAttributes() {
 
 // --- Paths -----------------------------------------------------------------------------------------
 
-std::string CloudFileProvider::filePath(const std::string& path) const { return url(path).absoluteURL().path(); }
+std::string CloudFileProvider::filePath(const std::string& path) const { return url(path).absoluteURL().pathBytes(); }
 
 std::string CloudFileProvider::parentPath(const std::string& path) {
     const auto slash = path.rfind('/');

@@ -92,7 +92,7 @@ std::vector<FileObjectRef> CloudFileProvider::matches(const std::shared_ptr<Sear
         if (!item) continue;
         const auto url = item->valueForAttribute(platform::NSMetadataItemURLKey);
         if (!url || !url->asURL()) continue;
-        if (!search->filter(url->asURL()->standardizedFileURL().path())) continue;
+        if (!search->filter(url->asURL()->standardizedFileURL().pathBytes())) continue;
         auto file = search->provider->entry(item);
         if (!file) continue;
         if (search->callerQuery && !search->callerQuery->evaluate(file->predicateAttributes())) continue;

@@ -196,7 +196,7 @@ std::shared_ptr<platform::Image> Generator::thumbnail(const URL& fileURL, const 
     const Size size = dimension.value_or(Size{64, 64});
     // A request that is no size at all would draw the whole picture.
     if (!std::isfinite(size.width) || !std::isfinite(size.height) || size.width < 0 || size.height < 0) return nullptr;
-    const std::string ext = extensionOf(fileURL.path());
+    const std::string ext = extensionOf(fileURL.pathBytes());
     ThumbnailGenerator generator;
     {
         Tables& t = tables();
@@ -208,7 +208,7 @@ std::shared_ptr<platform::Image> Generator::thumbnail(const URL& fileURL, const 
 }
 
 Generator::Properties Generator::properties(const URL& fileURL) {
-    const std::string ext = extensionOf(fileURL.path());
+    const std::string ext = extensionOf(fileURL.pathBytes());
     PropertiesGenerator generator;
     {
         Tables& t = tables();

@@ -20,7 +20,7 @@ std::shared_ptr<LocalFileMonitor> LocalFileMonitor::make(const platform::URL& ur
     auto monitor = std::make_shared<LocalFileMonitor>(Token{}, url);
     const unsigned mask = isDirectory(absolute) ? platform::FileSystemEventSource::write
                                                 : platform::FileSystemEventSource::all;
-    monitor->source_ = platform::FileSystemEventSource::make(absolute.path(), mask, monitor->qq_);
+    monitor->source_ = platform::FileSystemEventSource::make(absolute.pathBytes(), mask, monitor->qq_);
     if (!monitor->source_) return nullptr;
     std::weak_ptr<LocalFileMonitor> weak = monitor;
     monitor->source_->setEventHandler([weak, handler = std::move(handler)] {

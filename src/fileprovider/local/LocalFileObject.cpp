@@ -16,7 +16,37 @@ std::string dropLeadingSlashes(const std::string& s) {
     return first == std::string::npos ? std::string() : s.substr(first);
 }
 
+// The last component of a decoded path ("/" for the root).
+std::string lastComponent(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos || path == "/" ? path : path.substr(slash + 1);
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 } // namespace
+
+std::string percentDecodedBytes(std::string_view encoded) {
+    std::string out;
+    out.reserve(encoded.size());
+    for (size_t i = 0; i < encoded.size(); ++i) {
+        const int hi = encoded[i] == '%' && i + 2 < encoded.size() ? hexValue(encoded[i + 1]) : -1;
+        const int lo = hi >= 0 ? hexValue(encoded[i + 2]) : -1;
+        if (lo < 0) {
+            out += encoded[i];
+            continue;
+        }
+        out += static_cast<char>(hi << 4 | lo);
+        i += 2;
+    }
+    return out;
+}
 
 const std::vector<std::string>& LocalFileObject::resourceKeys() {
     static const std::vector<std::string> keys = {
@@ -47,9 +77,11 @@ std::shared_ptr<LocalFileObject> LocalFileObject::make(const platform::URL& file
     } catch (const platform::Exception&) {
         return nullptr;
     }
-    std::string path = fileWithURL.relativePath();
+    // By bytes: the decoded getters give the encoded text back for a name that is not UTF-8.
+    std::string path = percentDecodedBytes(fileWithURL.percentEncodedRelativePath());
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
     if (path.empty() || path[0] != '/') path = "/" + path;
-    std::string name = fileWithURL.lastPathComponent();
+    std::string name = lastComponent(fileWithURL.pathBytes());
     if (const platform::Value* v = platform::find(values, URLResourceKey::nameKey); v && v->asString())
         name = *v->asString();
     auto entry = std::make_shared<LocalFileObject>(Token{}, fileWithURL, name, path);
@@ -64,7 +96,7 @@ std::shared_ptr<LocalFileObject> LocalFileObject::make(const std::string& fileWi
 
     // An absolute path of an item inside the base names the same item as its relative path. The
     // base must be a whole leading run of components: "/srv/basement" is not inside "/srv/base".
-    const std::string basePath = dropLeadingSlashes(relativeTo->path());
+    const std::string basePath = dropLeadingSlashes(relativeTo->pathBytes());
     if (!basePath.empty()) {
         if (text == basePath)
             text.clear();
@@ -103,7 +135,7 @@ std::optional<std::string> LocalFileObject::rev() const {
 
 std::optional<int64_t> LocalFileObject::childrensCount() const {
     try {
-        return static_cast<int64_t>(platform::FileManager::defaultManager()->contentsOfDirectory(url().path()).size());
+        return static_cast<int64_t>(platform::FileManager::defaultManager()->contentsOfDirectory(url().pathBytes()).size());
     } catch (const platform::Exception&) {
         return std::nullopt;
     }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace RiridOzizevud {
@@ -44,5 +45,9 @@ public:
 };
 
 using LocalFileObjectRef = std::shared_ptr<LocalFileObject>;
+
+/// URL path text decoded exactly once into the bytes it names: a local name that is not UTF-8
+/// keeps its own bytes, where the decoded getters of a URL give up and return the encoded text.
+std::string percentDecodedBytes(std::string_view encoded);
 
 } // namespace RiridOzizevud

@@ -183,7 +183,7 @@ void LocalFileProvider::work(const FileOperationType& operation, const Target& t
             const auto& fm = opFileManager();
             switch (operation.kind()) {
             case Kind::create:
-                existedBefore = platform::FileManager::itemExists(target.source.path());
+                existedBefore = platform::FileManager::itemExists(target.source.pathBytes());
                 if (!operation.source().empty() && operation.source().back() == '/') {
                     total = 1;
                     fm->createDirectory(target.source, true);
@@ -198,7 +198,7 @@ void LocalFileProvider::work(const FileOperationType& operation, const Target& t
             case Kind::move:
                 progress->setFileOperationKind(platform::ProgressFileOperationKind::copying);
                 total = fileSize(target.source);
-                existedBefore = platform::FileManager::itemExists(target.destination->path());
+                existedBefore = platform::FileManager::itemExists(target.destination->pathBytes());
                 done = operation.kind() == Kind::copy ? fm->copyItem(target.source, *target.destination, target.replacing)
                                                       : fm->moveItem(target.source, *target.destination, target.replacing);
                 break;
@@ -234,8 +234,7 @@ void LocalFileProvider::work(const FileOperationType& operation, const Target& t
         });
         notifyOperationResult(self, operation, error);
     };
-    // Undoing a copy or create removes its result: only when nothing was there before. What it
-    // made is recorded before its success is reported.
+    // Undoing a copy or create removes its result: only when nothing was there before.
     if (!error && target.undoable && (operation.kind() == Kind::move || !existedBefore))
         _registerUndo(operation, std::move(report));
     else
@@ -328,8 +327,8 @@ void LocalFileProvider::createSymbolicLink(const std::string& symbolicLink, cons
             try {
                 // The absolute path: a "~" in a link is never expanded by the system, so other
                 // programs would find the link broken.
-                provider->opFileManager()->createSymbolicLink(provider->url(symbolicLink).absoluteURL().path(),
-                                                              provider->url(withDestinationPath).absoluteURL().path());
+                provider->opFileManager()->createSymbolicLink(provider->url(symbolicLink).absoluteURL().pathBytes(),
+                                                              provider->url(withDestinationPath).absoluteURL().pathBytes());
             } catch (...) {
                 error = platform::errorFromException(std::current_exception());
             }
@@ -349,7 +348,7 @@ void LocalFileProvider::destination(const std::string& ofSymbolicLink, FileCompl
     auto provider = self();
     dispatch_queue()->async([provider, ofSymbolicLink, completionHandler = completionHandler ? std::move(completionHandler)
                                                                                   : FileCompletionHandler([](FileObjectRef, ErrorRef) {})] {
-        const std::string linkPath = provider->url(ofSymbolicLink).absoluteURL().path();
+        const std::string linkPath = provider->url(ofSymbolicLink).absoluteURL().pathBytes();
         std::string target;
         try {
             target = provider->opFileManager()->destinationOfSymbolicLink(linkPath);
@@ -364,7 +363,7 @@ void LocalFileProvider::destination(const std::string& ofSymbolicLink, FileCompl
         if (resolved.is_relative()) resolved = std::filesystem::path(linkPath).parent_path() / resolved;
         resolved = resolved.lexically_normal();
 
-        std::string basePath = provider->baseURL()->path();
+        std::string basePath = provider->baseURL()->pathBytes();
         const std::string full = resolved.string();
         const bool inside = full == basePath || basePath == "/" ||
                             (full.compare(0, basePath.size(), basePath) == 0 && full.size() > basePath.size() &&

@@ -26,7 +26,7 @@ platform::URL validatedBase(const URL& baseURL) {
     if (!baseURL.isFileURL())
         platform::throwError(platform::CocoaError::withDescription(platform::CocoaError::fileReadUnsupportedScheme,
                                                                    LocalFileProvider::remoteURLMessage));
-    return URL::fileURLWithPath(baseURL.path(), true);
+    return URL::fileURLWithPath(baseURL.pathBytes(), true);
 }
 
 using platform::trimSlashes;
@@ -187,8 +187,10 @@ void LocalFileProvider::setUndoManager(std::shared_ptr<platform::UndoManager> un
 
 std::string LocalFileProvider::relativePathOf(const URL& url) const {
     const auto base = baseURL();
-    // relativePath is decoded already; decoding it again would misread a name holding "%41".
-    const std::string rel = url.relativePath();
+    // Decoded once, into the bytes the name has: a name that is not UTF-8 stays itself rather
+    // than its encoded text, and a name holding "%41" is not decoded twice.
+    std::string rel = percentDecodedBytes(url.percentEncodedRelativePath());
+    if (rel.size() > 1 && rel.back() == '/') rel.pop_back();
     const auto urlBase = url.baseURL();
     if (!rel.empty() && ((!urlBase && !base) || (urlBase && base && *urlBase == *base)))
         return rel[0] == '/' ? rel.substr(1) : rel;
@@ -207,7 +209,7 @@ std::string LocalFileProvider::relativePathOf(const URL& url) const {
     else
         c = a;
     const std::string d = !c.empty() && c[0] == '/' ? c.substr(1) : c;
-    return platform::removingPercentEncoding(d).value_or(d);
+    return percentDecodedBytes(d);
 }
 
 // --- Listing, attributes, search, reachability -----------------------------------------------------
@@ -242,7 +244,7 @@ void LocalFileProvider::attributesOfItem(const std::string& path, FileCompletion
         }
         // No entry is no answer: say why, so a missing item is never taken for one without attributes.
         struct stat st {};
-        const std::string filePath = provider->url(path).absoluteURL().path();
+        const std::string filePath = provider->url(path).absoluteURL().pathBytes();
         const int e = ::lstat(filePath.c_str(), &st) != 0 ? errno : EIO;
         completionHandler(nullptr, platform::cocoaFileError(e, path, false));
     });
@@ -358,7 +360,7 @@ ProgressRef LocalFileProvider::contents(const std::string& path, DataCompletionH
         std::optional<Data> data;
         if (!error) {
             progress->setUserInfoObject(platform::Value(platform::Date::now()), startingTimeKey);
-            const std::string filePath = fileURL.path();
+            const std::string filePath = fileURL.pathBytes();
             int64_t size = -1;
             const int fd = openRegularFile(filePath, size);
             try {
@@ -393,7 +395,7 @@ ProgressRef LocalFileProvider::contents(const std::string& path, int64_t offset,
         // The size of what was opened: a link's own size is not its file's.
         int64_t size = -1;
         if (!error) {
-            fd = openRegularFile(fileURL.path(), size);
+            fd = openRegularFile(fileURL.pathBytes(), size);
             const int e = errno;
             if (fd < 0 && e == ENOENT) error = platform::CocoaError::make(platform::CocoaError::fileNoSuchFile, path);
             // Anything but a regular file has no size to read a range of.

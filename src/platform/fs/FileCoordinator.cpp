@@ -34,7 +34,7 @@ std::shared_ptr<ItemLock> lockFor(const std::string& path) {
 }
 
 std::string keyOf(const URL& url) {
-    std::string path = url.isFileURL() ? url.path() : url.absoluteString();
+    std::string path = url.isFileURL() ? url.pathBytes() : url.absoluteString();
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
 }

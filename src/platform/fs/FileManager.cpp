@@ -192,7 +192,7 @@ Date dateOf(const struct statx_timestamp& t) {
 
 std::string filePathOf(const URL& url) {
     if (!url.isFileURL()) throwError(CocoaError::make(CocoaError::fileReadUnsupportedScheme, url.absoluteString()));
-    return url.path();
+    return url.pathBytes();
 }
 
 } // namespace
@@ -225,7 +225,13 @@ std::vector<URL> FileManager::contentsOfDirectory(const URL& url) const {
     if (!S_ISDIR(st.st_mode)) fail(ENOTDIR, path, false);
     const URL directory = url.absoluteURL();
     std::vector<URL> out;
-    for (const auto& name : readNames(path)) out.push_back(directory.appendingPathComponent(name));
+    for (const auto& name : readNames(path)) {
+        // By the name's bytes: the one-argument appendingPathComponent looks a folder up by the
+        // display form of its path, which misses a name that is not UTF-8.
+        struct stat child {};
+        const bool isDirectory = ::stat(join(path, name).c_str(), &child) == 0 && S_ISDIR(child.st_mode);
+        out.push_back(directory.appendingPathComponent(name, isDirectory));
+    }
     return out;
 }
 
@@ -240,7 +246,7 @@ std::unique_ptr<FileManager::DirectoryEnumerator> FileManager::enumerator(
     e->options_ = options;
     e->errorHandler_ = std::move(errorHandler);
     try {
-        e->stack_.push_back({url.absoluteURL(), readNames(url.path()), 0});
+        e->stack_.push_back({url.absoluteURL(), readNames(url.pathBytes()), 0});
     } catch (const Exception&) {
         return nullptr;
     }
@@ -249,7 +255,7 @@ std::unique_ptr<FileManager::DirectoryEnumerator> FileManager::enumerator(
 
 bool FileManager::DirectoryEnumerator::enter(const URL& directory) {
     try {
-        stack_.push_back({directory, readNames(directory.path()), 0});
+        stack_.push_back({directory, readNames(directory.pathBytes()), 0});
         return true;
     } catch (const Exception& ex) {
         return !errorHandler_ || errorHandler_(directory, ex.error());
@@ -271,7 +277,7 @@ std::optional<URL> FileManager::DirectoryEnumerator::nextObject() {
         const std::string name = top.names[top.next++];
         if (options_.skipsHiddenFiles && name[0] == '.') continue;
         struct stat st {};
-        const std::string path = join(top.directory.path(), name);
+        const std::string path = join(top.directory.pathBytes(), name);
         if (::lstat(path.c_str(), &st) != 0) {
             // Gone since the folder was read: nothing to report. Anything else is a failed item.
             if (errno == ENOENT) continue;
@@ -442,7 +448,7 @@ void FileManager::createSymbolicLink(const std::string& atPath, const std::strin
 }
 
 void FileManager::createSymbolicLink(const URL& at, const URL& withDestinationURL) const {
-    createSymbolicLink(filePathOf(at), withDestinationURL.isFileURL() ? withDestinationURL.path()
+    createSymbolicLink(filePathOf(at), withDestinationURL.isFileURL() ? withDestinationURL.pathBytes()
                                                                      : withDestinationURL.relativeString());
 }
 

@@ -41,7 +41,7 @@ std::shared_ptr<MetadataItem> MetadataItem::make(const URL& url) {
         return nullptr;
     }
     ValueDictionary attributes;
-    const std::string path = values[K::pathKey].stringValue().value_or(url.path());
+    const std::string path = values[K::pathKey].stringValue().value_or(url.pathBytes());
     const std::string type = values[K::fileResourceTypeKey].stringValue().value_or("");
     attributes[NSMetadataItemURLKey] = URL::fileURLWithPath(path, type == rawValue(URLFileResourceType::directory));
     attributes[NSMetadataItemPathKey] = path;
@@ -234,7 +234,7 @@ std::vector<MetadataItemRef> MetadataQuery::walk(const PredicateRef& predicate, 
     if (!items.empty()) {
         for (const auto& item : items) {
             if (!goOn) break;
-            if (item.isFileURL()) consider(URL::fileURLWithPath(item.absoluteURL().path()));
+            if (item.isFileURL()) consider(URL::fileURLWithPath(item.absoluteURL().pathBytes()));
         }
         if (batch && goOn && !pending.empty()) batch(pending);
         return all;
@@ -242,8 +242,8 @@ std::vector<MetadataItemRef> MetadataQuery::walk(const PredicateRef& predicate, 
     auto fileManager = FileManager::make();
     for (const auto& scope : scopes) {
         if (!goOn) break;
-        const URL root = URL::fileURLWithPath(scope.path());
-        if (!FileManager::itemExists(root.path())) continue;
+        const URL root = URL::fileURLWithPath(scope.pathBytes());
+        if (!FileManager::itemExists(root.pathBytes())) continue;
         consider(root);
         // Unreadable folders are passed over, as an index would not know them either.
         auto enumerator = fileManager->enumerator(root, {}, [](const URL&, const ErrorRef&) { return true; });

@@ -42,7 +42,7 @@ bool isDirectory(const std::string& path, struct stat* st) {
 URL UbiquityContainer::rootURL() {
     {
         std::lock_guard lock(settingsMutex);
-        if (hostRoot) return URL::fileURLWithPath(hostRoot->path(), true);
+        if (hostRoot) return URL::fileURLWithPath(hostRoot->pathBytes(), true);
     }
     return URL::fileURLWithPath(defaultRootPath(), true);
 }
@@ -64,7 +64,7 @@ void UbiquityContainer::setDefaultIdentifier(const std::optional<std::string>& i
 
 std::optional<std::string> UbiquityContainer::identityToken() {
     struct stat st {};
-    if (!isDirectory(rootURL().path(), &st)) return std::nullopt;
+    if (!isDirectory(rootURL().pathBytes(), &st)) return std::nullopt;
     return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
            std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
@@ -73,7 +73,7 @@ std::optional<URL> UbiquityContainer::containerURL(const std::optional<std::stri
     if (!identityToken()) return std::nullopt;
     const auto id = identifier ? identifier : defaultIdentifier();
     if (!id || !isPlainName(*id)) return std::nullopt;
-    const std::string path = rootURL().path() + "/" + *id;
+    const std::string path = rootURL().pathBytes() + "/" + *id;
     struct stat st {};
     if (!isDirectory(path, &st) && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
     if (!isDirectory(path, &st)) return std::nullopt;
@@ -83,13 +83,13 @@ std::optional<URL> UbiquityContainer::containerURL(const std::optional<std::stri
 std::vector<URL> UbiquityContainer::containerURLs() {
     std::vector<std::string> names;
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(rootURL().path(), ec), end; !ec && it != end; it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(rootURL().pathBytes(), ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code typeError;
         if (it->is_directory(typeError)) names.push_back(it->path().filename().string());
     }
     std::sort(names.begin(), names.end());
     std::vector<URL> urls;
-    const std::string root = rootURL().path();
+    const std::string root = rootURL().pathBytes();
     for (const auto& name : names) urls.push_back(URL::fileURLWithPath(root + "/" + name, true));
     return urls;
 }

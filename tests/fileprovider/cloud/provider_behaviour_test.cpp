@@ -3,6 +3,7 @@
 #include "fileprovider/cloud/CloudFileProvider.hpp"
 #include "platform/fs/UbiquityContainer.hpp"
 #include "support/ProviderBehaviourSuite.hpp"
+#include "fileprovider/local/byte_names_behaviour.hpp"
 
 #include <cstdlib>
 

@@ -99,13 +99,19 @@ TEST_F(LocalFileObjectTest, DotSegmentsStayInsideTheBase) {
 }
 
 TEST_F(LocalFileObjectTest, HostileNamesKeepTheirText) {
-    for (std::string name : {"a b.txt", "it's \"q\".mp3", "what?#%.mkv", "ünïcödé ☃", ".hidden", "x:y"}) {
+    for (std::string name : {"a b.txt", "it's \"q\".mp3", "what?#%.mkv", "ünïcödé ☃", ".hidden", "x:y",
+                             "\xE9t\xE9.txt", "%E9 \xFF"}) {
         writeFile(base / name, "1");
         const auto entry = LocalFileObject::make(name, baseURL);
         ASSERT_TRUE(entry) << name;
         EXPECT_EQ(entry->name(), name);
         EXPECT_EQ(entry->path(), "/" + name);
         EXPECT_EQ(entry->isHidden(), name[0] == '.') << name;
+        EXPECT_EQ(entry->size(), 1) << name;
+        // Made again from its own URL, the entry is the same item.
+        const auto again = LocalFileObject::make(entry->url());
+        ASSERT_TRUE(again) << name;
+        EXPECT_EQ(again->name(), name);
     }
 }
 

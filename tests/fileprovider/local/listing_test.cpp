@@ -58,14 +58,26 @@ TEST_F(LocalListingTest, ListsOneLevelWithHiddenItems) {
     writeFile(base / ".hidden", "2");
     writeFile(base / "sub" / "deep.txt", "3");
     writeFile(base / "what?#%.mkv", "4");
+    // Names that are not UTF-8 are listed by their bytes.
+    writeFile(base / "\xE9t\xE9.txt", "5");
+    writeFile(base / "d\xFF" / "%41 \xE9", "6");
     const auto listing = list("");
     EXPECT_FALSE(listing.error);
-    EXPECT_EQ(names(listing.files), (std::vector<std::string>{".hidden", "a b.txt", "sub", "what?#%.mkv"}));
-    for (const auto& f : listing.files) EXPECT_EQ(f->path(), "/" + f->name());
+    EXPECT_EQ(names(listing.files), (std::vector<std::string>{".hidden", "a b.txt", "d\xFF", "sub", "what?#%.mkv",
+                                                              "\xE9t\xE9.txt"}));
+    for (const auto& f : listing.files) {
+        EXPECT_EQ(f->path(), "/" + f->name());
+        EXPECT_EQ(f->isDirectory(), f->name() == "sub" || f->name() == "d\xFF") << f->name();
+    }
 
     const auto sub = list("/sub/");
     EXPECT_EQ(names(sub.files), std::vector<std::string>{"deep.txt"});
     EXPECT_EQ(sub.files.at(0)->path(), "/sub/deep.txt");
+    const auto bytes = list("d\xFF");
+    EXPECT_FALSE(bytes.error);
+    ASSERT_EQ(names(bytes.files), std::vector<std::string>{"%41 \xE9"});
+    EXPECT_EQ(bytes.files.at(0)->path(), "/d\xFF/%41 \xE9");
+    EXPECT_EQ(bytes.files.at(0)->size(), 1);
 }
 
 TEST_F(LocalListingTest, ListingAFileOrNothingFails) {
@@ -110,6 +122,7 @@ TEST_F(LocalListingTest, SearchFlatAndRecursive) {
     writeFile(base / "Sub" / "Song two.mp3", "");
     writeFile(base / "Sub" / "deeper" / "song3.MP3", "");
     writeFile(base / "other.txt", "");
+    writeFile(base / "Sub \xFF" / "song \xE9t\xE9.mp3", "");
 
     auto flat = search("", false, "name BEGINSWITH[c] 'song'");
     EXPECT_FALSE(flat.result.error);
@@ -117,8 +130,13 @@ TEST_F(LocalListingTest, SearchFlatAndRecursive) {
 
     auto deep = search("", true, "name BEGINSWITH[c] 'song'");
     EXPECT_FALSE(deep.result.error);
-    EXPECT_EQ(names(deep.result.files), (std::vector<std::string>{"Song two.mp3", "song.mp3", "song3.MP3"}));
+    EXPECT_EQ(names(deep.result.files),
+              (std::vector<std::string>{"Song two.mp3", "song \xE9t\xE9.mp3", "song.mp3", "song3.MP3"}));
     EXPECT_EQ(deep.completions, 1u);
+    for (const auto& f : deep.result.files)
+        if (f->name() == "song \xE9t\xE9.mp3") {
+            EXPECT_EQ(f->path(), "/Sub \xFF/song \xE9t\xE9.mp3");
+        }
 }
 
 TEST_F(LocalListingTest, SearchReportsEachMatchAfterCounting) {

@@ -2,6 +2,7 @@
 // The shared provider behaviour suite over a local folder.
 #include "fileprovider/local/LocalFileProvider.hpp"
 #include "support/ProviderBehaviourSuite.hpp"
+#include "fileprovider/local/byte_names_behaviour.hpp"
 
 #include <cstdlib>
 

@@ -120,6 +120,9 @@ TEST(LocalProviderPaths, RelativePathOfURLs) {
         {"file:///var/mobile/x/y", "y"},
         {"file:///private/var/mobile/x/y", "y"},
         {"file:///var/mobile/x/a%20b/c%23d", "a b/c#d"},
+        // Named by their bytes, decoded once, whether UTF-8 or not.
+        {"file:///var/mobile/x/%E9t%E9.txt", "\xE9t\xE9.txt"},
+        {"file:///private/var/mobile/x/d%FF/%2541", "d\xFF/%41"},
         {"file:///var/mobile/x/", ""},
         {"file:///var/mobile/x", ""},
         // Only a leading base is cut; the same text further on belongs to a name.
@@ -134,7 +137,7 @@ TEST(LocalProviderPaths, RelativePathOfURLs) {
 TEST(LocalProviderPaths, UrlOfAndBackKeepHostileNames) {
     auto provider = LocalFileProvider::make(*URL::parse("file:///srv/base%20dir/"));
     for (std::string path : {"/a b/c.txt", "it's \"quoted\"", "what?.mkv", "#1 % 100", "über/ünïcödé ☃.flac",
-                              "dir/with:colon"}) {
+                              "dir/with:colon", "\xE9t\xE9.txt", "latin \xFF/%41 \xE9"}) {
         const URL u = provider->url(path);
         EXPECT_EQ(u.absoluteURL().absoluteString().rfind("file:///srv/base%20dir/", 0), 0u) << path;
         const std::string expected = path[0] == '/' ? path.substr(1) : path;
