@@ -1,20 +1,26 @@
 // Streaming from a loopback smbd through NetworkFileHandle (whose SMB work runs in the session's
 // worker process), side by side with the tools users know:
-//   sequential 1 MiB reads of a 512 MiB file   vs  smbclient -c 'get file /dev/null'
-//   sequential 1 MiB reads                      vs  the same reads on libsmbclient in this process
-//   random 64 KiB and 1 MiB reads               vs  the same reads on libsmbclient in this process
-// Sequential: higher is better (target ratio >= 0.9 of libsmbclient); random: time per read
-// (target ratio <= 1.2).
-// Needs root (the server script makes a user). OSTRANE_BENCH_SIZE_MIB changes the file size.
+//   sequential 1 MiB reads of a 1 GiB file     vs  smbclient -c 'get file /dev/null'
+//   a download to tmpfs                        vs  smbclient -c 'get file <tmpfs>'
+//   sequential 1 MiB reads                     vs  the same reads on libsmbclient in this process
+//   random 64 KiB and 1 MiB reads              vs  the same reads on libsmbclient in this process
+//   the memory of this process and of the worker over a long stream
+// Sequential: higher is better (targets: >= 1.5 of smbclient, >= 0.9 of libsmbclient); download:
+// >= 1.2 of smbclient; random: time per read (target ratio <= 1.2).
+// Needs root (the server script makes a user). OSTRANE_BENCH_SIZE_MIB changes the file size,
+// OSTRANE_BENCH_LONG_PASSES the passes over it of the long stream, OSTRANE_BENCH_TMPFS where
+// downloads go (default /dev/shm).
 #include "ostrane/NetworkFileHandle.hpp"
 #include "ostrane/NetworkFileManager.hpp"
 #include "ostrane/OstraneInfo.hpp"
+#include "ostrane/smb/AMSMB2Client.hpp"
 #include "support/SambaServer.hpp"
 #include "BenchSupport.hpp"
 
 #include <libsmbclient.h>
 
 #include <fcntl.h>
+#include <future>
 
 #include <algorithm>
 #include <chrono>
@@ -67,11 +73,27 @@ struct RawSession {
     }
 };
 
+// Resident memory of a process, in MiB (0 when it is gone).
+double residentMiB(int pid) {
+    std::ifstream status("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/status");
+    std::string field;
+    double kib = 0;
+    while (status >> field) {
+        if (field == "VmRSS:") {
+            status >> kib;
+            break;
+        }
+    }
+    return kib / 1024;
+}
+
 }  // namespace
 
 int main() {
     try {
-        const std::int64_t sizeMiB = std::getenv("OSTRANE_BENCH_SIZE_MIB") ? std::atoll(std::getenv("OSTRANE_BENCH_SIZE_MIB")) : 512;
+        const std::int64_t sizeMiB = std::getenv("OSTRANE_BENCH_SIZE_MIB") ? std::atoll(std::getenv("OSTRANE_BENCH_SIZE_MIB")) : 1024;
+        const int longPasses = std::getenv("OSTRANE_BENCH_LONG_PASSES") ? std::atoi(std::getenv("OSTRANE_BENCH_LONG_PASSES")) : 3;
+        const std::string tmpfs = std::getenv("OSTRANE_BENCH_TMPFS") ? std::getenv("OSTRANE_BENCH_TMPFS") : "/dev/shm";
         const std::int64_t size = sizeMiB << 20;
         ::setenv("OSTRANE_KEYCHAIN_STORE", "memory", 1);
 
@@ -120,6 +142,43 @@ int main() {
         }
 
         {
+            // Downloads into tmpfs, so that the disk decides nothing.
+            auto client = std::dynamic_pointer_cast<Ostrane::AMSMB2Client>(
+                Ostrane::NetworkFileManager::shared()->serverClient(url));
+            if (!client) throw std::runtime_error("no SMB client");
+            const auto target = std::filesystem::path(tmpfs) / "ostrane-smb-bench.bin";
+            const auto reference = std::filesystem::path(tmpfs) / "ostrane-smb-bench-smbclient.bin";
+            for (int round = 0; round < 3; ++round) {
+                std::filesystem::remove(target);
+                const auto begin = Clock::now();
+                std::promise<Ostrane::OstraneErrorRef> done;
+                client->download("/bench.bin", platform::URL::fileURLWithPath(target.string()),
+                                 [&done](Ostrane::OstraneErrorRef error) { done.set_value(error); });
+                if (done.get_future().get() || std::filesystem::file_size(target) != static_cast<std::uintmax_t>(size)) {
+                    throw std::runtime_error("download failed");
+                }
+                const double ours = static_cast<double>(size) / (1 << 20) / seconds(Clock::now() - begin);
+                std::filesystem::remove(target);
+
+                auto smbclientGet = [&](const char* name) {
+                    std::filesystem::remove(reference);
+                    const std::string command = "PASSWD=" + ostrane_test::shellQuote(SambaServer::password) +
+                                                " smbclient //127.0.0.1/share -p " + std::to_string(server.port()) +
+                                                " -U " + SambaServer::user + " -c 'get " + name + " " +
+                                                reference.string() + "' >/dev/null 2>&1";
+                    const auto started = Clock::now();
+                    if (ostrane_test::runCommand(command, 600) != 0) throw std::runtime_error("smbclient get failed");
+                    return seconds(Clock::now() - started);
+                };
+                const double fixed = smbclientGet("tiny.bin");
+                const double whole = smbclientGet("bench.bin");
+                std::filesystem::remove(reference);
+                line("download to tmpfs, MiB/s (vs smbclient get)", ours,
+                     static_cast<double>(size) / (1 << 20) / std::max(1e-6, whole - fixed), "MiB/s");
+            }
+        }
+
+        {
             // Where the sequential figure comes from: the same 1 MiB reads on libsmbclient alone.
             const std::int64_t chunk = 1 << 20;
             RawSession raw(server.port(), "bench.bin");
@@ -147,6 +206,22 @@ int main() {
                               return data && static_cast<std::int64_t>(data->size()) == chunk;
                           },
                           [&](std::int64_t offset) { return raw.read(offset, buffer); });
+        }
+        {
+            // A long stream: the memory of both processes stays where the first pass left it.
+            auto client = std::dynamic_pointer_cast<Ostrane::AMSMB2Client>(
+                Ostrane::NetworkFileManager::shared()->serverClient(url));
+            const int worker = client && client->session() ? client->session()->workerProcessID().value_or(0) : 0;
+            const std::int64_t chunk = 1 << 20;
+            for (int pass = 0; pass < longPasses; ++pass) {
+                sequentialMiBps(size, chunk, [&](std::int64_t offset) {
+                    auto data = handle->read(offset, chunk);
+                    return data && static_cast<std::int64_t>(data->size()) == chunk;
+                });
+                std::printf("after %lld MiB streamed: this process %.1f MiB resident, worker %.1f MiB\n",
+                            static_cast<long long>((pass + 1) * sizeMiB), residentMiB(0), residentMiB(worker));
+                std::fflush(stdout);
+            }
         }
         handle->close();
         return 0;

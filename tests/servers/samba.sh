@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a private smbd on a loopback port for the tests and the demo.
 #
-#   samba.sh start <dir> <port>   configure <dir>, start smbd on 127.0.0.1:<port>, wait until it serves
+#   samba.sh start <dir> <port>   configure <dir>, start smbd on 127.0.0.1:<port> (and [::1]:<port> when
+#                                 the machine has IPv6 loopback), wait until it serves
 #   samba.sh stop  <dir>          stop the smbd started for <dir> and every process it forked
 #
 # The share "share" is <dir>/share; when that folder does not exist it is made with a little
@@ -42,13 +43,16 @@ stop_server() {
 }
 
 write_config() {
-  local dir=$1 port=$2
+  local dir=$1 port=$2 ipv6_loopback=
+  # Clients given an IPv6 literal meet the same server on ::1; smbd serves 127.0.0.1 alone when it
+  # cannot bind there.
+  [ -e /proc/net/if_inet6 ] && grep -q '^0\{31\}1 ' /proc/net/if_inet6 && ipv6_loopback=1
   cat >"$dir/etc/smb.conf" <<CONF
 [global]
   server role = standalone server
   netbios name = OSTRANETEST
   workgroup = WORKGROUP
-  interfaces = 127.0.0.1
+  interfaces = 127.0.0.1${ipv6_loopback:+ ::1}
   bind interfaces only = yes
   smb ports = $port
   disable netbios = yes

@@ -18,8 +18,15 @@ namespace Ostrane {
 namespace {
 
 using smbworker::FrameReader;
-using smbworker::FrameWriter;
 using smbworker::Operation;
+using smbworker::Request;
+
+Request requestFor(Operation operation, std::uint32_t file = 0) {
+    Request request;
+    request.operation = operation;
+    request.file = file;
+    return request;
+}
 
 using platform::startsWithNoCase;
 
@@ -43,7 +50,7 @@ AMSMB2Error AMSMB2Error::fromErrno(int code) {
 }
 
 SMB2FileHandle::~SMB2FileHandle() {
-    worker_->post(FrameWriter(Operation::closeFile).u32(number_).frame());
+    worker_->post(smbworker::encode(requestFor(Operation::closeFile, number_)));
 }
 
 std::shared_ptr<AMSMB2> AMSMB2::make(const std::string& url, const std::string& domain, const AMSMB2Credential& credential,
@@ -82,8 +89,10 @@ std::shared_ptr<AMSMB2> AMSMB2::make(const std::string& url, const std::string& 
     if (host.empty() || host == "[]" || (port && (*port < 1 || *port > 65535))) {
         return nullptr;
     }
+    // A "%" only as the zone of an IPv6 literal, which the worker checks with the rest of it.
+    const bool bracketed = host.front() == '[';
     for (unsigned char c : host) {
-        if (c <= ' ' || c == 0x7F || c == '\\' || c == '%' || c == '/') {
+        if (c <= ' ' || c == 0x7F || c == '\\' || (c == '%' && !bracketed) || c == '/') {
             return nullptr;
         }
     }
@@ -137,10 +146,18 @@ std::optional<AMSMB2Error> AMSMB2::connect(const std::string& name, bool encrypt
         std::lock_guard guard(mutex_);
         worker_ = worker;
     }
-    FrameWriter request(Operation::connectShare);
-    request.text(name).text(host_).u32(port_).text(domain_).text(credential_.user).text(credential_.password);
-    request.i64(timeout_.count()).u8(encrypted ? 1 : 0);
-    auto& frame = request.frame();
+    Request request;
+    request.operation = Operation::connectShare;
+    request.share = name;
+    request.server = host_;
+    request.port = port_;
+    request.domain = domain_;
+    request.user = credential_.user;
+    request.password = credential_.password;
+    request.timeoutMilliseconds = timeout_.count();
+    request.encrypted = encrypted;
+    auto frame = smbworker::encode(request);
+    std::fill(request.password.begin(), request.password.end(), '\0');
     const auto reply = worker->call(frame, replyLimit());
     std::fill(frame.begin(), frame.end(), 0);  // the password was in it
     std::lock_guard guard(mutex_);
@@ -162,28 +179,26 @@ std::vector<SMB2DirectoryEntry> AMSMB2::contentsOfDirectory(const std::string& a
     if (!worker) {
         throw notConnectedError();
     }
-    const auto reply = worker->call(FrameWriter(Operation::listDirectory).text(atPath).frame(), replyLimit());
+    auto request = requestFor(Operation::listDirectory);
+    request.path = atPath;
+    const auto reply = worker->call(smbworker::encode(request), replyLimit());
     if (reply.error) {
         throw *reply.error;
     }
-    FrameReader fields(reply.body);
-    std::vector<SMB2DirectoryEntry> entries;
-    const auto count = fields.u32();
-    for (std::uint32_t i = 0; i < count && !fields.failed(); ++i) {
-        SMB2DirectoryEntry entry;
-        entry.name = fields.text();
-        const auto type = fields.u8();
-        entry.type = type <= static_cast<std::uint8_t>(URLFileResourceType::unknown) ? static_cast<URLFileResourceType>(type)
-                                                                                    : URLFileResourceType::unknown;
-        const bool hasSize = fields.u8() != 0;
-        const auto size = fields.i64();
-        if (hasSize) {
-            entry.size = size;
-        }
-        entries.push_back(std::move(entry));
-    }
-    if (fields.failed()) {
+    auto listed = smbworker::decodeListing(reply.body);
+    if (!listed) {
         throw brokenAnswerError();
+    }
+    std::vector<SMB2DirectoryEntry> entries;
+    entries.reserve(listed->size());
+    for (auto& item : *listed) {
+        SMB2DirectoryEntry entry;
+        entry.name = std::move(item.name);
+        entry.type = item.type <= static_cast<std::uint8_t>(URLFileResourceType::unknown)
+                         ? static_cast<URLFileResourceType>(item.type)
+                         : URLFileResourceType::unknown;
+        entry.size = item.size;
+        entries.push_back(std::move(entry));
     }
     return entries;
 }
@@ -194,14 +209,16 @@ std::shared_ptr<SMB2FileHandle> AMSMB2::open(const std::string& atPath, std::opt
         failure = notConnectedError();
         return nullptr;
     }
-    const auto reply = worker->call(FrameWriter(Operation::openFile).text(atPath).frame(), replyLimit());
+    auto request = requestFor(Operation::openFile);
+    request.path = atPath;
+    const auto reply = worker->call(smbworker::encode(request), replyLimit());
     if (reply.error) {
         failure = reply.error;
         return nullptr;
     }
     FrameReader fields(reply.body);
     const auto number = fields.u32();
-    if (fields.failed()) {
+    if (!fields.complete()) {
         failure = brokenAnswerError();
         return nullptr;
     }
@@ -221,23 +238,25 @@ std::optional<AMSMB2Error> AMSMB2::readInto(std::vector<std::uint8_t>& data, con
     if (file.worker_ != worker()) {
         return AMSMB2Error::fromErrno(EBADF);
     }
-    data.reserve(data.size() + static_cast<std::size_t>(std::min<std::int64_t>(size, 64 * transferStep)));
+    data.reserve(data.size() + static_cast<std::size_t>(std::min<std::int64_t>(size, 64 << 20)));
     std::int64_t got = 0;
     while (got < size) {
-        const auto step = std::min(transferStep, size - got);
-        FrameWriter request(Operation::readFile);
-        request.u32(file.number_).i64(offset + got).u32(static_cast<std::uint32_t>(step));
+        const auto step = static_cast<std::uint32_t>(std::min(transferStep, size - got));
+        auto request = requestFor(Operation::readFile, file.number_);
+        request.offset = offset + got;
+        request.size = step;
         std::int64_t count = -1;
-        const auto reply = file.worker_->call(request.frame(), replyLimit(), [&](const SMBWorker::Reply& reply, const std::uint8_t* shared) {
+        const auto reply = file.worker_->call(smbworker::encode(request), replyLimit(),
+                                              [&](const SMBWorker::Reply& reply, const std::uint8_t* shared) {
             if (reply.error) {
                 return;
             }
-            FrameReader fields(reply.body);
-            const auto answered = fields.u32();
             // The bytes leave the shared buffer before the next request can change it.
-            if (!fields.failed() && answered <= step) {
-                data.insert(data.end(), shared, shared + answered);
-                count = answered;
+            if (const auto answer = smbworker::decodeReadAnswer(reply.body, step)) {
+                for (const auto& piece : answer->pieces) {
+                    data.insert(data.end(), shared + piece.at, shared + piece.at + piece.length);
+                }
+                count = answer->count;
             }
         });
         if (reply.error) {
@@ -266,13 +285,13 @@ std::optional<std::int64_t> AMSMB2::sizeOfFile(const SMB2FileHandle& file) {
     if (file.worker_ != worker()) {
         return std::nullopt;
     }
-    const auto reply = file.worker_->call(FrameWriter(Operation::sizeOfFile).u32(file.number_).frame(), replyLimit());
+    const auto reply = file.worker_->call(smbworker::encode(requestFor(Operation::sizeOfFile, file.number_)), replyLimit());
     if (reply.error) {
         return std::nullopt;
     }
     FrameReader fields(reply.body);
     const auto size = fields.i64();
-    return fields.failed() ? std::nullopt : std::optional(size);
+    return fields.complete() && size >= 0 ? std::optional(size) : std::nullopt;
 }
 
 std::optional<AMSMB2Error> AMSMB2::download(const std::string& atPath, const std::string& toPath) {
@@ -286,19 +305,32 @@ std::optional<AMSMB2Error> AMSMB2::download(const std::string& atPath, const std
     }
     try {
         platform::PlacementFile placed(toPath);
-        std::vector<std::uint8_t> data;
-        // When the process exits, the next read never returns (SMBWorker) and the unplaced file
+        // The worker writes the file's bytes into the destination itself: they never pass through
+        // this process. One step a turn, so that reads of the same session go on meanwhile.
+        const auto reply = file->worker_->call(smbworker::encode(requestFor(Operation::setDestination, file->number_)),
+                                               replyLimit(), nullptr, placed.fd());
+        if (reply.error) {
+            return reply.error;
+        }
+        // When the process exits, the next step never returns (SMBWorker) and the unplaced file
         // goes with the process.
         for (std::int64_t offset = 0;;) {
-            data.clear();
-            if (auto error = readInto(data, *file, offset, transferStep)) {
-                return error;
+            auto request = requestFor(Operation::copyToDestination, file->number_);
+            request.offset = offset;
+            request.size = smbworker::largestCopyStep;
+            const auto step = file->worker_->call(smbworker::encode(request), replyLimit());
+            if (step.error) {
+                return step.error;
             }
-            if (data.empty()) {
+            FrameReader fields(step.body);
+            const auto count = fields.i64();
+            if (!fields.complete() || count < 0 || count > static_cast<std::int64_t>(request.size)) {
+                return brokenAnswerError();
+            }
+            offset += count;
+            if (count < static_cast<std::int64_t>(request.size)) {
                 break;
             }
-            placed.write(data.data(), data.size());
-            offset += static_cast<std::int64_t>(data.size());
         }
         placed.place(true);
     } catch (const platform::Exception& error) {

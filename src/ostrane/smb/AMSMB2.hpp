@@ -5,7 +5,8 @@
 // Each session's libsmbclient work runs in a worker process of its own (SMBWorker.hpp), started
 // when the share is connected. Its requests take turns, and transfers move at most one step of
 // bytes per turn, so that streams and downloads of one session interleave; sessions never wait
-// for one another.
+// for one another. The worker reads ahead of a file read in order, and writes a download into its
+// destination itself.
 
 #include <chrono>
 #include <cstdint>
@@ -70,8 +71,8 @@ private:
 
 class AMSMB2 : public std::enable_shared_from_this<AMSMB2> {
 public:
-    // Largest number of bytes moved in one turn of the session's worker.
-    static constexpr std::int64_t transferStep = 1 << 20;
+    // Largest number of bytes a read takes in one turn of the session's worker.
+    static constexpr std::int64_t transferStep = 8 << 20;
 
     // A session to the server of an "smb://host[:port]" URL (a path after the host is ignored).
     // Nothing is started or sent yet. No value when the URL is not such a URL.

@@ -251,11 +251,13 @@ void AMSMB2Client::download(const std::string& file, const platform::URL& to, Do
         completion(notConnectedError());
         return;
     }
-    if (!to.isFileURL() || to.path().empty()) {
+    // The destination is named by its bytes: a name that is not UTF-8 is written as it is.
+    const auto destination = to.isFileURL() ? to.pathBytes() : std::string();
+    if (destination.empty()) {
         completion(OstraneError::make("invalid url"));
         return;
     }
-    session->downloadItem(file, to.path(), [completion = std::move(completion)](std::optional<AMSMB2Error> error) {
+    session->downloadItem(file, destination, [completion = std::move(completion)](std::optional<AMSMB2Error> error) {
         completion(error ? OstraneError::make(error->localizedDescription()) : nullptr);
     });
 }

@@ -203,7 +203,8 @@ std::shared_ptr<SMBWorker> SMBWorker::start() {
     if (buffer.fd < 0 || ::ftruncate(buffer.fd, static_cast<off_t>(sharedBufferSize)) != 0) {
         throwErrno("Cannot start the SMB worker", errno);
     }
-    void* mapped = ::mmap(nullptr, sharedBufferSize, PROT_READ | PROT_WRITE, MAP_SHARED, buffer.fd, 0);
+    // The host only reads what the worker put there.
+    void* mapped = ::mmap(nullptr, sharedBufferSize, PROT_READ, MAP_SHARED, buffer.fd, 0);
     if (mapped == MAP_FAILED) throwErrno("Cannot start the SMB worker", errno);
     Descriptor theirSocket(raised(theirs.fd));
     Descriptor theirBuffer(raised(buffer.fd));
@@ -287,7 +288,7 @@ std::optional<AMSMB2Error> SMBWorker::receive(std::vector<std::uint8_t>& body,
         }
         if (inBody) return std::nullopt;
         const auto size = frameLength(header);
-        if (size == 0 || size > largestFrame) {
+        if (!usableFrameLength(size)) {
             end();
             return lostError();
         }
@@ -299,7 +300,7 @@ std::optional<AMSMB2Error> SMBWorker::receive(std::vector<std::uint8_t>& body,
 }
 
 SMBWorker::Reply SMBWorker::call(const std::vector<std::uint8_t>& request, std::chrono::milliseconds limit,
-                                 const WhileHeld& whileHeld) {
+                                 const WhileHeld& whileHeld, int attached) {
     Reply reply;
     if (exitingHere()) {
         reply.error = exitingError();
@@ -314,7 +315,8 @@ SMBWorker::Reply SMBWorker::call(const std::vector<std::uint8_t>& request, std::
     bool sent = false;
     {
         std::lock_guard write(write_);
-        sent = sendAll(socket_, request.data(), request.size());
+        sent = attached >= 0 ? sendAllWithDescriptor(socket_, request.data(), request.size(), attached)
+                             : sendAll(socket_, request.data(), request.size());
     }
     std::vector<std::uint8_t> body;
     if (!sent) {
@@ -326,18 +328,14 @@ SMBWorker::Reply SMBWorker::call(const std::vector<std::uint8_t>& request, std::
     // Only another thread can be waiting here when exit begins: it stays here.
     if (exitingHere()) reply.error = exitingError();
     if (!reply.error) {
-        FrameReader fields(body);
-        if (fields.u8() == 0) {
-            reply.body.assign(body.begin() + 1, body.end());
+        auto answer = decodeAnswer(body.data(), body.size());
+        if (!answer) {
+            end();
+            reply.error = lostError();
+        } else if (answer->failed) {
+            reply.error = AMSMB2Error(answer->code, answer->text);
         } else {
-            const auto code = static_cast<int>(fields.u32());
-            auto text = fields.text();
-            if (fields.failed()) {
-                end();
-                reply.error = lostError();
-            } else {
-                reply.error = AMSMB2Error(code, text);
-            }
+            reply.body = std::move(answer->fields);
         }
     }
     if (whileHeld) whileHeld(reply, sharedBuffer_);

@@ -42,12 +42,12 @@ public:
     SMBWorker(const SMBWorker&) = delete;
     SMBWorker& operator=(const SMBWorker&) = delete;
 
-    // Sends `request` and waits at most `limit` for its answer. `whileHeld`, when given, sees the
-    // answer and the shared read buffer before any later request can change the buffer. A worker
-    // that ends, breaks the protocol or overruns `limit` is ended; this and every later call then
-    // answer an error.
+    // Sends `request` (with the descriptor `attached`, when there is one) and waits at most `limit`
+    // for its answer. `whileHeld`, when given, sees the answer and the shared read buffer before any
+    // later request can change the buffer. A worker that ends, breaks the protocol or overruns
+    // `limit` is ended; this and every later call then answer an error.
     Reply call(const std::vector<std::uint8_t>& request, std::chrono::milliseconds limit,
-               const WhileHeld& whileHeld = nullptr);
+               const WhileHeld& whileHeld = nullptr, int attached = -1);
     // Sends a request that has no answer. Waits for no answer in progress; does nothing once the
     // worker is gone or the process is exiting.
     void post(const std::vector<std::uint8_t>& request);

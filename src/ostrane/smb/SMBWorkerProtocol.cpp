@@ -1,8 +1,13 @@
 #include "ostrane/smb/SMBWorkerProtocol.hpp"
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <system_error>
 
 namespace Ostrane::smbworker {
 
@@ -92,6 +97,221 @@ bool sendAll(int fd, const void* data, std::size_t size) {
         size -= static_cast<std::size_t>(sent);
     }
     return true;
+}
+
+namespace {
+
+// The operations whose request is a file number alone, and those with a path.
+bool takesPath(Operation operation) {
+    return operation == Operation::listDirectory || operation == Operation::openFile;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode(const Request& request) {
+    FrameWriter frame(request.operation);
+    switch (request.operation) {
+    case Operation::connectShare:
+        frame.text(request.share).text(request.server).u32(request.port).text(request.domain).text(request.user);
+        frame.text(request.password).i64(request.timeoutMilliseconds).u8(request.encrypted ? 1 : 0);
+        break;
+    case Operation::listDirectory:
+    case Operation::openFile:
+        frame.text(request.path);
+        break;
+    case Operation::readFile:
+    case Operation::copyToDestination:
+        frame.u32(request.file).i64(request.offset).u32(request.size);
+        break;
+    case Operation::sizeOfFile:
+    case Operation::closeFile:
+    case Operation::setDestination:
+        frame.u32(request.file);
+        break;
+    }
+    return std::move(frame.frame());
+}
+
+std::optional<Request> decodeRequest(const std::uint8_t* body, std::size_t size) {
+    FrameReader fields(body, size);
+    Request request;
+    const auto operation = fields.u8();
+    if (fields.failed() || operation < static_cast<std::uint8_t>(Operation::connectShare) ||
+        operation > static_cast<std::uint8_t>(Operation::copyToDestination)) {
+        return std::nullopt;
+    }
+    request.operation = static_cast<Operation>(operation);
+    switch (request.operation) {
+    case Operation::connectShare: {
+        request.share = fields.text();
+        request.server = fields.text();
+        request.port = fields.u32();
+        request.domain = fields.text();
+        request.user = fields.text();
+        request.password = fields.text();
+        request.timeoutMilliseconds = fields.i64();
+        const auto encrypted = fields.u8();
+        if (request.port > 65535 || request.timeoutMilliseconds < 0 || encrypted > 1) return std::nullopt;
+        request.encrypted = encrypted == 1;
+        break;
+    }
+    case Operation::readFile:
+    case Operation::copyToDestination: {
+        request.file = fields.u32();
+        request.offset = fields.i64();
+        request.size = fields.u32();
+        const auto largest = request.operation == Operation::readFile ? largestReadStep : largestCopyStep;
+        if (request.offset < 0 || request.size > largest) return std::nullopt;
+        break;
+    }
+    default:
+        if (takesPath(request.operation)) {
+            request.path = fields.text();
+        } else {
+            request.file = fields.u32();
+        }
+        break;
+    }
+    if (!fields.complete()) return std::nullopt;
+    return request;
+}
+
+std::vector<std::uint8_t> encodeFailure(int code, const std::string& text) {
+    FrameWriter answer;
+    answer.u8(1).u32(static_cast<std::uint32_t>(code)).text(text);
+    return std::move(answer.frame());
+}
+
+std::optional<Answer> decodeAnswer(const std::uint8_t* body, std::size_t size) {
+    FrameReader fields(body, size);
+    Answer answer;
+    const auto status = fields.u8();
+    if (fields.failed() || status > 1) return std::nullopt;
+    if (status == 0) {
+        answer.fields.assign(body + 1, body + size);
+        return answer;
+    }
+    answer.failed = true;
+    answer.code = static_cast<int>(fields.u32());
+    answer.text = fields.text();
+    if (!fields.complete() || answer.code <= 0) return std::nullopt;
+    return answer;
+}
+
+void encodeListing(FrameWriter& answer, const std::vector<ListedEntry>& entries) {
+    answer.u32(static_cast<std::uint32_t>(entries.size()));
+    for (const auto& entry : entries) {
+        answer.text(entry.name).u8(entry.type).u8(entry.size ? 1 : 0).i64(entry.size.value_or(0));
+    }
+}
+
+std::optional<std::vector<ListedEntry>> decodeListing(const std::vector<std::uint8_t>& body) {
+    FrameReader fields(body);
+    const auto count = fields.u32();
+    // Every entry takes at least 14 bytes: a count beyond that is a lie, not a reason to reserve.
+    if (fields.failed() || count > body.size() / 14) return std::nullopt;
+    std::vector<ListedEntry> entries;
+    entries.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        ListedEntry entry;
+        entry.name = fields.text();
+        entry.type = fields.u8();
+        const auto hasSize = fields.u8();
+        const auto size = fields.i64();
+        // A size is there or not: none is 0, and no file is smaller than nothing.
+        if (fields.failed() || hasSize > 1 || size < 0 || (hasSize == 0 && size != 0)) return std::nullopt;
+        if (hasSize == 1) entry.size = size;
+        entries.push_back(std::move(entry));
+    }
+    if (!fields.complete()) return std::nullopt;
+    return entries;
+}
+
+void encodeReadAnswer(FrameWriter& answer, const ReadAnswer& read) {
+    answer.u32(read.count).u8(static_cast<std::uint8_t>(read.pieces.size()));
+    for (const auto& piece : read.pieces) answer.u32(piece.at).u32(piece.length);
+}
+
+std::optional<ReadAnswer> decodeReadAnswer(const std::vector<std::uint8_t>& body, std::uint32_t asked) {
+    FrameReader fields(body);
+    ReadAnswer read;
+    read.count = fields.u32();
+    const auto pieces = fields.u8();
+    if (fields.failed() || read.count > asked || pieces > 2) return std::nullopt;
+    std::uint64_t total = 0;
+    for (std::uint8_t i = 0; i < pieces; ++i) {
+        Piece piece;
+        piece.at = fields.u32();
+        piece.length = fields.u32();
+        if (fields.failed() || piece.length == 0 || piece.at >= sharedBufferSize ||
+            piece.length > sharedBufferSize - piece.at) {
+            return std::nullopt;
+        }
+        total += piece.length;
+        read.pieces.push_back(piece);
+    }
+    if (!fields.complete() || total != read.count) return std::nullopt;
+    return read;
+}
+
+bool sendAllWithDescriptor(int fd, const void* data, std::size_t size, int attached) {
+    if (size == 0) return false;
+    iovec part{const_cast<void*>(data), size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &attached, sizeof(int));
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent <= 0) return false;
+    // The descriptor went with the first byte; the rest is plain data.
+    return sendAll(fd, static_cast<const std::uint8_t*>(data) + sent, size - static_cast<std::size_t>(sent));
+}
+
+std::optional<std::string> serverForURL(const std::string& server) {
+    if (server.size() < 2 || server.front() != '[' || server.back() != ']') return server;
+    std::string literal = server.substr(1, server.size() - 2);
+    std::string zone;
+    if (const auto percent = literal.find('%'); percent != std::string::npos) {
+        // RFC 6874 writes the zone's "%" as "%25".
+        zone = literal.substr(percent + (literal.compare(percent, 3, "%25") == 0 ? 3 : 1));
+        literal.resize(percent);
+        const bool plain = !zone.empty() && std::all_of(zone.begin(), zone.end(), [](unsigned char c) {
+            return std::isalnum(c) || c == '_';
+        });
+        if (!plain) return std::nullopt;
+    }
+    // inet_pton would stop at a NUL and take what comes before it.
+    const bool addressCharacters = std::all_of(literal.begin(), literal.end(), [](unsigned char c) {
+        return std::isxdigit(c) || c == ':' || c == '.';
+    });
+    in6_addr address{};
+    if (!addressCharacters || ::inet_pton(AF_INET6, literal.c_str(), &address) != 1) return std::nullopt;
+    // A name cannot begin or end with "-": an address that begins or ends with "::" gets its zero.
+    if (literal.front() == ':') literal.insert(literal.begin(), '0');
+    if (literal.back() == ':') literal.push_back('0');
+    std::replace(literal.begin(), literal.end(), ':', '-');
+    if (!zone.empty()) literal += "s" + zone;
+    return literal + ".ipv6-literal.net";
+}
+
+std::string failureText(int code) {
+    switch (code) {
+    case EACCES:
+    case EPERM:
+        return "Access denied";
+    default:
+        return std::generic_category().message(code == 0 ? EIO : code);
+    }
 }
 
 }  // namespace Ostrane::smbworker

@@ -5,7 +5,12 @@
 // Every message is a frame: a 32-bit little-endian length, then that many bytes. A request begins
 // with its Operation; the worker answers each request in order, except closeFile, which has no
 // answer. An answer begins with a status byte: 0 and the operation's fields, or 1, an errno value
-// and its English text. Bytes read from a file travel through the shared buffer, not the socket.
+// and its English text. Bytes read from a file travel through the shared buffer, not the socket;
+// bytes downloaded go straight from the worker into the destination's descriptor, which travels
+// with its request (SCM_RIGHTS).
+//
+// Both sides decode what the other sent with the functions below, and trust none of it: a frame
+// that does not decode is a broken peer.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,19 +26,32 @@ enum class Operation : std::uint8_t {
     listDirectory = 2,
     // path -> file number
     openFile = 3,
-    // file number, offset, size (at most sharedBufferSize) -> count of bytes now in the shared buffer
+    // file number, offset, size (at most largestReadStep) -> count, then the pieces of the shared
+    // buffer that hold the bytes, in order (at most two: the buffer is a ring)
     readFile = 4,
     // file number -> size
     sizeOfFile = 5,
     // file number; no answer
     closeFile = 6,
+    // file number, with a descriptor open for writing attached -> nothing. The file's bytes are
+    // copied there from now on; the descriptor closes with the file.
+    setDestination = 7,
+    // file number, offset, size (at most largestCopyStep) -> count of bytes written to the
+    // destination at that offset (fewer only at the end of the file)
+    copyToDestination = 8,
 };
 
 // The descriptors the worker finds open: its end of the socket pair, and the shared read buffer.
 constexpr int socketDescriptor = 3;
 constexpr int sharedBufferDescriptor = 4;
-// One read step; larger reads are several requests.
-constexpr std::size_t sharedBufferSize = 1 << 20;
+// The shared buffer: a ring the worker reads ahead into while the host takes what it asked for.
+constexpr std::size_t sharedBufferSize = 32u << 20;
+// One read request; larger reads are several requests. Half the ring, so that the worker can read
+// the next request's bytes while the host copies the last one's.
+constexpr std::uint32_t largestReadStep = 8u << 20;
+// One turn of a download: long enough that a turn costs little, short enough that a stream of the
+// same session waits little behind it.
+constexpr std::uint32_t largestCopyStep = 32u << 20;
 // Longer frames are a broken peer (a listing of a huge folder stays far below it).
 constexpr std::uint32_t largestFrame = 256u << 20;
 
@@ -66,6 +84,8 @@ public:
     std::string text();
     bool failed() const { return failed_; }
     bool atEnd() const { return at_ == end_; }
+    // Read to its end without a failure.
+    bool complete() const { return !failed_ && at_ == end_; }
 
 private:
     bool take(void* into, std::size_t count);
@@ -75,10 +95,84 @@ private:
     bool failed_ = false;
 };
 
+// One request, as the host sends it and the worker reads it. Only the fields of its operation count.
+struct Request {
+    Operation operation = Operation::connectShare;
+    // connectShare
+    std::string share;
+    std::string server;  // as written in a URL: a name, an IPv4 address or a bracketed IPv6 literal
+    std::uint32_t port = 0;  // 0: the default
+    std::string domain;
+    std::string user;
+    std::string password;
+    std::int64_t timeoutMilliseconds = 0;
+    bool encrypted = false;
+    // listDirectory, openFile
+    std::string path;
+    // the other operations
+    std::uint32_t file = 0;
+    std::int64_t offset = 0;
+    std::uint32_t size = 0;
+};
+
+// The whole frame of a request.
+std::vector<std::uint8_t> encode(const Request& request);
+// No value when the body is not exactly one request (unknown operation, missing or extra bytes, a
+// step larger than its operation allows, a negative offset or time-out).
+std::optional<Request> decodeRequest(const std::uint8_t* body, std::size_t size);
+
+// An answer's status: its fields, or the worker's failure.
+struct Answer {
+    bool failed = false;
+    int code = 0;      // errno value, when failed
+    std::string text;  // English text, when failed
+    std::vector<std::uint8_t> fields;
+};
+std::vector<std::uint8_t> encodeFailure(int code, const std::string& text);
+// No value when the body is no answer.
+std::optional<Answer> decodeAnswer(const std::uint8_t* body, std::size_t size);
+
+struct ListedEntry {
+    std::string name;
+    std::uint8_t type = 0;  // a URLFileResourceType
+    std::optional<std::int64_t> size;
+    bool operator==(const ListedEntry&) const = default;
+};
+void encodeListing(FrameWriter& answer, const std::vector<ListedEntry>& entries);
+std::optional<std::vector<ListedEntry>> decodeListing(const std::vector<std::uint8_t>& fields);
+
+// Where the answered bytes of a read are: pieces of the shared buffer, in file order.
+struct Piece {
+    std::uint32_t at = 0;
+    std::uint32_t length = 0;
+    bool operator==(const Piece&) const = default;
+};
+struct ReadAnswer {
+    std::uint32_t count = 0;
+    std::vector<Piece> pieces;
+};
+void encodeReadAnswer(FrameWriter& answer, const ReadAnswer& read);
+// No value unless the pieces lie inside the shared buffer and add up to a count of at most `asked`.
+std::optional<ReadAnswer> decodeReadAnswer(const std::vector<std::uint8_t>& fields, std::uint32_t asked);
+
 // Writes all of `data` to a socket: no SIGPIPE, retried on EINTR. False when the peer is gone.
 bool sendAll(int fd, const void* data, std::size_t size);
+// The same with a descriptor attached to the first byte.
+bool sendAllWithDescriptor(int fd, const void* data, std::size_t size, int attached);
 
 // The length field of a frame header.
 std::uint32_t frameLength(const std::uint8_t header[4]);
+// A length a frame may have.
+inline bool usableFrameLength(std::uint32_t length) { return length != 0 && length <= largestFrame; }
+
+// The server as libsmbclient's URLs take it. libsmbclient reads no bracketed IPv6 literal, but it
+// reaches one written as a name under ipv6-literal.net: "[::1]" -> "0--1.ipv6-literal.net",
+// "[fe80::1%25eth0]" -> "fe80--1seth0.ipv6-literal.net". Names and IPv4 addresses stay as they are;
+// no value for a bracketed text that is no IPv6 literal.
+std::optional<std::string> serverForURL(const std::string& server);
+
+// The English text of an errno value as the user sees it: the words the other clients use where
+// they say the same ("Access denied"), else the system's.
+std::string failureText(int code);
 
 }  // namespace Ostrane::smbworker

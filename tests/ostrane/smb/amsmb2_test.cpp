@@ -3,6 +3,7 @@
 // so the hostile names here stop short of those.
 
 #include "ostrane/smb/AMSMB2.hpp"
+#include "ostrane/smb/SMBWorkerProtocol.hpp"
 #include "support/SambaServer.hpp"
 #include "support/Wait.hpp"
 
@@ -25,6 +26,8 @@ namespace {
 SambaServer* server = nullptr;
 
 constexpr std::int64_t bigSize = 5LL * 1024 * 1024 * 1024 + 12345;  // past 4 GiB, not step-aligned
+// Longer than the worker's read-ahead ring, so that a stream goes round it.
+constexpr std::int64_t streamSize = static_cast<std::int64_t>(smbworker::sharedBufferSize) + (9 << 20) + 4321;
 
 // The byte at `offset` of the patterned regions written into the sparse file.
 std::uint8_t pattern(std::int64_t offset) {
@@ -64,6 +67,11 @@ public:
             }
         }
         std::filesystem::resize_file(root / "big.bin", static_cast<std::uintmax_t>(bigSize));
+        {
+            std::string bytes(static_cast<std::size_t>(streamSize), '\0');
+            for (std::int64_t i = 0; i < streamSize; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>(pattern(i));
+            writeFile(root / "stream.bin", bytes);
+        }
         server->start();
     }
     void TearDown() override {
@@ -123,6 +131,130 @@ TEST(AMSMB2Session, AcceptsOnlySmbServerURLs) {
     for (const auto& c : cases) {
         EXPECT_EQ(AMSMB2::make(c.url, "", {"u", "p"}) != nullptr, c.accepted) << c.url;
     }
+}
+
+TEST(AMSMB2Session, ServersAreWrittenAsLibsmbclientReadsThem) {
+    const struct {
+        const char* server;
+        std::optional<std::string> written;
+    } cases[] = {
+        {"nas.local", "nas.local"},
+        {"192.168.1.2", "192.168.1.2"},
+        {"[::1]", "0--1.ipv6-literal.net"},
+        {"[fe80::1]", "fe80--1.ipv6-literal.net"},
+        {"[2001:db8::]", "2001-db8--0.ipv6-literal.net"},
+        {"[2001:db8:0:0:1:0:0:1]", "2001-db8-0-0-1-0-0-1.ipv6-literal.net"},
+        {"[::ffff:192.0.2.1]", "0--ffff-192.0.2.1.ipv6-literal.net"},
+        {"[fe80::1%25eth0]", "fe80--1seth0.ipv6-literal.net"},
+        {"[fe80::1%eth0]", "fe80--1seth0.ipv6-literal.net"},
+        {"[fe80::1%25]", std::nullopt},
+        {"[fe80::1%25a/b]", std::nullopt},
+        {"[nas.local]", std::nullopt},
+        {"[1.2.3.4]", std::nullopt},
+        {"[]", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(smbworker::serverForURL(c.server), c.written) << c.server;
+    // A NUL inside is not where the address ends.
+    EXPECT_FALSE(smbworker::serverForURL(std::string("[fe80::1\0[x]", 12)));
+}
+
+TEST(AMSMB2Session, FailuresAreSaidInTheWordsOfTheOtherClients) {
+    const std::pair<int, const char*> cases[] = {
+        {EACCES, "Access denied"},
+        {EPERM, "Access denied"},
+        {ECONNREFUSED, "Connection refused"},
+        {ETIMEDOUT, "Connection timed out"},
+        {ENOENT, "No such file or directory"},
+        {0, "Input/output error"},
+    };
+    for (const auto& [code, text] : cases) EXPECT_EQ(smbworker::failureText(code), text) << code;
+}
+
+TEST(AMSMB2Session, LogsInToAServerWrittenAsAnIPv6Literal) {
+    for (const auto& url : {"smb://[::1]:" + std::to_string(server->port()), "SMB://[0:0::1]:" + std::to_string(server->port())}) {
+        auto session = AMSMB2::make(url, "", {SambaServer::user, SambaServer::password}, ostrane_test::hangLimit);
+        ASSERT_NE(session, nullptr) << url;
+        const auto error = connect(session, SambaServer::share);
+        ASSERT_FALSE(error) << url << ": " << error->localizedDescription();
+        auto file = session->openFile("notes.txt");
+        ASSERT_NE(file, nullptr) << url;
+        const auto data = session->read(*file, 0, 5);
+        ASSERT_TRUE(data) << url;
+        EXPECT_EQ(std::string(data->begin(), data->end()), "hello") << url;
+    }
+    // A bracketed text that is no address is refused by name, and no connection is tried.
+    auto notAnAddress = AMSMB2::make("smb://[nas]:1", "", {SambaServer::user, SambaServer::password});
+    ASSERT_NE(notAnAddress, nullptr);
+    const auto error = connect(notAnAddress, SambaServer::share);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->localizedDescription(), "Not a server address: [nas]");
+}
+
+// What crosses the socket pair is decoded whole or refused: a worker cannot make the host read
+// outside the shared buffer or take more bytes than it asked for, nor the host make the worker step
+// past its limits.
+TEST(AMSMB2WorkerFrames, BrokenFramesAreRefused) {
+    using namespace smbworker;
+    const auto body = [](FrameWriter& writer) {
+        auto frame = writer.frame();
+        return std::vector<std::uint8_t>(frame.begin() + 4, frame.end());
+    };
+    const auto readAnswer = [&](std::uint32_t count, std::vector<std::pair<std::uint32_t, std::uint32_t>> pieces) {
+        FrameWriter writer;
+        writer.u32(count).u8(static_cast<std::uint8_t>(pieces.size()));
+        for (const auto& [at, length] : pieces) writer.u32(at).u32(length);
+        return body(writer);
+    };
+    constexpr auto end = static_cast<std::uint32_t>(sharedBufferSize);
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> answer;
+        bool accepted;
+    } reads[] = {
+        {"one piece", readAnswer(100, {{0, 100}}), true},
+        {"round the ring", readAnswer(300, {{end - 100, 100}, {0, 200}}), true},
+        {"nothing", readAnswer(0, {}), true},
+        {"past the buffer", readAnswer(200, {{end - 100, 200}}), false},
+        {"beyond the buffer", readAnswer(1, {{end, 1}}), false},
+        {"wrapping the length", readAnswer(2, {{end - 1, 0xFFFFFFFF}}), false},
+        {"more than asked", readAnswer(1001, {{0, 1001}}), false},
+        {"pieces short of the count", readAnswer(100, {{0, 50}}), false},
+        {"an empty piece", readAnswer(0, {{0, 0}}), false},
+        {"three pieces", readAnswer(3, {{0, 1}, {1, 1}, {2, 1}}), false},
+    };
+    for (const auto& read : reads) EXPECT_EQ(decodeReadAnswer(read.answer, 1000).has_value(), read.accepted) << read.what;
+
+    const auto request = [&](Operation operation, std::int64_t offset, std::uint32_t size) {
+        FrameWriter writer(operation);
+        writer.u32(1).i64(offset).u32(size);
+        return body(writer);
+    };
+    auto trailing = request(Operation::readFile, 0, 10);
+    trailing.push_back(0);
+    std::vector<std::uint8_t> unknown = {9, 1, 0, 0, 0};
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> request;
+        bool accepted;
+    } requests[] = {
+        {"a read", request(Operation::readFile, 5, largestReadStep), true},
+        {"a copy", request(Operation::copyToDestination, 5, largestCopyStep), true},
+        {"a read of more than a step", request(Operation::readFile, 5, largestReadStep + 1), false},
+        {"a copy of more than a step", request(Operation::copyToDestination, 5, largestCopyStep + 1), false},
+        {"a negative offset", request(Operation::readFile, -1, 10), false},
+        {"a byte too many", trailing, false},
+        {"an unknown operation", unknown, false},
+        {"nothing", {}, false},
+    };
+    for (const auto& c : requests) {
+        EXPECT_EQ(decodeRequest(c.request.data(), c.request.size()).has_value(), c.accepted) << c.what;
+    }
+
+    FrameWriter lying;
+    lying.u32(1000000);
+    EXPECT_FALSE(decodeListing(body(lying))) << "a count of entries that are not there";
+    const std::vector<std::uint8_t> badStatus = {2};
+    EXPECT_FALSE(decodeAnswer(badStatus.data(), badStatus.size()));
 }
 
 TEST(AMSMB2Session, ConnectFailuresAreReported) {
@@ -229,6 +361,92 @@ TEST(AMSMB2Session, RangedReadsOfAFileLargerThan4GiB) {
     EXPECT_FALSE(session->read(*file, 0, -1));
 }
 
+// Reads in order go through the worker's read-ahead ring: whatever the sizes, wherever the ring wraps,
+// every answer holds the file's own bytes.
+TEST(AMSMB2Session, StreamedReadsHoldTheFilesBytesRoundTheRing) {
+    auto session = connected();
+    ASSERT_NE(session, nullptr);
+    const struct {
+        const char* how;
+        std::int64_t from;
+        std::int64_t step;
+    } streams[] = {
+        {"1 MiB steps", 0, 1 << 20},
+        {"small odd steps", 12345, 65536 + 7},
+        {"largest steps", 0, AMSMB2::transferStep},
+        {"steps larger than one turn", 100, 3 * AMSMB2::transferStep + 11},
+        {"from the middle", 20 << 20, (1 << 20) + 3},
+    };
+    for (const auto& stream : streams) {
+        auto file = session->openFile("stream.bin");
+        ASSERT_NE(file, nullptr);
+        std::int64_t offset = stream.from;
+        for (;;) {
+            const auto data = session->read(*file, offset, stream.step);
+            ASSERT_TRUE(data) << stream.how << " at " << offset;
+            const auto expected = std::min(stream.step, std::max<std::int64_t>(0, streamSize - offset));
+            ASSERT_EQ(static_cast<std::int64_t>(data->size()), expected) << stream.how << " at " << offset;
+            ASSERT_TRUE(matchesPattern(*data, offset)) << stream.how << " at " << offset;
+            if (data->empty()) break;
+            offset += static_cast<std::int64_t>(data->size());
+        }
+        EXPECT_EQ(offset, streamSize) << stream.how;
+    }
+}
+
+TEST(AMSMB2Session, JumpsAndOtherFilesBetweenStreamedReads) {
+    auto session = connected();
+    ASSERT_NE(session, nullptr);
+    auto file = session->openFile("stream.bin");
+    auto other = session->openFile("big.bin");
+    ASSERT_NE(file, nullptr);
+    ASSERT_NE(other, nullptr);
+    const struct {
+        bool otherFile;
+        std::int64_t offset;
+        std::int64_t size;
+    } reads[] = {
+        {false, 0, 1 << 20},          {false, 1 << 20, 1 << 20},      {false, 2 << 20, 1 << 20},  // a stream begins
+        {false, 100, 200},            // back into what was read
+        {false, 3 << 20, 1 << 20},    // on where it was
+        {true, 1 << 20, 1 << 20},     // another file between
+        {false, 4 << 20, 1 << 20},    {false, 5 << 20, 1 << 20},
+        {false, 30 << 20, 1 << 20},   // far ahead
+        {false, 6 << 20, 1 << 20},    // back behind it
+        {false, streamSize - 10, 1 << 20},  // the end
+        {false, streamSize, 1 << 20},
+        {false, 7 << 20, 0},
+    };
+    for (const auto& read : reads) {
+        auto& reader = read.otherFile ? *other : *file;
+        const auto size = read.otherFile ? bigSize : streamSize;
+        const auto data = session->read(reader, read.offset, read.size);
+        ASSERT_TRUE(data) << read.offset;
+        EXPECT_EQ(static_cast<std::int64_t>(data->size()), std::min(read.size, size - read.offset)) << read.offset;
+        EXPECT_TRUE(matchesPattern(*data, read.offset)) << read.offset;
+    }
+}
+
+// What the read-ahead found to be the end is asked again: a file that grows is read on.
+TEST(AMSMB2Session, AFileThatGrowsIsReadPastItsFormerEnd) {
+    auto session = connected();
+    ASSERT_NE(session, nullptr);
+    const auto path = server->shareDirectory() / "growing.bin";
+    writeFile(path, std::string(3 << 20, 'a'));
+    std::filesystem::permissions(path, std::filesystem::perms(0644));
+    auto file = session->openFile("growing.bin");
+    ASSERT_NE(file, nullptr);
+    for (std::int64_t offset = 0; offset < (3 << 20); offset += 1 << 20) ASSERT_TRUE(session->read(*file, offset, 1 << 20));
+    const auto atEnd = session->read(*file, 3 << 20, 1 << 20);
+    ASSERT_TRUE(atEnd);
+    EXPECT_TRUE(atEnd->empty());
+    std::ofstream(path, std::ios::binary | std::ios::app) << std::string(1000, 'b');
+    const auto grown = session->read(*file, 3 << 20, 1 << 20);
+    ASSERT_TRUE(grown);
+    EXPECT_EQ(std::string(grown->begin(), grown->end()), std::string(1000, 'b'));
+    std::filesystem::remove(path);
+}
+
 TEST(AMSMB2Session, OpenRefusesMissingFilesAndDirectories) {
     auto session = connected();
     ASSERT_NE(session, nullptr);
@@ -287,6 +505,17 @@ TEST(AMSMB2Session, DownloadWritesTheFileOrNothing) {
     EXPECT_TRUE(download(session, "/Movies", target / "dir.bin"));
     EXPECT_TRUE(download(session, "/notes.txt", target / "missing-folder" / "x.txt"));
     EXPECT_EQ(filesIn(target), 2u);
+
+    // Longer than one turn of the worker: every step lands where it belongs.
+    EXPECT_FALSE(download(session, "/stream.bin", target / "stream.bin"));
+    std::ifstream stream(target / "stream.bin", std::ios::binary);
+    const std::string streamed(std::istreambuf_iterator<char>(stream), {});
+    EXPECT_EQ(static_cast<std::int64_t>(streamed.size()), streamSize);
+    EXPECT_TRUE(matchesPattern(std::vector<std::uint8_t>(streamed.begin(), streamed.end()), 0));
+    // Over a file already there.
+    EXPECT_FALSE(download(session, "/notes.txt", target / "keep.txt"));
+    std::ifstream replaced(target / "keep.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(replaced), {}), "hello, world\n");
 }
 
 TEST(AMSMB2Session, ConcurrentReadsAndADownloadInterleave) {
@@ -335,8 +564,9 @@ TEST(AMSMB2SessionServerGone, ReadsFromAFrozenServerTimeOut) {
     const int group = server->processGroup();
     ASSERT_GT(group, 1);
     ASSERT_EQ(::kill(-group, SIGSTOP), 0);
+    // Bytes not read before: the worker's ring cannot answer them, only the server can.
     const auto started = std::chrono::steady_clock::now();
-    const auto data = session->read(*file, 0, 5);
+    const auto data = session->read(*file, 5, 5);
     const auto elapsed = std::chrono::steady_clock::now() - started;
     ::kill(-group, SIGCONT);
     EXPECT_FALSE(data);

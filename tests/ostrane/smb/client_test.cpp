@@ -241,6 +241,58 @@ TEST(AMSMB2ClientLogin, ServerSideFailuresKeepTheClientDisconnected) {
     }
 }
 
+TEST(AMSMB2ClientLogin, HostsWrittenAsIPv6LiteralsLogIn) {
+    const auto port = std::to_string(server->port());
+    const struct {
+        std::string host;
+        std::optional<std::int64_t> port;
+    } cases[] = {
+        {"::1", server->port()},
+        {"[::1]", server->port()},
+        {"smb://[::1]:" + port, std::nullopt},
+        {"SMB://[::1]", server->port()},
+        {"[::1]:" + port, std::nullopt},
+        {"0:0:0:0:0:0:0:1", server->port()},
+    };
+    for (const auto& c : cases) {
+        auto info = record(c.host, c.port, SambaServer::share);
+        info.setPassword(std::string(SambaServer::password));
+        auto client = AMSMB2Client::make(info);
+        const auto error = loginError(client);
+        ASSERT_FALSE(error) << c.host << ": " << error->description();
+        auto fd = client->open("/notes.txt");
+        ASSERT_NE(fd, nullptr) << c.host;
+        const auto data = client->read(fd, 0, 5);
+        ASSERT_TRUE(data) << c.host;
+        EXPECT_EQ(std::string(data->begin(), data->end()), "notes") << c.host;
+    }
+}
+
+// The texts the other clients give for the same causes, whatever libsmbclient's errno says.
+TEST(AMSMB2ClientLogin, FailuresNameTheirCause) {
+    const struct {
+        const char* label;
+        std::string host;
+        int port;
+        const char* password;
+        std::string text;
+    } cases[] = {
+        {"wrong password", "127.0.0.1", server->port(), "wrong", "Access denied"},
+        {"wrong password over IPv6", "::1", server->port(), "wrong", "Access denied"},
+        {"unknown host", "nosuch.invalid", 445, SambaServer::password, "Could not resolve host: nosuch.invalid"},
+        {"nothing listening", "127.0.0.1", ostrane_test::freeLoopbackPort(), SambaServer::password, "Connection refused"},
+    };
+    for (const auto& c : cases) {
+        auto info = record(c.host, c.port, SambaServer::share);
+        info.setPassword(std::string(c.password));
+        auto client = AMSMB2Client::make(info);
+        const auto error = loginError(client);
+        ASSERT_TRUE(error) << c.label;
+        EXPECT_EQ(error->description(), c.text) << c.label;
+        EXPECT_FALSE(client->isConnected()) << c.label;
+    }
+}
+
 TEST(AMSMB2ClientLogin, AFailedLoginAfterASuccessfulOneDisconnects) {
     auto info = liveRecord();
     auto client = AMSMB2Client::make(info);
@@ -381,6 +433,57 @@ TEST(AMSMB2ClientStreaming, EndsOfFilesAndWrongKindsOfEntries) {
     ASSERT_TRUE(listing);
     ASSERT_TRUE(*listing) << "listing a file as a folder fails";
     EXPECT_EQ((*listing)->description(), "Not a directory");
+}
+
+// One answer on every client: a read of nothing at any offset of zero or more is present and empty;
+// only a negative offset or size has no value.
+TEST(AMSMB2ClientStreaming, ZeroLengthReadsArePresentAndEmpty) {
+    auto client = AMSMB2Client::make(liveRecord());
+    ASSERT_FALSE(loginError(client));
+    auto fd = client->open("/notes.txt");
+    ASSERT_NE(fd, nullptr);
+    const struct {
+        std::int64_t offset;
+        std::ptrdiff_t size;
+        bool present;
+    } cases[] = {
+        {0, 0, true}, {2, 0, true}, {5, 0, true}, {1000, 0, true},
+        {-1, 0, false}, {0, -1, false}, {-5, 3, false},
+    };
+    // After a stream began too, when the worker reads ahead.
+    for (const bool streaming : {false, true}) {
+        if (streaming) {
+            ASSERT_TRUE(client->read(fd, 0, 2));
+            ASSERT_TRUE(client->read(fd, 2, 2));
+        }
+        for (const auto& c : cases) {
+            const auto data = client->read(fd, c.offset, c.size);
+            EXPECT_EQ(data.has_value(), c.present) << c.offset << ", " << c.size;
+            if (data) {
+                EXPECT_TRUE(data->empty()) << c.offset;
+            }
+        }
+    }
+}
+
+TEST(AMSMB2ClientStreaming, ADownloadLandsUnderTheDestinationsOwnBytes) {
+    auto client = AMSMB2Client::make(liveRecord());
+    ASSERT_FALSE(loginError(client));
+    const auto folder = server->directory() / "named-by-bytes";
+    std::filesystem::create_directories(folder);
+    const std::string name = "\xE9t\xE9.bin";
+    // What a display form of the path would name: it must stay as it is.
+    std::ofstream(folder / "%E9t%E9.bin") << "mine";
+    auto error = await<OstraneErrorRef>([&](auto done) {
+        client->download("/notes.txt", platform::URL::fileURLWithPath((folder / name).string()), done);
+    });
+    ASSERT_TRUE(error);
+    ASSERT_FALSE(*error) << (*error)->description();
+    std::ifstream copy(folder / name);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), "notes");
+    std::ifstream other(folder / "%E9t%E9.bin");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(other), {}), "mine");
+    std::filesystem::remove_all(folder);
 }
 
 TEST(AMSMB2ClientStreaming, SynchronousCallsWorkFromTheClientsOwnCompletions) {

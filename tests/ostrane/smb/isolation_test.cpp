@@ -37,6 +37,10 @@ public:
             for (std::int64_t i = 0; i < filmSize; ++i) out.put(static_cast<char>(filmByte(i)));
         }
         std::filesystem::permissions(film, std::filesystem::perms(0644));
+        const auto big = server->shareDirectory() / "big.bin";
+        std::ofstream(big, std::ios::binary).put('b');
+        std::filesystem::resize_file(big, 4LL << 30);  // sparse: longer than any test waits for
+        std::filesystem::permissions(big, std::filesystem::perms(0644));
         server->start();
     }
     void TearDown() override {
@@ -147,6 +151,34 @@ TEST(SMBWorkers, AWorkerKilledInTheMiddleOfAReadFailsItsCallsAndTheNextLoginStar
     const auto data = client->read(again, 1 << 20, 3 << 20);
     ASSERT_TRUE(data);
     EXPECT_TRUE(data->size() == (3 << 20) && isFilm(*data, 1 << 20));
+}
+
+// The worker writes a download into its destination itself: when it dies half way, the download
+// fails and nothing new is left at the destination or beside it.
+TEST(SMBWorkers, ADownloadWhoseWorkerDiesLeavesNothing) {
+    auto client = AMSMB2Client::make(record(server->port()));
+    client->setTimeout(std::chrono::seconds(120));
+    ASSERT_FALSE(loginError(client));
+    const auto worker = client->session()->workerProcessID();
+    ASSERT_TRUE(worker);
+    const auto folder = server->directory() / "killed-download";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "big.bin") << "mine";
+
+    const auto written = ostrane_smb_test::processIO(*worker, "wchar");
+    auto done = std::make_shared<std::promise<OstraneErrorRef>>();
+    auto finished = done->get_future();
+    client->download("/big.bin", platform::URL::fileURLWithPath((folder / "big.bin").string()),
+                     [done](OstraneErrorRef error) { done->set_value(error); });
+    ASSERT_TRUE(ostrane_smb_test::waitForIO(*worker, "wchar", written, 16 << 20, std::chrono::seconds(60)));
+    ::kill(*worker, SIGKILL);
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(finished.get());
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"big.bin"});
+    std::ifstream kept(folder / "big.bin");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "mine");
 }
 
 }  // namespace

@@ -80,16 +80,19 @@ std::shared_ptr<AMSMB2Client> silentClient;
     openStream = NetworkFileHandle::make(url("/film.mkv"));
     if (!openStream || !openStream->open() || !openStream->read(0, 65536)) std::exit(10);
 
-    const auto written = ostrane_smb_test::processIO(0, "wchar");
+    // The worker writes the download into its destination itself: its bytes written show it under way.
+    auto streaming = std::dynamic_pointer_cast<AMSMB2Client>(manager->serverClient(url("/")));
+    if (!streaming || !streaming->session() || !streaming->session()->workerProcessID()) std::exit(13);
+    const int downloading = *streaming->session()->workerProcessID();
+    const auto written = ostrane_smb_test::processIO(downloading, "wchar");
     manager->downloadFile(url("/big.bin"), platform::URL::fileURLWithPath(served.downloads + "/big.bin"),
                           [](OstraneErrorRef) {});
     silentClient = AMSMB2Client::make(record(silent->port()));
     silentClient->setTimeout(std::chrono::seconds(300));
     silentClient->login([](OstraneErrorRef) {});
     if (!silent->waitForConnection(std::chrono::seconds(60))) std::exit(11);
-    if (!ostrane_smb_test::waitForIO(0, "wchar", written, 8 << 20, std::chrono::seconds(60))) std::exit(12);
+    if (!ostrane_smb_test::waitForIO(downloading, "wchar", written, 8 << 20, std::chrono::seconds(60))) std::exit(12);
 
-    auto streaming = std::dynamic_pointer_cast<AMSMB2Client>(manager->serverClient(url("/")));
     std::ofstream workers(served.workers);
     for (const auto& client : {streaming, silentClient}) {
         if (!client || !client->session() || !client->session()->workerProcessID()) std::exit(13);

@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <netdb.h>
 #include <sys/stat.h>
-#include <system_error>
+#include <unistd.h>
 
 namespace Ostrane::smbworker {
 
@@ -38,11 +39,27 @@ URLFileResourceType typeOf(mode_t mode) {
 
 const Failure notConnected{ENOTCONN, "Not connected to a share"};
 
+// One libsmbclient read. The host's steps are up to 8 MiB; libsmbclient reads far slower in one
+// call of 16 MiB or more, and pieces of a few MiB keep the server streaming.
+constexpr std::int64_t readPiece = 4 << 20;
+
+// libsmbclient says EINVAL (or ENOENT) when it cannot find the server: a name that does not resolve
+// is said so, as the other clients say it.
+bool resolves(const std::string& server) {
+    if (server.empty() || server.front() == '[') return true;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int result = ::getaddrinfo(server.c_str(), nullptr, &hints, &found);
+    if (found != nullptr) ::freeaddrinfo(found);
+    return result != EAI_NONAME && result != EAI_NODATA && result != EAI_FAIL;
+}
+
 }  // namespace
 
 Failure Failure::fromErrno(int code) {
     if (code == 0) code = EIO;
-    return Failure{code, std::generic_category().message(code)};
+    return Failure{code, failureText(code)};
 }
 
 std::string encodePath(const std::string& path) {
@@ -63,6 +80,9 @@ std::string encodePath(const std::string& path) {
 }
 
 WorkerSession::~WorkerSession() {
+    for (auto& [number, file] : files_) {
+        if (file.destination >= 0) ::close(file.destination);
+    }
     if (context_ != nullptr) smbc_free_context(context_, 1);
     std::fill(password_.begin(), password_.end(), '\0');
 }
@@ -104,7 +124,9 @@ void WorkerSession::makeContext(const ConnectRequest& request) {
 
 void WorkerSession::connect(ConnectRequest request) {
     if (context_ == nullptr) {
-        server_ = request.server;
+        const auto server = serverForURL(request.server);
+        if (!server) throw Failure{EINVAL, "Not a server address: " + request.server};
+        server_ = *server;
         domain_ = request.domain;
         user_ = request.user;
         password_ = std::move(request.password);
@@ -117,7 +139,13 @@ void WorkerSession::connect(ConnectRequest request) {
     const std::string url = "smb://" + server_ + "/" + encodePath(request.share) + "/";
     errno = 0;
     SMBCFILE* dir = smbc_getFunctionOpendir(context_)(context_, url.c_str());
-    if (dir == nullptr) throw Failure::fromErrno(errno);
+    if (dir == nullptr) {
+        const int code = errno;
+        if (code != EACCES && code != EPERM && !resolves(server_)) {
+            throw Failure{ENXIO, "Could not resolve host: " + server_};
+        }
+        throw Failure::fromErrno(code);
+    }
     smbc_getFunctionClosedir(context_)(context_, dir);
     share_ = request.share;
     shareConnected_ = true;
@@ -130,18 +158,18 @@ std::string WorkerSession::shareURL(const std::string& path) const {
     return url;
 }
 
-std::vector<Entry> WorkerSession::list(const std::string& path) {
+std::vector<ListedEntry> WorkerSession::list(const std::string& path) {
     if (!shareConnected_) throw notConnected;
     const auto url = shareURL(path) + "/";
     errno = 0;
     SMBCFILE* dir = smbc_getFunctionOpendir(context_)(context_, url.c_str());
     if (dir == nullptr) throw Failure::fromErrno(errno);
-    std::vector<Entry> entries;
+    std::vector<ListedEntry> entries;
     struct stat st {};
     while (const auto* info = smbc_getFunctionReaddirPlus2(context_)(context_, dir, &st)) {
         if (info->name != nullptr && std::strcmp(info->name, ".") != 0 && std::strcmp(info->name, "..") != 0) {
             const auto type = typeOf(st.st_mode);
-            Entry entry{info->name, static_cast<std::uint8_t>(type), std::nullopt};
+            ListedEntry entry{info->name, static_cast<std::uint8_t>(type), std::nullopt};
             if (type == URLFileResourceType::regular) entry.size = static_cast<std::int64_t>(info->size);
             entries.push_back(std::move(entry));
         }
@@ -165,19 +193,17 @@ std::uint32_t WorkerSession::open(const std::string& path) {
         throw Failure::fromErrno(EISDIR);
     }
     const auto number = nextFile_++;
-    files_[number] = file;
+    files_[number].handle = file;
     return number;
 }
 
-SMBCFILE* WorkerSession::fileNumbered(std::uint32_t file) const {
+WorkerSession::File& WorkerSession::fileNumbered(std::uint32_t file) {
     const auto found = files_.find(file);
     if (found == files_.end()) throw Failure::fromErrno(EBADF);
     return found->second;
 }
 
-std::int64_t WorkerSession::read(std::uint32_t file, std::int64_t offset, std::int64_t size, std::uint8_t* into) {
-    SMBCFILE* handle = fileNumbered(file);
-    if (offset < 0 || size < 0) throw Failure::fromErrno(EINVAL);
+std::int64_t WorkerSession::readAt(SMBCFILE* handle, std::int64_t offset, std::uint8_t* into, std::int64_t size) {
     errno = 0;
     if (smbc_getFunctionLseek(context_)(context_, handle, static_cast<off_t>(offset), SEEK_SET) < 0) {
         throw Failure::fromErrno(errno);
@@ -194,19 +220,195 @@ std::int64_t WorkerSession::read(std::uint32_t file, std::int64_t offset, std::i
     return got;
 }
 
+ReadAnswer WorkerSession::answerAt(std::int64_t offset, std::int64_t count) {
+    ReadAnswer answer;
+    answer.count = static_cast<std::uint32_t>(count);
+    constexpr auto capacity = static_cast<std::int64_t>(sharedBufferSize);
+    const auto at = static_cast<std::uint32_t>(offset % capacity);
+    const auto first = std::min<std::uint32_t>(answer.count, static_cast<std::uint32_t>(capacity - at));
+    if (first > 0) answer.pieces.push_back({at, first});
+    if (answer.count > first) answer.pieces.push_back({0, answer.count - first});
+    return answer;
+}
+
+void WorkerSession::answered(std::int64_t offset, std::uint32_t size, std::int64_t count) {
+    // Two reads in a row, each where the last one ended: a stream, worth reading ahead.
+    sequential_ = offset == lastEnd_ && count == size;
+    lastEnd_ = offset + count;
+    answered_ = offset;
+    changed_.notify_all();
+}
+
+std::optional<ReadAnswer> WorkerSession::readFromRing(std::uint32_t file, std::int64_t offset, std::uint32_t size) {
+    const auto wanted = offset + static_cast<std::int64_t>(size);
+    std::unique_lock lock(mutex_);
+    if (file != cached_ || offset < start_ || offset > end_) return std::nullopt;
+    // What the read-ahead brings before long is waited for; it never reads past a ring beyond the
+    // last answer.
+    changed_.wait(lock, [&] {
+        return wanted <= end_ || !canReadAhead() || wanted > answered_ + static_cast<std::int64_t>(sharedBufferSize) ||
+               file != cached_ || offset < start_;
+    });
+    if (file != cached_ || offset < start_ || wanted > end_) return std::nullopt;
+    answered(offset, size, size);
+    return answerAt(offset, size);
+}
+
+bool WorkerSession::canReadAhead() const {
+    return sequential_ && !atEnd_ && cached_ != 0 && end_ < answered_ + static_cast<std::int64_t>(sharedBufferSize);
+}
+
+bool WorkerSession::fillPiece(SMBCFILE* handle, std::int64_t from, std::int64_t to) {
+    constexpr auto capacity = static_cast<std::int64_t>(sharedBufferSize);
+    const auto at = from % capacity;
+    const auto length = std::min({to - from, capacity - at, readPiece});
+    {
+        std::lock_guard guard(mutex_);
+        // What the ring held of [from - capacity, from + length - capacity) is written over.
+        start_ = std::max(start_, from + length - capacity);
+    }
+    const auto got = readAt(handle, from, ring_ + at, length);
+    std::lock_guard guard(mutex_);
+    end_ = from + got;
+    if (got < length) atEnd_ = true;
+    changed_.notify_all();
+    return got == length;
+}
+
+ReadAnswer WorkerSession::read(std::uint32_t file, std::int64_t offset, std::uint32_t size) {
+    SMBCFILE* handle = fileNumbered(file).handle;
+    if (offset < 0 || size > largestReadStep) throw Failure::fromErrno(EINVAL);
+    const auto wanted = offset + static_cast<std::int64_t>(size);
+    std::int64_t from = 0;
+    {
+        std::lock_guard guard(mutex_);
+        if (file != cached_ || offset < start_ || offset > end_) {
+            // Another file or another place: the ring starts over here.
+            if (file != cached_) lastEnd_ = -1;
+            cached_ = file;
+            start_ = end_ = offset;
+            sequential_ = false;
+        }
+        // Asked for more than is in: a file may have grown since a read ahead found its end.
+        atEnd_ = false;
+        from = end_;
+    }
+    try {
+        while (from < wanted && fillPiece(handle, from, wanted)) {
+            std::lock_guard guard(mutex_);
+            from = end_;
+        }
+    } catch (...) {
+        std::lock_guard guard(mutex_);
+        sequential_ = false;
+        throw;
+    }
+    std::lock_guard guard(mutex_);
+    const auto count = std::min(wanted, end_) - offset;
+    answered(offset, size, count);
+    return answerAt(offset, count);
+}
+
+void WorkerSession::readAhead() {
+    SMBCFILE* handle = nullptr;
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+    {
+        std::lock_guard guard(mutex_);
+        if (!canReadAhead()) return;
+        handle = fileNumbered(cached_).handle;
+        from = end_;
+        to = std::min(end_ + readPiece, answered_ + static_cast<std::int64_t>(sharedBufferSize));
+    }
+    try {
+        fillPiece(handle, from, to);
+    } catch (const Failure&) {
+        // The read the host asks for next meets the failure again and reports it.
+        std::lock_guard guard(mutex_);
+        sequential_ = false;
+        changed_.notify_all();
+    }
+}
+
+void WorkerSession::onReader(const std::function<void()>& job) {
+    std::unique_lock lock(mutex_);
+    job_ = &job;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return job_ == nullptr; });
+}
+
+void WorkerSession::runReader() {
+    for (;;) {
+        const std::function<void()>* job = nullptr;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return job_ != nullptr || canReadAhead(); });
+            job = job_;
+        }
+        if (job == nullptr) {
+            readAhead();
+            continue;
+        }
+        (*job)();
+        std::lock_guard guard(mutex_);
+        job_ = nullptr;
+        changed_.notify_all();
+    }
+}
+
 std::int64_t WorkerSession::size(std::uint32_t file) {
-    SMBCFILE* handle = fileNumbered(file);
+    SMBCFILE* handle = fileNumbered(file).handle;
     struct stat st {};
     errno = 0;
     if (smbc_getFunctionFstat(context_)(context_, handle, &st) != 0) throw Failure::fromErrno(errno);
     return static_cast<std::int64_t>(st.st_size);
 }
 
+void WorkerSession::setDestination(std::uint32_t file, int descriptor) {
+    File* entry = nullptr;
+    try {
+        entry = &fileNumbered(file);
+    } catch (...) {
+        ::close(descriptor);
+        throw;
+    }
+    if (entry->destination >= 0) ::close(entry->destination);
+    entry->destination = descriptor;
+}
+
+std::int64_t WorkerSession::copy(std::uint32_t file, std::int64_t offset, std::uint32_t size) {
+    auto& entry = fileNumbered(file);
+    if (entry.destination < 0) throw Failure::fromErrno(EBADF);
+    if (offset < 0 || size > largestCopyStep) throw Failure::fromErrno(EINVAL);
+    copyBuffer_.resize(static_cast<std::size_t>(readPiece));
+    std::int64_t copied = 0;
+    while (copied < size) {
+        const auto length = std::min<std::int64_t>(readPiece, size - copied);
+        const auto got = readAt(entry.handle, offset + copied, copyBuffer_.data(), length);
+        for (std::int64_t written = 0; written < got;) {
+            const auto n = ::pwrite(entry.destination, copyBuffer_.data() + written, static_cast<std::size_t>(got - written),
+                                    static_cast<off_t>(offset + copied + written));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw Failure::fromErrno(n < 0 ? errno : EIO);
+            written += n;
+        }
+        copied += got;
+        if (got < length) break;  // the end of the file
+    }
+    return copied;
+}
+
 void WorkerSession::close(std::uint32_t file) {
     const auto found = files_.find(file);
     if (found == files_.end()) return;
-    smbc_getFunctionClose(context_)(context_, found->second);
+    smbc_getFunctionClose(context_)(context_, found->second.handle);
+    if (found->second.destination >= 0) ::close(found->second.destination);
     files_.erase(found);
+    std::lock_guard guard(mutex_);
+    if (cached_ == file) {
+        cached_ = 0;
+        sequential_ = false;
+    }
 }
 
 }  // namespace Ostrane::smbworker

@@ -1,8 +1,18 @@
 #pragma once
 // The libsmbclient side of one SMB session, inside the worker program: one context, one share,
-// the files opened on it. Single-threaded, as libsmbclient needs.
+// the files opened on it, and the read-ahead of a file read in order.
+//
+// One thread, the reader, makes every libsmbclient call (it is not thread-safe): the requests'
+// work, given to it through onReader(), and between them the read-ahead. The thread that serves
+// the host answers reads of what the ring holds (or is about to) itself, so a stream's answers
+// never wait for the network while the reader keeps it busy.
+#include "ostrane/smb/SMBWorkerProtocol.hpp"
+
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,45 +29,74 @@ struct Failure {
     static Failure fromErrno(int code);
 };
 
-struct ConnectRequest {
-    std::string share;
-    std::string server;  // as written in a URL: a name, an IPv4 address or a bracketed IPv6 literal
-    std::uint32_t port = 0;  // 0: the default
-    std::string domain;
-    std::string user;
-    std::string password;
-    std::int64_t timeoutMilliseconds = 60'000;
-    bool encrypted = false;
-};
-
-struct Entry {
-    std::string name;
-    std::uint8_t type;  // a URLFileResourceType
-    std::optional<std::int64_t> size;
-};
+using ConnectRequest = Request;
 
 class WorkerSession {
 public:
-    WorkerSession() = default;
+    // `ring` is the shared buffer (sharedBufferSize bytes) that read answers point into.
+    explicit WorkerSession(std::uint8_t* ring) : ring_(ring) {}
     ~WorkerSession();
     WorkerSession(const WorkerSession&) = delete;
     WorkerSession& operator=(const WorkerSession&) = delete;
 
-    // Each throws Failure.
+    // Runs `job` on the reader and waits for it.
+    void onReader(const std::function<void()>& job);
+    // The reader's loop; never returns.
+    [[noreturn]] void runReader();
+
+    // Answers a read from the ring when it holds the bytes, or will once the read-ahead under way
+    // brings them: no value when the reader must read them (read()). Any thread.
+    std::optional<ReadAnswer> readFromRing(std::uint32_t file, std::int64_t offset, std::uint32_t size);
+
+    // On the reader only; each throws Failure.
     void connect(ConnectRequest request);
-    std::vector<Entry> list(const std::string& path);
+    std::vector<ListedEntry> list(const std::string& path);
     std::uint32_t open(const std::string& path);
-    // Up to `size` bytes from `offset` into `into`: all of them, or fewer only at the end of the file.
-    std::int64_t read(std::uint32_t file, std::int64_t offset, std::int64_t size, std::uint8_t* into);
+    // Up to `size` (at most largestReadStep) bytes from `offset`, in the ring: all of them, or fewer
+    // only at the end of the file. They stay where they are until the next request.
+    ReadAnswer read(std::uint32_t file, std::int64_t offset, std::uint32_t size);
     std::int64_t size(std::uint32_t file);
+    // Takes `descriptor` (closed on every path).
+    void setDestination(std::uint32_t file, int descriptor);
+    // Copies up to `size` bytes from `offset` into the file's destination at the same offset; fewer
+    // only at the end of the file.
+    std::int64_t copy(std::uint32_t file, std::int64_t offset, std::uint32_t size);
     void close(std::uint32_t file);
 
 private:
+    struct File {
+        SMBCFILE* handle = nullptr;
+        int destination = -1;
+    };
     static void authenticate(SMBCCTX* c, const char* server, const char* share, char* workgroup, int workgroupLength,
                              char* user, int userLength, char* password, int passwordLength);
     void makeContext(const ConnectRequest& request);
     std::string shareURL(const std::string& path) const;
-    SMBCFILE* fileNumbered(std::uint32_t file) const;
+    File& fileNumbered(std::uint32_t file);
+    // Reads one piece of [from, to) of the cached file into the ring; false at the end of the file.
+    bool fillPiece(SMBCFILE* handle, std::int64_t from, std::int64_t to);
+    // Reads one piece ahead of a stream.
+    void readAhead();
+    // With mutex_ held.
+    bool canReadAhead() const;
+    void answered(std::int64_t offset, std::uint32_t size, std::int64_t count);
+    static ReadAnswer answerAt(std::int64_t offset, std::int64_t count);
+    // Reads up to `size` bytes at `offset`: fewer only at the end of the file.
+    std::int64_t readAt(SMBCFILE* handle, std::int64_t offset, std::uint8_t* into, std::int64_t size);
+
+    std::uint8_t* const ring_;
+    std::mutex mutex_;  // guards the ring's state and job_
+    std::condition_variable changed_;
+    const std::function<void()>* job_ = nullptr;
+    // What the ring holds: [start_, end_) of file number cached_ (0: none), byte o at o % size.
+    std::uint32_t cached_ = 0;
+    std::int64_t start_ = 0;
+    std::int64_t end_ = 0;
+    std::int64_t answered_ = 0;  // the start of the last answer, which the host may be copying
+    bool sequential_ = false;    // the cached file is read in order: read ahead
+    bool atEnd_ = false;         // end_ is the end of the file, as far as a read ahead found
+    std::int64_t lastEnd_ = -1;  // where the last read of the cached file ended
+    std::vector<std::uint8_t> copyBuffer_;
 
     SMBCCTX* context_ = nullptr;
     std::string server_;
@@ -66,7 +105,7 @@ private:
     std::string password_;
     std::string share_;
     bool shareConnected_ = false;
-    std::map<std::uint32_t, SMBCFILE*> files_;
+    std::map<std::uint32_t, File> files_;
     std::uint32_t nextFile_ = 1;
 };
 

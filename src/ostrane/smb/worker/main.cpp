@@ -2,8 +2,9 @@
 // so that a slow, dead or crashing server holds up nothing but its own session.
 //
 // Started by SMBWorker with its socket on descriptor 3 and the shared read buffer on 4, and the
-// starting process's id as its one argument. It answers requests one at a time (SMBWorkerProtocol)
-// and ends when that process ends or closes the socket, also in the middle of a network call.
+// starting process's id as its one argument. It answers requests one at a time (SMBWorkerProtocol),
+// reads ahead of a stream on a thread of its own (WorkerSession), and ends when that process ends or
+// closes the socket, also in the middle of a network call.
 #include "ostrane/smb/SMBWorkerProtocol.hpp"
 #include "ostrane/smb/worker/WorkerSession.hpp"
 
@@ -16,44 +17,69 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 using namespace Ostrane::smbworker;
 
 namespace {
 
-// Reads exactly `size` bytes; false at the end of the stream or on an error.
-bool receiveAll(int fd, void* into, std::size_t size) {
+// A descriptor that came with a frame, closed unless a request takes it.
+struct Attached {
+    int fd = -1;
+    ~Attached() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+// Reads exactly `size` bytes, keeping a descriptor that comes with them; false at the end of the
+// stream or on an error.
+bool receiveAll(int fd, void* into, std::size_t size, Attached& attached) {
     auto* at = static_cast<std::uint8_t*>(into);
     while (size > 0) {
-        const auto got = ::recv(fd, at, size, 0);
+        iovec part{at, size};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const auto got = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+            const auto count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int received = -1;
+                std::memcpy(&received, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+                // One descriptor per frame: any other is closed at once.
+                if (attached.fd < 0) {
+                    attached.fd = received;
+                } else {
+                    ::close(received);
+                }
+            }
+        }
         at += got;
         size -= static_cast<std::size_t>(got);
     }
     return true;
 }
 
-bool receiveFrame(std::vector<std::uint8_t>& body) {
+bool receiveFrame(std::vector<std::uint8_t>& body, Attached& attached) {
     std::uint8_t header[4];
-    if (!receiveAll(socketDescriptor, header, sizeof header)) return false;
+    if (!receiveAll(socketDescriptor, header, sizeof header, attached)) return false;
     const auto length = frameLength(header);
-    if (length == 0 || length > largestFrame) return false;
+    if (!usableFrameLength(length)) return false;
     body.resize(length);
-    return receiveAll(socketDescriptor, body.data(), length);
+    return receiveAll(socketDescriptor, body.data(), length, attached);
 }
 
-bool answer(FrameWriter& reply) {
-    const auto& frame = reply.frame();
-    return sendAll(socketDescriptor, frame.data(), frame.size());
-}
-
-FrameWriter failureReply(const Failure& failure) {
-    FrameWriter reply;
-    reply.u8(1).u32(static_cast<std::uint32_t>(failure.code)).text(failure.text);
-    return reply;
-}
+bool answer(const std::vector<std::uint8_t>& frame) { return sendAll(socketDescriptor, frame.data(), frame.size()); }
 
 // The host's end closes when it ends or lets the session go: end at once, whatever runs.
 void endWhenTheHostLeaves() {
@@ -66,69 +92,55 @@ void endWhenTheHostLeaves() {
 }
 
 // Runs one request; false when the request is malformed (the host is then not ours to trust).
-bool serve(WorkerSession& session, FrameReader& request, std::uint8_t* shared) {
-    const auto operation = static_cast<Operation>(request.u8());
+bool serve(WorkerSession& session, const std::vector<std::uint8_t>& body, Attached& attached) {
+    auto request = decodeRequest(body.data(), body.size());
+    if (!request) return false;
+    // Only a destination comes with a descriptor, and it always does.
+    if ((request->operation == Operation::setDestination) != (attached.fd >= 0)) return false;
     FrameWriter reply;
     reply.u8(0);
-    try {
-        switch (operation) {
-        case Operation::connectShare: {
-            ConnectRequest connect;
-            connect.share = request.text();
-            connect.server = request.text();
-            connect.port = request.u32();
-            connect.domain = request.text();
-            connect.user = request.text();
-            connect.password = request.text();
-            connect.timeoutMilliseconds = request.i64();
-            connect.encrypted = request.u8() != 0;
-            if (request.failed()) return false;
-            session.connect(std::move(connect));
-            break;
+    if (request->operation == Operation::readFile) {
+        if (const auto ring = session.readFromRing(request->file, request->offset, request->size)) {
+            encodeReadAnswer(reply, *ring);
+            return answer(reply.frame());
         }
-        case Operation::listDirectory: {
-            const auto path = request.text();
-            if (request.failed()) return false;
-            const auto entries = session.list(path);
-            reply.u32(static_cast<std::uint32_t>(entries.size()));
-            for (const auto& entry : entries) {
-                reply.text(entry.name).u8(entry.type).u8(entry.size ? 1 : 0).i64(entry.size.value_or(0));
-            }
-            break;
-        }
-        case Operation::openFile: {
-            const auto path = request.text();
-            if (request.failed()) return false;
-            reply.u32(session.open(path));
-            break;
-        }
-        case Operation::readFile: {
-            const auto file = request.u32();
-            const auto offset = request.i64();
-            const auto size = request.u32();
-            if (request.failed() || size > sharedBufferSize) return false;
-            reply.u32(static_cast<std::uint32_t>(session.read(file, offset, size, shared)));
-            break;
-        }
-        case Operation::sizeOfFile: {
-            const auto file = request.u32();
-            if (request.failed()) return false;
-            reply.i64(session.size(file));
-            break;
-        }
-        case Operation::closeFile: {
-            const auto file = request.u32();
-            if (request.failed()) return false;
-            session.close(file);
-            return true;  // no answer
-        }
-        default:
-            return false;
-        }
-    } catch (const Failure& failure) {
-        reply = failureReply(failure);
     }
-    return answer(reply);
+    std::optional<Failure> failure;
+    session.onReader([&] {
+        try {
+            switch (request->operation) {
+            case Operation::connectShare:
+                session.connect(std::move(*request));
+                break;
+            case Operation::listDirectory:
+                encodeListing(reply, session.list(request->path));
+                break;
+            case Operation::openFile:
+                reply.u32(session.open(request->path));
+                break;
+            case Operation::readFile:
+                encodeReadAnswer(reply, session.read(request->file, request->offset, request->size));
+                break;
+            case Operation::sizeOfFile:
+                reply.i64(session.size(request->file));
+                break;
+            case Operation::closeFile:
+                session.close(request->file);
+                break;
+            case Operation::setDestination:
+                session.setDestination(request->file, attached.release());
+                break;
+            case Operation::copyToDestination:
+                reply.i64(session.copy(request->file, request->offset, request->size));
+                break;
+            }
+        } catch (const Failure& caught) {
+            failure = caught;
+        }
+    });
+    if (failure) return answer(encodeFailure(failure->code, failure->text));
+    if (request->operation == Operation::closeFile) return true;  // no answer
+    return answer(reply.frame());
 }
 
 }  // namespace
@@ -145,11 +157,14 @@ int main(int argc, char** argv) {
     if (mapped == MAP_FAILED) return 4;
     endWhenTheHostLeaves();
 
-    WorkerSession session;
+    // Never destroyed: the process ends with _exit, whatever its threads are doing.
+    auto* session = new WorkerSession(static_cast<std::uint8_t*>(mapped));
+    std::thread([session] { session->runReader(); }).detach();
     std::vector<std::uint8_t> body;
-    while (receiveFrame(body)) {
-        FrameReader request(body);
-        if (!serve(session, request, static_cast<std::uint8_t*>(mapped))) ::_exit(5);
+    for (;;) {
+        Attached attached;
+        if (!receiveFrame(body, attached)) break;
+        if (!serve(*session, body, attached)) ::_exit(5);
     }
     // The host closed the socket. Leaving without logging off: the server sees the connection close.
     ::_exit(0);
