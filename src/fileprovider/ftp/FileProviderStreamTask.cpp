@@ -245,7 +245,7 @@ void FileProviderStreamTask::closeStreams() {
     {
         std::lock_guard io(c->ioMutex);
         if (c->ssl) {
-            SSL_free(c->ssl);
+            releaseSSL(c->ssl);
             c->ssl = nullptr;
         }
         if (c->fd >= 0) ::close(c->fd);
@@ -407,16 +407,20 @@ int64_t FileProviderStreamTask::flushSendBuffer(bool closeAfterWriting, double t
             if (c->fd < 0) {
                 error = URLError::make(URLError::cancelled);
             } else if (c->ssl) {
-                ERR_clear_error();
-                const int rc = SSL_write(c->ssl, pending.data(), static_cast<int>(pending.size()));
-                if (rc > 0) {
-                    n = rc;
+                if (TLSLibraryUse library; !library) {
+                    error = URLError::make(URLError::cancelled);
                 } else {
-                    const int err = SSL_get_error(c->ssl, rc);
-                    if (err == SSL_ERROR_WANT_WRITE) waitFor = POLLOUT;
-                    else if (err == SSL_ERROR_WANT_READ) waitFor = POLLIN;
-                    else error = URLError::make(URLError::secureConnectionFailed);
                     ERR_clear_error();
+                    const int rc = SSL_write(c->ssl, pending.data(), static_cast<int>(pending.size()));
+                    if (rc > 0) {
+                        n = rc;
+                    } else {
+                        const int err = SSL_get_error(c->ssl, rc);
+                        if (err == SSL_ERROR_WANT_WRITE) waitFor = POLLOUT;
+                        else if (err == SSL_ERROR_WANT_READ) waitFor = POLLIN;
+                        else error = URLError::make(URLError::secureConnectionFailed);
+                        ERR_clear_error();
+                    }
                 }
             } else {
                 n = ::send(c->fd, pending.data(), pending.size(), MSG_NOSIGNAL);
@@ -449,7 +453,8 @@ int64_t FileProviderStreamTask::flushSendBuffer(bool closeAfterWriting, double t
     if (closeAfterWriting) {
         {
             std::lock_guard io(c->ioMutex);
-            if (c->ssl) SSL_shutdown(c->ssl);
+            if (c->ssl)
+                if (TLSLibraryUse library; library) SSL_shutdown(c->ssl);
             if (c->fd >= 0) ::shutdown(c->fd, SHUT_WR);
         }
         {

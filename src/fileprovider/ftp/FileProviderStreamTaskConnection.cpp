@@ -189,7 +189,9 @@ void serve(std::shared_ptr<FileProviderStreamTask::Connection> c, std::weak_ptr<
         ErrorRef readError;
         {
             std::lock_guard io(c->ioMutex);
-            for (;;) {
+            std::optional<TLSLibraryUse> library;
+            if (c->ssl && !library.emplace()) readError = URLError::make(URLError::cancelled);
+            while (!readError) {
                 ssize_t n;
                 if (c->ssl) {
                     ERR_clear_error();
@@ -199,7 +201,13 @@ void serve(std::shared_ptr<FileProviderStreamTask::Connection> c, std::weak_ptr<
                     } else {
                         const int err = SSL_get_error(c->ssl, rc);
                         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
-                        if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0)) {
+                        if (err == SSL_ERROR_ZERO_RETURN) {
+                            // The peer's close_notify is answered with ours at once: a server
+                            // (vsftpd) sends its final reply only once the client has ended TLS.
+                            ERR_clear_error();
+                            SSL_shutdown(c->ssl);
+                            atEnd = true;
+                        } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0) {
                             atEnd = true;
                         } else {
                             readError = URLError::make(URLError::secureConnectionFailed);

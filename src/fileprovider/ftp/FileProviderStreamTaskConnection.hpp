@@ -29,13 +29,32 @@ inline int pollSlice(platform::DispatchTime deadline, int cap) {
     return static_cast<int>(std::min<long long>(left.count(), cap));
 }
 
+// OpenSSL as the connections use it, from threads that exit does not join. Each use is counted;
+// the end of the process refuses new ones and waits (bounded) for those under way before the
+// library's own clean-up runs. Without an entry nothing of OpenSSL is touched, not even to free.
+class TLSLibraryUse {
+public:
+    TLSLibraryUse();
+    ~TLSLibraryUse();
+    TLSLibraryUse(const TLSLibraryUse&) = delete;
+    TLSLibraryUse& operator=(const TLSLibraryUse&) = delete;
+    explicit operator bool() const { return entered_; }
+
+private:
+    bool entered_ = false;
+};
+
+/// Frees the object, or, once the process ends, keeps it reachable and untouched.
+void releaseSSL(SSL* ssl);
+void releaseSSLSession(SSL_SESSION* session);
+
 struct FileProviderStreamTask::Connection {
     enum class Phase { connecting, ready, failed };
     enum class InputStatus { open, atEnd, closed, error };
 
     Connection() : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
     ~Connection() {
-        if (ssl) SSL_free(ssl);
+        if (ssl) releaseSSL(ssl);
         if (fd >= 0) ::close(fd);
         if (listenFd >= 0) ::close(listenFd);
         if (wakeFd >= 0) ::close(wakeFd);

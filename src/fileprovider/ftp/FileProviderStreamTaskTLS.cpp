@@ -11,7 +11,12 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace RiridOzizevud {
 
@@ -21,23 +26,74 @@ using platform::URLError;
 
 namespace {
 
-// One client context per trust file, kept for the life of the process, so a session taken from one
-// connection can be resumed by another made with the same settings.
-struct ClientContexts {
-    std::map<std::string, SSL_CTX*> contexts;
-    ~ClientContexts() {
-        for (auto& [key, ctx] : contexts) SSL_CTX_free(ctx);
+// Never destroyed: connection threads may still hand-shake with them while the process exits.
+struct LibraryUses {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int count = 0;
+    bool ending = false;
+};
+
+LibraryUses& libraryUses() {
+    static auto* uses = new LibraryUses;
+    return *uses;
+}
+
+struct EndOfProcess {
+    ~EndOfProcess() {
+        auto& uses = libraryUses();
+        std::unique_lock lock(uses.mutex);
+        uses.ending = true;
+        // Every use is one short call, or a wait that looks at the stop flag every tenth of a second.
+        uses.idle.wait_for(lock, std::chrono::seconds(3), [&uses] { return uses.count == 0; });
     }
 };
 
+void watchTheEndOfTheProcess() {
+    // Made after OpenSSL has registered its own exit handler, so it runs before that one.
+    static EndOfProcess hook = [] {
+        OPENSSL_init_ssl(0, nullptr);
+        return EndOfProcess{};
+    }();
+    (void)hook;
+}
+
+// What the library still holds when the process ends stays reachable from here instead of being
+// freed: freeing it would touch the library while it is torn down.
+void keepUntilTheEnd(void* object) {
+    static auto* mutex = new std::mutex;
+    static auto* kept = new std::vector<void*>;
+    std::lock_guard lock(*mutex);
+    kept->push_back(object);
+}
+
+// A thread that used the library lets go of its state in the library before it ends, while the
+// library is still there. Once the process ends, the thread stays until the process is gone (or,
+// should something wait for it, a while): its state is the library's clean-up's to free, and a
+// thread ending beside that clean-up would free it twice.
+struct ThreadLibraryState {
+    bool used = false;
+    ~ThreadLibraryState() {
+        if (!used) return;
+        if (TLSLibraryUse library; library) {
+            OPENSSL_thread_stop();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+    }
+};
+
+thread_local ThreadLibraryState threadLibraryState;
+
+// One client context per trust file, kept for the life of the process (and never freed), so a
+// session taken from one connection can be resumed by another made with the same settings.
 SSL_CTX* clientContext(const std::optional<std::string>& caFile) {
-    static std::mutex mutex;
-    static ClientContexts all;
-    auto& contexts = all.contexts;
+    static auto* mutex = new std::mutex;
+    static auto* contexts = new std::map<std::string, SSL_CTX*>;
     const std::string key = caFile.value_or("");
-    std::lock_guard lock(mutex);
-    auto found = contexts.find(key);
-    if (found != contexts.end()) return found->second;
+    std::lock_guard lock(*mutex);
+    auto found = contexts->find(key);
+    if (found != contexts->end()) return found->second;
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) return nullptr;
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -46,7 +102,7 @@ SSL_CTX* clientContext(const std::optional<std::string>& caFile) {
         SSL_CTX_load_verify_locations(ctx, caFile->c_str(), nullptr);
     else
         SSL_CTX_set_default_verify_paths(ctx);
-    contexts.emplace(key, ctx);
+    contexts->emplace(key, ctx);
     return ctx;
 }
 
@@ -58,50 +114,96 @@ bool isNumericAddress(const std::string& host) {
 
 } // namespace
 
+TLSLibraryUse::TLSLibraryUse() {
+    watchTheEndOfTheProcess();
+    auto& uses = libraryUses();
+    std::lock_guard lock(uses.mutex);
+    if (uses.ending) return;
+    ++uses.count;
+    entered_ = true;
+    threadLibraryState.used = true;
+}
+
+void releaseSSL(SSL* ssl) {
+    if (TLSLibraryUse library; library)
+        SSL_free(ssl);
+    else
+        keepUntilTheEnd(ssl);
+}
+
+void releaseSSLSession(SSL_SESSION* session) {
+    if (TLSLibraryUse library; library)
+        SSL_SESSION_free(session);
+    else
+        keepUntilTheEnd(session);
+}
+
+TLSLibraryUse::~TLSLibraryUse() {
+    if (!entered_) return;
+    auto& uses = libraryUses();
+    std::lock_guard lock(uses.mutex);
+    if (--uses.count == 0) uses.idle.notify_all();
+}
+
 ErrorRef FileProviderStreamTask::Connection::handshake(const TLSConfig& config, DispatchTime deadline) {
     std::lock_guard io(ioMutex);
     if (ssl) return nullptr;
     if (fd < 0) return URLError::make(URLError::cancelled);
-    SSL_CTX* ctx = clientContext(config.caFile);
-    SSL* s = ctx ? SSL_new(ctx) : nullptr;
-    if (!s) return URLError::make(URLError::secureConnectionFailed);
-    SSL_set_fd(s, fd);
-    SSL_set_mode(s, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // A stream task checks the host name whichever form of the default evaluation it was given.
     const ServerTrustPolicy effective = config.policy.kind() == ServerTrustPolicy::Case::disableEvaluation
                                             ? config.policy
                                             : ServerTrustPolicy::performDefaultEvaluation(true);
-    effective.apply(s, config.peerName);
-    if (!config.peerName.empty() && !isNumericAddress(config.peerName))
-        SSL_set_tlsext_host_name(s, config.peerName.c_str());
-    if (config.peer.peerID && config.peer.peerIDLen > 0) SSL_set_session(s, config.peer.peerID.get());
-    ERR_clear_error();
+    SSL* s = nullptr;
+    {
+        TLSLibraryUse use;
+        if (!use) return URLError::make(URLError::cancelled);
+        SSL_CTX* ctx = clientContext(config.caFile);
+        s = ctx ? SSL_new(ctx) : nullptr;
+        if (!s) return URLError::make(URLError::secureConnectionFailed);
+        SSL_set_fd(s, fd);
+        SSL_set_mode(s, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        effective.apply(s, config.peerName);
+        if (!config.peerName.empty() && !isNumericAddress(config.peerName))
+            SSL_set_tlsext_host_name(s, config.peerName.c_str());
+        if (config.peer.peerID && config.peer.peerIDLen > 0) SSL_set_session(s, config.peer.peerID.get());
+    }
+    // Once the process ends the library is not touched again; what it holds is left to the exit.
     for (;;) {
-        const int rc = SSL_connect(s);
-        if (rc == 1) break;
-        const int err = SSL_get_error(s, rc);
         short events = 0;
-        if (err == SSL_ERROR_WANT_READ) events = POLLIN;
-        else if (err == SSL_ERROR_WANT_WRITE) events = POLLOUT;
-        if (events == 0 || isStopping()) {
-            const bool untrusted = effective.kind() != ServerTrustPolicy::Case::disableEvaluation &&
-                                   SSL_get_verify_result(s) != X509_V_OK;
-            SSL_free(s);
+        {
+            TLSLibraryUse use;
+            if (!use) {
+                keepUntilTheEnd(s);
+                return URLError::make(URLError::cancelled);
+            }
             ERR_clear_error();
-            if (isStopping()) return URLError::make(URLError::cancelled);
-            return URLError::make(untrusted ? URLError::serverCertificateUntrusted : URLError::secureConnectionFailed);
+            const int rc = SSL_connect(s);
+            if (rc == 1) {
+                if (effective.kind() != ServerTrustPolicy::Case::disableEvaluation && SSL_get_verify_result(s) != X509_V_OK) {
+                    SSL_free(s);
+                    return URLError::make(URLError::serverCertificateUntrusted);
+                }
+                break;
+            }
+            const int err = SSL_get_error(s, rc);
+            if (err == SSL_ERROR_WANT_READ) events = POLLIN;
+            else if (err == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+            if (events == 0 || isStopping()) {
+                const bool untrusted = effective.kind() != ServerTrustPolicy::Case::disableEvaluation &&
+                                       SSL_get_verify_result(s) != X509_V_OK;
+                SSL_free(s);
+                ERR_clear_error();
+                if (isStopping()) return URLError::make(URLError::cancelled);
+                return URLError::make(untrusted ? URLError::serverCertificateUntrusted : URLError::secureConnectionFailed);
+            }
         }
         const int slice = pollSlice(deadline, 100);
         pollfd p{fd, events, 0};
         ::poll(&p, 1, slice);
         if (slice == 0) {
-            SSL_free(s);
+            releaseSSL(s);
             return URLError::make(URLError::timedOut);
         }
-    }
-    if (effective.kind() != ServerTrustPolicy::Case::disableEvaluation && SSL_get_verify_result(s) != X509_V_OK) {
-        SSL_free(s);
-        return URLError::make(URLError::serverCertificateUntrusted);
     }
     ssl = s;
     std::lock_guard lock(m);
@@ -147,12 +249,14 @@ SSLPeerID FileProviderStreamTask::getSSLPeerID() const {
     if (!c) return {};
     std::lock_guard io(c->ioMutex);
     if (!c->ssl) return {};
+    TLSLibraryUse use;
+    if (!use) return {};
     SSL_SESSION* session = SSL_get1_session(c->ssl);
     if (!session) return {};
     unsigned int length = 0;
     SSL_SESSION_get_id(session, &length);
     // TLS 1.3 tickets carry no session identifier; the session still resumes.
-    return SSLPeerID{std::shared_ptr<SSL_SESSION>(session, SSL_SESSION_free), std::max<int64_t>(length, 1)};
+    return SSLPeerID{std::shared_ptr<SSL_SESSION>(session, releaseSSLSession), std::max<int64_t>(length, 1)};
 }
 
 void FileProviderStreamTask::startSecureConnection() {
@@ -216,8 +320,8 @@ void FileProviderStreamTask::stopSecureConnection() {
         if (!c) return;
         std::lock_guard io(c->ioMutex);
         if (!c->ssl) return;
-        SSL_shutdown(c->ssl);
-        SSL_free(c->ssl);
+        if (TLSLibraryUse library; library) SSL_shutdown(c->ssl);
+        releaseSSL(c->ssl);
         c->ssl = nullptr;
         std::lock_guard lock(c->m);
         c->tlsOn = false;

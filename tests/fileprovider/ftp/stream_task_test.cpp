@@ -3,7 +3,11 @@
 #include "fileprovider/ftp/LoopbackPeer.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -513,4 +517,113 @@ TEST_F(StreamTaskTLS, UpgradeInPlaceAndResumeTheSessionOnASecondConnection) {
     data.closeConnection();
     EXPECT_EQ(read(dataTask, 6, 100, hangLimitSeconds).text, "line\r\n");
     SSL_CTX_free(ctx);
+}
+
+// --- The end of the process ---------------------------------------------------------------------
+
+namespace {
+
+// Set for the child process of the exit test.
+constexpr const char* exitChildVariable = "OSTRANE_TEST_STREAM_TASK_EXIT_CHILD";
+
+// What every exit does (OpenSSL registers its clean-up with atexit), then a moment in which the
+// process still lives, as a host application's teardown takes: the connections' threads run on.
+void tearDownCryptoAndLinger() {
+    OPENSSL_cleanup();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+// A listener that takes every connection and never answers: each TLS handshake stays under way.
+// Its thread does not touch OpenSSL, so it may run on while the process ends.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            std::_Exit(20);
+        port_ = ntohs(a.sin_port);
+        std::thread([fd = fd_, hellos = hellos_] {
+            for (;;) {
+                const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) continue;
+                pollfd q{c, POLLIN, 0};
+                if (::poll(&q, 1, static_cast<int>(hangLimitSeconds * 1000)) == 1) hellos->fetch_add(1);
+            }
+        }).detach();
+    }
+    int port() const { return port_; }
+    /// The connections whose client hello has arrived.
+    int hellos() const { return hellos_->load(); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::shared_ptr<std::atomic<int>> hellos_ = std::make_shared<std::atomic<int>>(0);
+};
+
+} // namespace
+
+TEST_F(StreamTaskTLS, TheProcessEndsCleanlyWhileConnectionsHandshakeReadAndWrite) {
+    if (std::getenv(exitChildVariable)) {
+        std::atexit(tearDownCryptoAndLinger);
+        auto session = sessionWith(hangLimitSeconds, certificate->cert());
+        std::vector<std::shared_ptr<FileProviderStreamTask>> tasks;
+        auto ignore = [](std::optional<Data>, bool, ErrorRef) {};
+        static SilentListener* silent = new SilentListener;
+        for (int i = 0; i < 12; ++i) {
+            auto task = fpstreamTask(session, "127.0.0.1", silent->port());
+            task->startSecureConnection();
+            task->resume();
+            task->readData(1, 100, hangLimitSeconds, ignore);
+            tasks.push_back(task);
+        }
+        if (!waitUntil([] { return silent->hellos() >= 12; })) std::_Exit(21);
+        // One connection through with TLS and a read waiting, one writing to a peer that takes nothing.
+        SSL_CTX* ctx = certificate->serverContext();
+        LoopbackPeer reading, writing;
+        for (auto* peer : {&reading, &writing}) {
+            auto task = fpstreamTask(session, "127.0.0.1", peer->port());
+            task->startSecureConnection();
+            task->resume();
+            if (!peer->accept() || !peer->startTLS(ctx)) std::_Exit(22);
+            tasks.push_back(task);
+        }
+        tasks[tasks.size() - 2]->readData(1, 100, hangLimitSeconds, ignore);
+        writing.shrinkReceiveBuffer();
+        tasks.back()->write(Data(8 * 1024 * 1024, 'x'), 0, [](ErrorRef) {});
+        // And connections that keep starting, through the exit.
+        std::thread([session] {
+            std::vector<std::shared_ptr<FileProviderStreamTask>> started;
+            for (;;) {
+                auto task = fpstreamTask(session, "127.0.0.1", silent->port());
+                task->startSecureConnection();
+                task->resume();
+                started.push_back(task);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::printf("exit-begins\n");
+        std::fflush(stdout);
+        std::exit(0);
+    }
+
+    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string command = std::string(exitChildVariable) + "=1 " + ostrane_test::shellQuote(self) +
+                                " --gtest_filter=" +
+                                ostrane_test::shellQuote(std::string(test->test_suite_name()) + "." + test->name());
+    // A few times: the fault shows only when a thread touches the library at the wrong moment.
+    for (int round = 0; round < 3; ++round) {
+        std::string output;
+        const int status = ostrane_test::runCommand(command, ostrane_test::commandLimit(), &output);
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_NE(output.find("exit-begins"), std::string::npos) << output;
+        EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+    }
 }
