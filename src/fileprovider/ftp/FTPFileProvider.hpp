@@ -142,9 +142,13 @@ public:
     /// The session engine for one operation, with the provider's settings as they are now.
     std::shared_ptr<FTPSession> engine();
 
+    /// How many folders deep a recursive listing, copy or removal goes below its start before it
+    /// fails: a server that lists a folder link as a folder would otherwise lead it on without end.
+    static constexpr size_t maximumTreeDepth = 32;
+
     /// Lists `path` and every directory below it; each directory's entries go to the handler as
-    /// they arrive, then the completion gets them all (or the first error). Runs on a serial queue
-    /// labelled type + ".recursiveList".
+    /// they arrive, then the completion gets them all (or the first error, dataLengthExceedsMaximum
+    /// for a tree deeper than maximumTreeDepth). Runs on a serial queue labelled type + ".recursiveList".
     ProgressRef recursiveList(const std::string& path, FoundItemHandler foundItemsHandler,
                               FilesCompletionHandler completionHandler);
 
@@ -156,8 +160,14 @@ private:
     struct Operation;
     std::shared_ptr<FTPFileProvider> self() const;
     std::shared_ptr<FileProviderOperations> operations() const;
+    /// An item's entry, or the error; `missing` only when the server said that nothing is there.
+    using LookUpHandler = std::function<void(FileObjectRef file, ErrorRef error, bool missing)>;
+    void lookUpItem(const std::string& path, bool rfc3659enabled, LookUpHandler completionHandler);
+    /// No error only when the server says nothing is at `path`: an item there gives
+    /// fileWriteFileExists, a look that fails (time-out, refusal, unreadable answer) its error.
+    void checkDestinationFree(const std::string& path, std::function<void(ErrorRef)> completionHandler);
     /// Asks the operation delegate; makes the progress; logs in on a new control task. With
-    /// `mustBeFree`, an item at that path ends the operation with fileWriteFileExists before the login.
+    /// `mustBeFree`, the operation logs in only once that path is known to be free.
     ProgressRef startOperation(const FileOperationType& operation, bool askDelegate,
                                std::function<void(std::shared_ptr<Operation>, ErrorRef)> loggedIn,
                                std::optional<std::string> mustBeFree = std::nullopt);
@@ -174,10 +184,14 @@ private:
     void copyThroughLocalFile(const std::string& path, const std::string& to, bool overwrite, ProgressRef parent,
                               std::function<void(ErrorRef)> completionHandler);
     void copyFolderThroughLocalFiles(const std::shared_ptr<Operation>& op);
+    void copyListedFolder(const std::shared_ptr<Operation>& op, const std::string& source, const std::string& destination,
+                          std::vector<FileObjectRef> files, ErrorRef error);
     /// The removal of what may be a directory: "SITE RMDIR", else the whole tree.
     void removeDirectory(const std::shared_ptr<Operation>& op);
     void removeTree(const std::shared_ptr<Operation>& op, const std::string& path);
     void finish(const std::shared_ptr<Operation>& op, ErrorRef error, bool notify = true, bool registerUndo = false);
+    /// Runs one step of the operation; what it throws finishes the operation with that error.
+    void runStep(const std::shared_ptr<Operation>& op, const std::function<void()>& step);
     void async(std::function<void()> work) const;
     /// Stores the stream at `path` on the operation's connection (by REST chunks when
     /// uploadByREST) and finishes the operation with the result.

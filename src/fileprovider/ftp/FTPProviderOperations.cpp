@@ -1,12 +1,12 @@
 // FTPFileProvider: the operations of one or two commands (folders, moves, server copies, removals,
 // links), with the copy through a local file and the removal of a whole tree.
 #include "fileprovider/ftp/FTPFileProvider.hpp"
+#include "fileprovider/ftp/FTPListParser.hpp"
 #include "fileprovider/ftp/FTPProviderOperation.hpp"
 
 #include "fileprovider/core/PlatformExtensions.hpp"
 #include "platform/base/UndoManager.hpp"
 #include "platform/data/UUID.hpp"
-#include "platform/text/Collation.hpp"
 #include "platform/text/Strings.hpp"
 
 #include <algorithm>
@@ -72,16 +72,21 @@ ProgressRef FTPFileProvider::startOperation(const FileOperationType& operation, 
     op->progress->setKind(platform::Progress::kindFile);
     op->progress->setFileOperationKind(platform::ProgressFileOperationKind::downloading);
     op->engine = engine();
+    // A step that throws ends its operation with that error: an exception that leaves a queue item
+    // would take the operation's completion with it.
+    auto proceed = [me = self(), loggedIn = std::move(loggedIn)](std::shared_ptr<Operation> op, ErrorRef error) {
+        me->runStep(op, [&] { loggedIn(op, std::move(error)); });
+    };
     // The connection is made only when it is used: an operation refused before its login leaves none behind.
-    auto logIn = [op, loggedIn] {
-        if (op->progress->isCancelled()) return loggedIn(op, URLError::make(URLError::cancelled));
+    auto logIn = [op, proceed] {
+        if (op->progress->isCancelled()) return proceed(op, URLError::make(URLError::cancelled));
         op->control = op->engine->makeControlTask();
         op->control->setTaskDescription(op->operation.jsonString());
         std::weak_ptr<FileProviderStreamTask> weakControl = op->control;
         op->progress->setCancellationHandler([weakControl] {
             if (auto c = weakControl.lock()) c->cancel();
         });
-        op->engine->logIn(op->control, [op, loggedIn](ErrorRef error) { loggedIn(op, error); });
+        op->engine->logIn(op->control, [op, proceed](ErrorRef error) { proceed(op, error); });
     };
     if (!mustBeFree) {
         logIn();
@@ -89,11 +94,19 @@ ProgressRef FTPFileProvider::startOperation(const FileOperationType& operation, 
     }
     // Asked before the operation's own connection opens: some servers take one connection at a time.
     // An existing item is not replaced unasked, and the caller hears why.
-    attributesOfItem(*mustBeFree, [op, loggedIn, logIn, path = *mustBeFree](FileObjectRef file, ErrorRef) {
-        if (file) return loggedIn(op, platform::CocoaError::make(platform::CocoaError::fileWriteFileExists, path));
+    checkDestinationFree(*mustBeFree, [op, proceed, logIn](ErrorRef error) {
+        if (error) return proceed(op, error);
         logIn();
     });
     return op->progress;
+}
+
+void FTPFileProvider::runStep(const std::shared_ptr<Operation>& op, const std::function<void()>& step) {
+    try {
+        step();
+    } catch (...) {
+        finish(op, platform::errorFromException(std::current_exception()));
+    }
 }
 
 void FTPFileProvider::finish(const std::shared_ptr<Operation>& op, ErrorRef error, bool notify, bool registerUndo) {
@@ -235,17 +248,24 @@ void FTPFileProvider::copyThroughLocalFiles(const std::shared_ptr<Operation>& op
     // Every step from here runs on a connection of its own.
     op->engine->quit(op->control);
     attributesOfItem(op->operation.source(), [me, op](FileObjectRef item, ErrorRef error) {
-        if (!item) return me->finish(op, error ? error : URLError::make(URLError::fileDoesNotExist, op->engine->url(op->operation.source())));
-        if (item->isDirectory()) return me->copyFolderThroughLocalFiles(op);
-        me->copyThroughLocalFile(op->operation.source(), *op->operation.destination(), op->overwrite, op->progress,
-                                 [me, op](ErrorRef error) { me->finish(op, error, true, true); });
+        me->runStep(op, [&] {
+            if (!item) return me->finish(op, error ? error : URLError::make(URLError::fileDoesNotExist, op->engine->url(op->operation.source())));
+            if (item->isDirectory()) return me->copyFolderThroughLocalFiles(op);
+            me->copyThroughLocalFile(op->operation.source(), *op->operation.destination(), op->overwrite, op->progress,
+                                     [me, op](ErrorRef error) { me->finish(op, error, true, true); });
+        });
     });
 }
 
 void FTPFileProvider::copyThroughLocalFile(const std::string& path, const std::string& to, bool overwrite,
                                            ProgressRef parent, std::function<void(ErrorRef)> completionHandler) {
     auto me = self();
-    const auto temporary = std::filesystem::temp_directory_path() / (platform::newUUIDString() + ".tmp");
+    // Asked without throwing: an exception here would leave the queue item, and the copy would
+    // never complete.
+    std::error_code noFolder;
+    const auto folder = std::filesystem::temp_directory_path(noFolder);
+    if (noFolder) return completionHandler(platform::POSIXError::make(noFolder.value()));
+    const auto temporary = folder / (platform::newUUIDString() + ".tmp");
     const URL local = URL::fileURLWithPath(temporary.string());
     auto removeTemporary = [temporary] {
         std::error_code ignored;
@@ -296,45 +316,51 @@ void FTPFileProvider::copyFolderThroughLocalFiles(const std::shared_ptr<Operatio
     const std::string source = "/" + platform::trimSlashes(op->operation.source());
     const std::string destination = "/" + platform::trimSlashes(*op->operation.destination());
     recursiveList(source, nullptr, [me, op, source, destination](std::vector<FileObjectRef> files, ErrorRef error) {
-        if (error) return me->finish(op, error);
-        // A folder comes before what it holds.
-        std::sort(files.begin(), files.end(), [](const FileObjectRef& a, const FileObjectRef& b) { return a->path() < b->path(); });
-        auto makeFolder = [me, op](const std::string& path) -> Step {
-            return [me, op, path](std::function<void(ErrorRef)> done) {
-                const URL folderURL = op->engine->url(path);
-                auto engine = me->engine();
-                auto control = engine->makeControlTask();
-                control->setTaskDescription(FileOperationType::create(path).jsonString());
-                engine->logIn(control, [engine, control, command = "MKD " + me->serverPath(path), folderURL, done](ErrorRef error) {
-                    if (error) return done(error);
-                    engine->sendCommand(command, control, 4, nullptr,
-                                        [engine, control, folderURL, done](std::optional<std::string> reply, ErrorRef error) {
-                                            engine->quit(control);
-                                            if (error) return done(error);
-                                            if (!reply || !platform::startsWith(*reply, "2"))
-                                                return done(URLError::make(URLError::cannotCreateFile, folderURL));
-                                            done(nullptr);
-                                        });
-                });
-            };
-        };
-        auto steps = std::make_shared<std::vector<Step>>();
-        steps->push_back(makeFolder(destination));
-        for (const auto& f : files) {
-            const std::string path = "/" + platform::trimSlashes(f->path());
-            // Only what the listing placed below the folder is copied.
-            if (path.size() <= source.size() + 1 || path.compare(0, source.size() + 1, source + "/") != 0) continue;
-            const std::string target = destination + path.substr(source.size());
-            if (f->isDirectory()) {
-                steps->push_back(makeFolder(target));
-                continue;
-            }
-            steps->push_back([me, path, target](std::function<void(ErrorRef)> done) {
-                me->copyThroughLocalFile(path, target, false, nullptr, std::move(done));
-            });
-        }
-        runSteps(steps, 0, op->progress, [me, op](ErrorRef error) { me->finish(op, error, true, true); });
+        me->runStep(op, [&] { me->copyListedFolder(op, source, destination, std::move(files), error); });
     });
+}
+
+void FTPFileProvider::copyListedFolder(const std::shared_ptr<Operation>& op, const std::string& source,
+                                       const std::string& destination, std::vector<FileObjectRef> files, ErrorRef error) {
+    auto me = self();
+    if (error) return me->finish(op, error);
+    // A folder comes before what it holds.
+    std::sort(files.begin(), files.end(), [](const FileObjectRef& a, const FileObjectRef& b) { return a->path() < b->path(); });
+    auto makeFolder = [me, op](const std::string& path) -> Step {
+        return [me, op, path](std::function<void(ErrorRef)> done) {
+            const URL folderURL = op->engine->url(path);
+            auto engine = me->engine();
+            auto control = engine->makeControlTask();
+            control->setTaskDescription(FileOperationType::create(path).jsonString());
+            engine->logIn(control, [engine, control, command = "MKD " + me->serverPath(path), folderURL, done](ErrorRef error) {
+                if (error) return done(error);
+                engine->sendCommand(command, control, 4, nullptr,
+                                    [engine, control, folderURL, done](std::optional<std::string> reply, ErrorRef error) {
+                                        engine->quit(control);
+                                        if (error) return done(error);
+                                        if (!reply || !platform::startsWith(*reply, "2"))
+                                            return done(URLError::make(URLError::cannotCreateFile, folderURL));
+                                        done(nullptr);
+                                    });
+            });
+        };
+    };
+    auto steps = std::make_shared<std::vector<Step>>();
+    steps->push_back(makeFolder(destination));
+    for (const auto& f : files) {
+        const std::string path = "/" + platform::trimSlashes(f->path());
+        // Only what the listing placed below the folder is copied.
+        if (path.size() <= source.size() + 1 || path.compare(0, source.size() + 1, source + "/") != 0) continue;
+        const std::string target = destination + path.substr(source.size());
+        if (f->isDirectory()) {
+            steps->push_back(makeFolder(target));
+            continue;
+        }
+        steps->push_back([me, path, target](std::function<void(ErrorRef)> done) {
+            me->copyThroughLocalFile(path, target, false, nullptr, std::move(done));
+        });
+    }
+    runSteps(steps, 0, op->progress, [me, op](ErrorRef error) { me->finish(op, error, true, true); });
 }
 
 void FTPFileProvider::removeDirectory(const std::shared_ptr<Operation>& op) {
@@ -350,33 +376,105 @@ void FTPFileProvider::removeDirectory(const std::shared_ptr<Operation>& op) {
                             });
 }
 
+namespace {
+
+// The removal of a tree, one folder at a time from the top. Every entry is first deleted as a
+// file: a link goes that way whatever the listing called it, and only an entry that DELE refuses
+// for good and that is listed as a folder is entered. So nothing outside the tree is reached
+// through a link to a folder.
+struct TreeRemoval : std::enable_shared_from_this<TreeRemoval> {
+    struct Level {
+        std::string path;
+        std::vector<FileObjectRef> entries;
+        size_t next = 0;
+    };
+    std::shared_ptr<FTPFileProvider> provider;
+    std::shared_ptr<FTPSession> engine;
+    std::shared_ptr<FileProviderStreamTask> control;
+    ProgressRef progress;
+    ProgressRef child;
+    std::optional<URL> itemURL;
+    std::vector<Level> levels;
+    std::function<void(ErrorRef)> done;
+
+    void finish(ErrorRef error) {
+        auto d = std::move(done);
+        done = nullptr;
+        if (d) d(std::move(error));
+    }
+
+    void enter(const std::string& path) {
+        if (levels.size() > FTPFileProvider::maximumTreeDepth)
+            return finish(URLError::make(URLError::dataLengthExceedsMaximum, itemURL));
+        auto self = shared_from_this();
+        // Listed on the operation's own connection: some servers take one connection at a time.
+        const bool machineListing = provider->supportsRFC3659();
+        engine->list(control, provider->serverPath(path), machineListing,
+                     [self, path, machineListing](std::vector<std::string> lines, ErrorRef error) {
+                         // A server without MLSD has been marked so: the folder is listed again with LIST.
+                         if (error && machineListing && error->is(platform::NSURLErrorDomain, URLError::unsupportedURL))
+                             return self->enter(path);
+                         if (error) return self->finish(error);
+                         auto files = parseFTPListLines(lines, machineListing, "/" + platform::trimSlashes(path),
+                                                        self->provider->baseURL());
+                         self->child->setTotalUnitCount(self->child->totalUnitCount() + static_cast<int64_t>(files.size()));
+                         self->levels.push_back(Level{path, std::move(files), 0});
+                         self->step();
+                     });
+    }
+
+    void step() {
+        if (progress->isCancelled()) return finish(URLError::make(URLError::cancelled, itemURL));
+        auto self = shared_from_this();
+        Level& level = levels.back();
+        if (level.next == level.entries.size()) {
+            return send("RMD " + provider->serverPath(level.path), [self](const std::string& reply) {
+                if (!platform::startsWith(reply, "2")) return self->finish(URLError::make(URLError::cannotRemoveFile, self->itemURL));
+                self->levels.pop_back();
+                if (self->levels.empty()) return self->finish(nullptr);
+                self->child->setCompletedUnitCount(self->child->completedUnitCount() + 1);
+                self->step();
+            });
+        }
+        const FileObjectRef entry = level.entries[level.next++];
+        send("DELE " + provider->serverPath(entry->path()), [self, entry](const std::string& reply) {
+            if (platform::startsWith(reply, "2")) {
+                self->child->setCompletedUnitCount(self->child->completedUnitCount() + 1);
+                return self->step();
+            }
+            // Only a lasting refusal ("5xx") of a folder leads inside it: a link that a busy server
+            // could not delete this time is never walked into.
+            if (!entry->isDirectory() || !platform::startsWith(reply, "5"))
+                return self->finish(URLError::make(URLError::cannotRemoveFile, self->itemURL));
+            self->enter(entry->path());
+        });
+    }
+
+    void send(const std::string& command, std::function<void(const std::string& reply)> then) {
+        auto self = shared_from_this();
+        engine->sendCommand(command, control, 4, nullptr, [self, then](std::optional<std::string> reply, ErrorRef error) {
+            if (error) return self->finish(error);
+            if (!reply) return self->finish(URLError::make(URLError::badServerResponse, self->itemURL));
+            then(*reply);
+        });
+    }
+};
+
+} // namespace
+
 void FTPFileProvider::removeTree(const std::shared_ptr<Operation>& op, const std::string& path) {
     auto me = self();
-    recursiveList(path, nullptr, [me, op, path](std::vector<FileObjectRef> files, ErrorRef error) {
-        if (error) return me->finish(op, error);
-        op->progress->becomeCurrent(1);
-        auto child = platform::Progress::make(static_cast<int64_t>(files.size()));
-        op->progress->resignCurrent();
-        // Deepest first: everything comes before the directory that holds it.
-        std::stable_sort(files.begin(), files.end(), [](const FileObjectRef& a, const FileObjectRef& b) {
-            return platform::localizedStandardCompare(a->path(), b->path()) == platform::ComparisonResult::orderedDescending;
-        });
-        auto commands = std::make_shared<std::vector<std::string>>();
-        for (auto& f : files) commands->push_back((f->isDirectory() ? "RMD " : "DELE ") + me->serverPath(f->path()));
-        commands->push_back("RMD " + me->serverPath(path));
-        auto onReply = std::make_shared<const ChainStep>(
-            [me, op, child, count = commands->size()](size_t i, std::optional<std::string> reply, ErrorRef error,
-                                                      std::function<void()> next) {
-                if (!error && (!reply || !platform::startsWith(*reply, "2")))
-                    error = URLError::make(URLError::cannotRemoveFile, op->engine->url(op->operation.source()));
-                if (error) return me->finish(op, error);
-                child->setCompletedUnitCount(static_cast<int64_t>(i + 1));
-                if (i + 1 == count) return me->finish(op, nullptr);
-                next();
-            });
-        sendChain(op->engine, op->control, commands, 0, onReply);
-    });
+    auto removal = std::make_shared<TreeRemoval>();
+    removal->provider = me;
+    removal->engine = op->engine;
+    removal->control = op->control;
+    removal->progress = op->progress;
+    op->progress->becomeCurrent(1);
+    removal->child = platform::Progress::make(0);
+    op->progress->resignCurrent();
+    removal->itemURL = op->engine->url(op->operation.source());
+    removal->done = [me, op](ErrorRef error) { me->finish(op, error); };
+    removal->enter(path);
 }
-
 
 } // namespace RiridOzizevud

@@ -2,6 +2,7 @@
 #include "fileprovider/ftp/FTPFileProvider.hpp"
 
 #include "fileprovider/ftp/FTPListParser.hpp"
+#include "fileprovider/ftp/FileProviderFTPError.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/text/Strings.hpp"
 
@@ -41,12 +42,24 @@ void FTPFileProvider::contentsOfDirectory(const std::string& path, bool rfc3659e
     };
     e->logIn(control, [me, e, control, path, server, rfc3659enabled, handler, answer](ErrorRef error) {
         if (error) return answer({}, error);
-        e->list(control, server, rfc3659enabled, [me, e, control, path, rfc3659enabled, handler, answer](std::vector<std::string> lines, ErrorRef error) {
-            e->quit(control);
+        e->list(control, server, rfc3659enabled, [me, e, control, path, server, rfc3659enabled, handler, answer](std::vector<std::string> lines, ErrorRef error) {
+            if (error) e->quit(control);
             if (error && rfc3659enabled && error->is(platform::NSURLErrorDomain, URLError::unsupportedURL))
                 return me->contentsOfDirectory(path, false, *handler);
             if (error) return answer({}, error);
-            answer(parseFTPListLines(lines, rfc3659enabled, providerDirectory(path), me->baseURL_), nullptr);
+            auto files = parseFTPListLines(lines, rfc3659enabled, providerDirectory(path), me->baseURL_);
+            if (!files.empty() || rfc3659enabled) {
+                e->quit(control);
+                return answer(std::move(files), nullptr);
+            }
+            // LIST of a missing folder is an empty listing on some servers (vsftpd): only a folder
+            // that is there can be entered.
+            e->sendCommand("CWD " + server, control, 4, nullptr, [e, control, server, answer](std::optional<std::string> reply, ErrorRef error) {
+                e->quit(control);
+                if (!error && reply && platform::startsWith(*reply, "550"))
+                    return answer({}, FileProviderFTPError::make(*reply, server));
+                answer({}, nullptr);
+            });
         });
     });
 }
@@ -56,13 +69,17 @@ void FTPFileProvider::attributesOfItem(const std::string& path, FileCompletionHa
 }
 
 void FTPFileProvider::attributesOfItem(const std::string& path, bool rfc3659enabled, FileCompletionHandler completionHandler) {
-    auto me = self();
     auto handler = std::make_shared<FileCompletionHandler>(std::move(completionHandler));
-    auto answer = [me, handler](FileObjectRef file, ErrorRef error) {
+    lookUpItem(path, rfc3659enabled, [me = self(), handler](FileObjectRef file, ErrorRef error, bool) {
         me->async([handler, file, error] {
             if (*handler) (*handler)(file, error);
         });
-    };
+    });
+}
+
+void FTPFileProvider::lookUpItem(const std::string& path, bool rfc3659enabled, LookUpHandler completionHandler) {
+    auto me = self();
+    auto answer = std::make_shared<LookUpHandler>(std::move(completionHandler));
     const std::string item = providerDirectory(path);
     if (!rfc3659enabled) {
         // LIST names a directory's contents, not the directory: the item is found in its parent's
@@ -70,20 +87,20 @@ void FTPFileProvider::attributesOfItem(const std::string& path, bool rfc3659enab
         // The base directory itself has no parent to ask: it exists when the server lists it.
         if (item == "/") {
             contentsOfDirectory("/", false, [me, answer](std::vector<FileObjectRef>, ErrorRef error) {
-                if (error) return answer(nullptr, error);
+                if (error) return (*answer)(nullptr, error, false);
                 auto root = std::make_shared<FileObject>(ftpURL("/", me->baseURL_), "", "/");
                 root->setType(platform::URLFileResourceType::directory);
-                answer(root, nullptr);
+                (*answer)(root, nullptr, false);
             });
             return;
         }
         const std::string parent = item.substr(0, item.find_last_of('/'));
         const std::string name = item.substr(item.find_last_of('/') + 1);
         contentsOfDirectory(parent.empty() ? "/" : parent, false, [answer, name, me, item](std::vector<FileObjectRef> files, ErrorRef error) {
-            if (error) return answer(nullptr, error);
+            if (error) return (*answer)(nullptr, error, false);
             for (auto& f : files)
-                if (f->name() == name) return answer(f, nullptr);
-            answer(nullptr, URLError::make(URLError::fileDoesNotExist, ftpURL(item, me->baseURL_)));
+                if (f->name() == name) return (*answer)(f, nullptr, false);
+            (*answer)(nullptr, URLError::make(URLError::fileDoesNotExist, ftpURL(item, me->baseURL_)), true);
         });
         return;
     }
@@ -91,18 +108,21 @@ void FTPFileProvider::attributesOfItem(const std::string& path, bool rfc3659enab
     const std::string server = e->serverPath(path);
     auto control = e->makeControlTask();
     control->setTaskDescription(FileOperationType::fetch(server).jsonString());
-    e->logIn(control, [me, e, control, path, item, server, handler, answer](ErrorRef error) {
-        if (error) return answer(nullptr, error);
-        e->sendCommand("MLST " + server, control, 4, nullptr, [me, e, control, path, item, server, handler, answer](std::optional<std::string> reply, ErrorRef error) {
+    e->logIn(control, [me, e, control, path, item, server, answer](ErrorRef error) {
+        if (error) return (*answer)(nullptr, error, false);
+        e->sendCommand("MLST " + server, control, 4, nullptr, [me, e, control, path, item, server, answer](std::optional<std::string> reply, ErrorRef error) {
             e->quit(control);
-            if (error) return answer(nullptr, error);
+            if (error) return (*answer)(nullptr, error, false);
             const ErrorRef bad = URLError::make(URLError::badServerResponse, ftpURL(server, me->baseURL_));
-            if (!reply) return answer(nullptr, bad);
+            if (!reply) return (*answer)(nullptr, bad, false);
             if (platform::startsWith(*reply, "500")) {
                 me->setSupportsRFC3659(false);
-                return me->attributesOfItem(path, false, *handler);
+                return me->lookUpItem(path, false, std::move(*answer));
             }
-            if (!platform::startsWith(*reply, "250")) return answer(nullptr, bad);
+            // "550" is MLST's answer for a missing item (RFC 3659); every other refusal says nothing
+            // of whether the item is there.
+            if (platform::startsWith(*reply, "550")) return (*answer)(nullptr, bad, true);
+            if (!platform::startsWith(*reply, "250")) return (*answer)(nullptr, bad, false);
             std::vector<std::string> lines;
             size_t start = 0;
             for (;;) {
@@ -114,10 +134,20 @@ void FTPFileProvider::attributesOfItem(const std::string& path, bool rfc3659enab
                 if (nl == std::string::npos) break;
                 start = nl + 1;
             }
-            if (lines.size() <= 2) return answer(nullptr, bad);
+            if (lines.size() <= 2) return (*answer)(nullptr, bad, false);
             const std::string directory = item.substr(0, item.find_last_of('/'));
-            answer(parseMLSTLine(lines[1], directory.empty() ? "/" : directory, me->baseURL_), nullptr);
+            (*answer)(parseMLSTLine(lines[1], directory.empty() ? "/" : directory, me->baseURL_), nullptr, false);
         });
+    });
+}
+
+void FTPFileProvider::checkDestinationFree(const std::string& path, std::function<void(ErrorRef)> completionHandler) {
+    lookUpItem(path, supportsRFC3659(), [path, completionHandler](FileObjectRef file, ErrorRef error, bool missing) {
+        if (missing) return completionHandler(nullptr);
+        // Whatever the server described is there; a failed look tells nothing, and nothing is
+        // replaced on a guess.
+        if (file || !error) return completionHandler(platform::CocoaError::make(platform::CocoaError::fileWriteFileExists, path));
+        completionHandler(error);
     });
 }
 
@@ -177,7 +207,8 @@ struct RecursiveWalk : std::enable_shared_from_this<RecursiveWalk> {
     ProgressRef progress;
     FoundItemHandler found;
     FilesCompletionHandler completion;
-    std::vector<std::string> pending;
+    // Each directory still to list, with its depth below the walk's start.
+    std::vector<std::pair<std::string, size_t>> pending;
     std::vector<FileObjectRef> all;
     // A server that lists a directory inside itself (a link loop) must not keep the walk going.
     static constexpr size_t maximumDirectories = 100000;
@@ -187,15 +218,21 @@ struct RecursiveWalk : std::enable_shared_from_this<RecursiveWalk> {
         if (progress->isCancelled()) return finish({}, URLError::make(URLError::cancelled));
         if (pending.empty()) return finish(std::move(all), nullptr);
         if (++listed > maximumDirectories) return finish({}, URLError::make(URLError::dataLengthExceedsMaximum));
-        const std::string path = pending.back();
+        const auto [path, depth] = pending.back();
         pending.pop_back();
         auto self = shared_from_this();
-        provider->contentsOfDirectory(path, [self](std::vector<FileObjectRef> files, ErrorRef error) {
-            self->queue->async([self, files = std::move(files), error] {
+        provider->contentsOfDirectory(path, [self, depth](std::vector<FileObjectRef> files, ErrorRef error) {
+            self->queue->async([self, depth, files = std::move(files), error] {
                 if (error) return self->finish({}, error);
                 self->progress->setCompletedUnitCount(static_cast<int64_t>(files.size()));
-                for (auto it = files.rbegin(); it != files.rend(); ++it)
-                    if ((*it)->isDirectory()) self->pending.push_back((*it)->path());
+                for (auto it = files.rbegin(); it != files.rend(); ++it) {
+                    if (!(*it)->isDirectory()) continue;
+                    // A folder link to itself or to a folder above it, listed as a folder, nests
+                    // without end: the walk fails before anyone acts on it.
+                    if (depth + 1 > FTPFileProvider::maximumTreeDepth)
+                        return self->finish({}, URLError::make(URLError::dataLengthExceedsMaximum, self->provider->url((*it)->path())));
+                    self->pending.emplace_back((*it)->path(), depth + 1);
+                }
                 for (auto& f : files) {
                     if (self->found) self->found(f);
                     self->all.push_back(f);
@@ -227,7 +264,7 @@ ProgressRef FTPFileProvider::recursiveList(const std::string& path, FoundItemHan
     walk->progress = platform::Progress::make(-1);
     walk->found = std::move(foundItemsHandler);
     walk->completion = std::move(completionHandler);
-    walk->pending.push_back(path);
+    walk->pending.emplace_back(path, 0);
     walk->queue->async([walk] { walk->next(); });
     return walk->progress;
 }

@@ -48,7 +48,8 @@ void FTPFileProvider::retrieve(const std::shared_ptr<Operation>& op, const std::
 ProgressRef FTPFileProvider::copyItem(const URL& localFile, const std::string& to, bool overwrite,
                                       SimpleCompletionHandler completionHandler) {
     std::error_code ec;
-    const std::filesystem::path local = localFile.path();
+    // Named by its bytes: a name that is not UTF-8 has no other exact form.
+    const std::filesystem::path local = localFile.pathBytes();
     const auto status = std::filesystem::status(local, ec);
     if (!localFile.isFileURL() || ec || !std::filesystem::exists(status)) {
         async([completionHandler, localFile] {
@@ -92,7 +93,7 @@ ProgressRef FTPFileProvider::copyItem(const std::string& path, const URL& toLoca
             if (error) return me->finish(op, error, false);
             // A download replaces nothing; it is written beside its destination and put into
             // place whole, so a failure leaves the destination as it was.
-            const std::string destination = toLocalURL.path();
+            const std::string destination = toLocalURL.pathBytes();
             if (!toLocalURL.isFileURL()) return me->finish(op, URLError::make(URLError::cannotWriteToFile, toLocalURL));
             if (platform::FileManager::itemExists(destination))
                 return me->finish(op, platform::CocoaError::make(platform::CocoaError::fileWriteFileExists, destination));

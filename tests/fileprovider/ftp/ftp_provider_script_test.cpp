@@ -8,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -246,6 +251,8 @@ TEST(FTPProviderScript, WithoutMachineListingsTheRootIsAskedFor) {
             s.data().closeConnection();
             s.reply("226 done\r\n");
         }
+        // An empty listing is checked: the folder is there.
+        if (c == "CWD /pub") s.reply("250 Directory successfully changed.\r\n");
     });
     auto p = providerAt("ftp://127.0.0.1:" + std::to_string(server.port()) + "/pub/", 30);
     p->setSupportsRFC3659(false);
@@ -332,4 +339,144 @@ TEST(FTPProviderScript, TheCopyThroughALocalFileIsOneAllowedOperation) {
     EXPECT_EQ(calls->load(), 1);
     std::lock_guard lock(delegate->mutex);
     EXPECT_EQ(delegate->asked.size(), 1u);
+}
+
+namespace {
+
+// Answers the commands of a passive transfer that stores or renames, so that a replacement that
+// should never have gone out succeeds and is seen.
+void acceptReplacements(ScriptedServer& s, const std::string& c) {
+    if (c.rfind("RNFR ", 0) == 0 || c.rfind("SITE CPFR ", 0) == 0) s.reply("350 Ready for the destination.\r\n");
+    if (c.rfind("RNTO ", 0) == 0 || c.rfind("SITE CPTO ", 0) == 0) s.reply("250 Done.\r\n");
+    if (c == "TYPE I") s.reply("200 binary\r\n");
+    if (c == "PASV") s.reply(s.passiveReply());
+    if (c.rfind("STOR ", 0) == 0) {
+        ASSERT_TRUE(s.data().accept());
+        s.reply("150 go on\r\n");
+        s.data().receiveAll();
+        s.data().closeConnection();
+        s.reply("226 stored\r\n");
+    }
+}
+
+} // namespace
+
+// Without overwrite, nothing that replaces goes out unless the server said the destination is free:
+// a look that fails (a busy server, a refusal, no answer at all) fails the operation.
+TEST(FTPProviderScript, AFailedLookAtTheDestinationReplacesNothing) {
+    struct Case {
+        const char* name;
+        const char* mlst;  // the answer to MLST of the destination; nullptr: none at all
+        bool rfc3659 = true;
+    };
+    const Case cases[] = {
+        {"busy", "421 Too many connections, try later.\r\n"},
+        {"refused", "502 Command not implemented for that path.\r\n"},
+        {"not logged in", "530 Please login first.\r\n"},
+        {"no answer", nullptr},
+        {"a listing that fails", nullptr, false},
+    };
+    const auto local = std::filesystem::temp_directory_path() / ("ostrane-ftp-guard-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(local);
+    std::ofstream(local / "up.txt") << "up";
+    const URL upload = URL::fileURLWithPath((local / "up.txt").string());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server([&c](ScriptedServer& s, const std::string& command) {
+            login(s, command);
+            if (command.rfind("MLST ", 0) == 0 && c.mlst) s.reply(c.mlst);
+            // The parent's listing of a LIST-only server is refused for a while.
+            if (command.rfind("LIST ", 0) == 0) s.reply("450 Directory temporarily unavailable.\r\n");
+            acceptReplacements(s, command);
+        });
+        // Short: the server that never answers ends each look by the request time-out.
+        auto p = providerAt("ftp://127.0.0.1:" + std::to_string(server.port()) + "/", 2);
+        p->setSupportsRFC3659(c.rfc3659);
+        const std::function<ProgressRef(SimpleCompletionHandler)> operations[] = {
+            [&](SimpleCompletionHandler done) { return p->moveItem("a.txt", "b.txt", false, done); },
+            [&](SimpleCompletionHandler done) { return p->copyItem("a.txt", "b.txt", false, done); },
+            [&](SimpleCompletionHandler done) {
+                return p->writeContents("b.txt", Data{'n', 'e', 'w'}, false, false, done);
+            },
+            [&](SimpleCompletionHandler done) { return p->copyItem(upload, "b.txt", false, done); },
+        };
+        for (const auto& operation : operations) EXPECT_TRUE(run(operation));
+        const auto commands = server.commands();
+        std::string seen;
+        for (const auto& command : commands) seen += command + "; ";
+        for (const char* replacing : {"RNFR", "RNTO", "SITE CPFR", "SITE CPTO", "STOR"})
+            EXPECT_FALSE(sent(commands, replacing)) << replacing << " went out: " << seen;
+    }
+    std::filesystem::remove_all(local);
+}
+
+// A removal reaches no further than the tree it was asked for: a link to a folder that a server
+// lists as a folder (pyftpdlib's MLSD follows links) is deleted as a link, never entered.
+TEST(FTPProviderScript, ARemovalDeletesALinkToAFolderAndNothingBehindIt) {
+    ScriptedServer server([](ScriptedServer& s, const std::string& c) {
+        login(s, c);
+        if (c == "PASV") s.reply(s.passiveReply());
+        auto listing = [&s](const std::string& lines) {
+            ASSERT_TRUE(s.data().accept());
+            s.reply("150 listing\r\n");
+            s.data().send(lines);
+            s.data().closeConnection();
+            s.reply("226 done\r\n");
+        };
+        if (c == "MLSD /tree") listing("type=dir; link\r\ntype=file;size=1; f.txt\r\ntype=dir; sub\r\n");
+        if (c == "MLSD /tree/sub") listing("type=file;size=1; g.txt\r\n");
+        // What the link leads to, outside the tree.
+        if (c == "MLSD /tree/link") listing("type=file;size=1; precious.txt\r\n");
+        if (c == "DELE /tree" || c == "DELE /tree/sub") s.reply("550 Is a directory.\r\n");
+        if (c == "SITE RMDIR /tree") s.reply("500 Unknown SITE command.\r\n");
+        if (c == "DELE /tree/link" || c == "DELE /tree/f.txt" || c == "DELE /tree/sub/g.txt" ||
+            c == "DELE /tree/link/precious.txt")
+            s.reply("250 Deleted.\r\n");
+        if (c == "RMD /tree/sub" || c == "RMD /tree" || c == "RMD /tree/link") s.reply("250 Removed.\r\n");
+    });
+    auto p = providerAt("ftp://127.0.0.1:" + std::to_string(server.port()) + "/", 30);
+    EXPECT_FALSE(run([&](SimpleCompletionHandler done) { return p->removeItem("tree", done); }));
+    const auto commands = without(server.commands(), {"USER", "PASS", "PASV", "QUIT"});
+    std::string seen;
+    for (const auto& c : commands) seen += c + "; ";
+    for (const auto& c : commands) EXPECT_EQ(c.find("/tree/link/"), std::string::npos) << seen;
+    EXPECT_FALSE(sent(commands, "MLSD /tree/link")) << seen;
+    EXPECT_TRUE(sent(commands, "DELE /tree/link")) << seen;
+    EXPECT_TRUE(sent(commands, "DELE /tree/sub/g.txt")) << seen;
+    // What a folder held goes before the folder.
+    const auto at = [&](const std::string& c) { return std::find(commands.begin(), commands.end(), c) - commands.begin(); };
+    EXPECT_LT(at("DELE /tree/sub/g.txt"), at("RMD /tree/sub")) << seen;
+    EXPECT_LT(at("RMD /tree/sub"), at("RMD /tree")) << seen;
+    EXPECT_EQ(commands.back(), "RMD /tree") << seen;
+}
+
+// A queue item that throws takes no completion with it: without a temporary folder the copy through
+// a local file completes once, with an error.
+TEST(FTPProviderScript, TheCopyFallBackCompletesWhenThereIsNoTemporaryFolder) {
+    ScriptedServer server([](ScriptedServer& s, const std::string& c) {
+        login(s, c);
+        if (c.rfind("SITE CPFR ", 0) == 0) s.reply("500 Unknown SITE command.\r\n");
+        if (c == "MLST /b.bin") s.reply("550 No such file.\r\n");
+        if (c == "MLST /a.bin") s.reply("250-Listing\r\n type=file;size=5; a.bin\r\n250 End.\r\n");
+    });
+    const auto notAFolder = std::filesystem::temp_directory_path() / ("ostrane-not-a-folder-" + std::to_string(::getpid()));
+    std::ofstream(notAFolder) << "a file";
+    const char* previous = std::getenv("TMPDIR");
+    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+    ::setenv("TMPDIR", notAFolder.c_str(), 1);
+    auto p = providerAt("ftp://127.0.0.1:" + std::to_string(server.port()) + "/", 30);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto promise = std::make_shared<std::promise<ErrorRef>>();
+    auto f = promise->get_future();
+    ASSERT_TRUE(p->copyItem("a.bin", "b.bin", false, [calls, promise](ErrorRef e) {
+        if (calls->fetch_add(1) == 0) promise->set_value(e);
+    }));
+    const bool completed = ostrane_test::becomesReady(f, ostrane_test::hangLimit / 2);
+    if (saved) ::setenv("TMPDIR", saved->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    std::filesystem::remove(notAFolder);
+    ASSERT_TRUE(completed) << "the copy never completed";
+    EXPECT_TRUE(f.get());
+    EXPECT_FALSE(sent(server.commands(), "STOR")) << "nothing is stored from a file that was never made";
+    EXPECT_EQ(calls->load(), 1);
 }
