@@ -6,9 +6,11 @@
 #
 # The login is OSTRANE_FTP_USER / OSTRANE_FTP_PASSWORD (defaults below). pyftpdlib needs no system
 # user; for vsftpd the user is made once with useradd (no shell, no home) and checked through a
-# PAM service of its own. OSTRANE_FTP_TLS=optional|required gives pyftpdlib AUTH TLS with a
+# PAM service of its own. OSTRANE_FTP_TLS=optional|required gives either server AUTH TLS with a
 # self-signed certificate for 127.0.0.1, kept as <dir>/tls/cert.pem (the client's trust file);
-# implicit gives it TLS from the first byte instead (the "ftps" scheme).
+# implicit gives it TLS from the first byte instead (the "ftps" scheme). vsftpd demands that a data
+# connection resume the control connection's TLS session unless OSTRANE_FTP_SSL_REUSE=no.
+# OSTRANE_FTP_WRITABLE=yes lets the vsftpd user write, and hands <dir>/root over to it.
 # When <dir>/root does not exist it is made with a little sample content. Every wait is bounded.
 set -euo pipefail
 # shellcheck source=limits.sh
@@ -17,6 +19,8 @@ set -euo pipefail
 user=${OSTRANE_FTP_USER:-ostraneftp}
 password=${OSTRANE_FTP_PASSWORD:-Ostrane-Ftp-Test-1}
 tls=${OSTRANE_FTP_TLS:-off}
+ssl_reuse=${OSTRANE_FTP_SSL_REUSE:-yes}
+writable=${OSTRANE_FTP_WRITABLE:-no}
 python=/usr/bin/python3
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -87,7 +91,9 @@ ensure_user() {
 }
 
 write_vsftpd_config() {
-  local dir=$1 port=$2
+  local dir=$1 port=$2 write=NO chroot=NO
+  # A user who writes sees <dir>/root as "/", so absolute paths stay inside it.
+  if [ "$writable" = yes ]; then write=YES chroot=YES; fi
   cat >"$dir/etc/vsftpd.conf" <<CONF
 listen=YES
 listen_ipv6=NO
@@ -96,9 +102,10 @@ listen_port=$port
 background=NO
 anonymous_enable=NO
 local_enable=YES
-write_enable=NO
+write_enable=$write
 local_root=$dir/root
-chroot_local_user=NO
+chroot_local_user=$chroot
+allow_writeable_chroot=YES
 pam_service_name=ostrane-ftp-test
 userlist_enable=NO
 secure_chroot_dir=$dir/empty
@@ -118,6 +125,28 @@ max_clients=64
 idle_session_timeout=120
 data_connection_timeout=120
 CONF
+  [ "$writable" = yes ] && echo "local_umask=022" >>"$dir/etc/vsftpd.conf"
+  case "$tls" in
+    off) ;;
+    optional|required|implicit)
+      local forced=NO implicit=NO reuse=YES
+      [ "$tls" = optional ] || forced=YES
+      [ "$tls" = implicit ] && implicit=YES
+      [ "$ssl_reuse" = no ] && reuse=NO
+      # The stock cipher list (3DES) is one OpenSSL refuses now.
+      cat >>"$dir/etc/vsftpd.conf" <<CONF
+ssl_enable=YES
+implicit_ssl=$implicit
+force_local_logins_ssl=$forced
+force_local_data_ssl=$forced
+require_ssl_reuse=$reuse
+ssl_request_cert=NO
+ssl_ciphers=HIGH
+rsa_cert_file=$dir/tls/cert.pem
+rsa_private_key_file=$dir/tls/key.pem
+CONF
+      ;;
+  esac
 }
 
 wait_ready() {
@@ -141,8 +170,8 @@ wait_ready() {
     fail "$kind did not listen on 127.0.0.1:$port within ${start_limit} s"
   fi
   # Listening is not serving yet: one real login and listing, bounded.
-  if [ "$tls" != off ] && [ "$kind" = pyftpdlib ]; then extra=(--ssl-reqd --cacert "$dir/tls/cert.pem"); fi
-  if [ "$tls" = implicit ] && [ "$kind" = pyftpdlib ]; then scheme=ftps; fi
+  if [ "$tls" != off ]; then extra=(--ssl-reqd --cacert "$dir/tls/cert.pem"); fi
+  if [ "$tls" = implicit ]; then scheme=ftps; fi
   local ok=0
   while (( SECONDS < deadline )); do
     if curl -s --max-time 10 "${extra[@]}" --user "$user:$password" "$scheme://127.0.0.1:$port/" >/dev/null; then
@@ -183,6 +212,12 @@ start_server() {
       [ "$(id -u)" -eq 0 ] || fail "vsftpd and useradd need root"
       command -v vsftpd >/dev/null || [ -x /usr/sbin/vsftpd ] || fail "vsftpd is not installed (scripts/setup)"
       ensure_user
+      case "$tls" in
+        off) ;;
+        optional|required|implicit) make_certificate "$dir" ;;
+        *) fail "OSTRANE_FTP_TLS must be off, optional, required or implicit" ;;
+      esac
+      [ "$writable" = yes ] && chown -R "$user" "$dir/root"
       # The user reads what it serves: every folder on the way must be searchable.
       local d=$dir/root
       while [ "$d" != / ]; do chmod o+x "$d" 2>/dev/null || true; d=$(dirname "$d"); done

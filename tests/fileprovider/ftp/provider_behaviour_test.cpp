@@ -1,6 +1,7 @@
 // test-labels: ftp
-// The shared provider behaviour suite against pyftpdlib with a user that may write: once with
-// MLSD/MLST, once with LIST lines only (the Unix listing parser reads every name).
+// The shared provider behaviour suite against servers whose user may write: pyftpdlib once with
+// MLSD/MLST, once with LIST lines only (the Unix listing parser reads every name); vsftpd with
+// explicit and with implicit TLS.
 #include "fileprovider/ftp/FTPFileProvider.hpp"
 #include "ostrane/curl/FTPTestServer.hpp"
 #include "support/ProviderBehaviourSuite.hpp"
@@ -23,48 +24,76 @@ const std::filesystem::path temporaryFolder = [] {
     return folder;
 }();
 
+// One FTP server the suite runs against, and how the provider reaches it.
+struct FTPServerKind {
+    const char* name;
+    const char* script;
+    const char* scheme;  // "ftp", "ftpes" (AUTH TLS) or "ftps" (TLS from the first byte)
+    bool rfc3659;        // whether the provider starts with MLSD/MLST
+};
+
+// pyftpdlib lists with MLSD and MLST (and, asked, with LIST); vsftpd knows only LIST, demands TLS
+// on both connections and the control connection's TLS session on every data connection.
+const FTPServerKind pyftpdlibMLSD{"FTP", "ftp-pyftpdlib-writable.sh", "ftp", true};
+const FTPServerKind pyftpdlibLIST{"FTP LIST", "ftp-pyftpdlib-writable.sh", "ftp", false};
+const FTPServerKind vsftpdExplicit{"FTPES vsftpd", "ftp-vsftpd-tls.sh", "ftpes", true};
+const FTPServerKind vsftpdImplicit{"FTPS vsftpd", "ftp-vsftpd-implicit.sh", "ftps", true};
+
 class FTPTarget : public ostrane_test::ProviderTarget {
 public:
-    explicit FTPTarget(bool rfc3659) : rfc3659_(rfc3659) {}
-    std::string kind() const override { return rfc3659_ ? "FTP" : "FTP LIST"; }
+    explicit FTPTarget(const FTPServerKind& kind) : kind_(kind), server_(kind.script) {}
+    std::string kind() const override { return kind_.name; }
     void start() override { server_.start(); }
     void stop() override { server_.stop(); }
     std::filesystem::path contentRoot() const override { return server_.directory() / "root"; }
     std::shared_ptr<RiridOzizevud::FileProvider> makeProvider() override {
-        auto url = platform::URL::parse("ftp://127.0.0.1:" + std::to_string(server_.port()) + "/");
+        auto url = platform::URL::parse(std::string(kind_.scheme) + "://127.0.0.1:" + std::to_string(server_.port()) + "/");
         auto provider = RiridOzizevud::FTPFileProvider::make(
             *url, RiridOzizevud::FTPFileProvider::Mode::default_,
             platform::URLCredential(FTPTestServer::user, FTPTestServer::password), nullptr);
         platform::URLSessionConfiguration config;
         config.timeoutIntervalForRequest = ostrane_test::hangLimitSeconds;
         config.timeoutIntervalForResource = ostrane_test::hangLimitSeconds;
+        // The server's self-signed certificate, made by its script, is the one to trust.
+        if (std::string(kind_.scheme) != "ftp") config.tlsCAFile = (server_.directory() / "tls" / "cert.pem").string();
         provider->setSession(platform::URLSession::make(config));
-        provider->setSupportsRFC3659(rfc3659_);
+        provider->setSupportsRFC3659(kind_.rfc3659);
         return provider;
     }
 
 private:
-    const bool rfc3659_;
-    ostrane_test::ServerScript server_{"ftp-pyftpdlib-writable.sh"};
+    const FTPServerKind kind_;
+    ostrane_test::ServerScript server_;
 };
 
-FTPTarget* mlsdTarget() {
-    static FTPTarget* target = new FTPTarget(true);
+std::vector<FTPTarget*>& allTargets() {
+    static auto* targets = new std::vector<FTPTarget*>;
+    return *targets;
+}
+
+FTPTarget* targetFor(const FTPServerKind& kind) {
+    static std::map<const FTPServerKind*, FTPTarget*>* made = new std::map<const FTPServerKind*, FTPTarget*>;
+    auto& target = (*made)[&kind];
+    if (!target) {
+        target = new FTPTarget(kind);
+        allTargets().push_back(target);
+    }
     return target;
 }
 
-FTPTarget* listTarget() {
-    static FTPTarget* target = new FTPTarget(false);
-    return target;
-}
+FTPTarget* mlsdTarget() { return targetFor(pyftpdlibMLSD); }
+FTPTarget* listTarget() { return targetFor(pyftpdlibLIST); }
+FTPTarget* explicitTLSTarget() { return targetFor(vsftpdExplicit); }
+FTPTarget* implicitTLSTarget() { return targetFor(vsftpdImplicit); }
 
 class StopFTPTargets : public ::testing::Environment {
 public:
     void TearDown() override {
-        for (auto* target : {mlsdTarget(), listTarget()}) {
+        for (auto* target : allTargets()) {
             target->stop();
             delete target;
         }
+        allTargets().clear();
         std::error_code ignored;
         std::filesystem::remove_all(temporaryFolder, ignored);
     }
@@ -75,7 +104,9 @@ const auto* stopTargets = ::testing::AddGlobalTestEnvironment(new StopFTPTargets
 }  // namespace
 
 namespace ostrane_test {
-INSTANTIATE_TEST_SUITE_P(FTP, ProviderBehaviour, ::testing::Values(mlsdTarget(), listTarget()), providerBehaviourName);
+INSTANTIATE_TEST_SUITE_P(FTP, ProviderBehaviour,
+                         ::testing::Values(mlsdTarget(), listTarget(), explicitTLSTarget(), implicitTLSTarget()),
+                         providerBehaviourName);
 }
 
 namespace ostrane_test {
@@ -133,7 +164,7 @@ TEST_P(FTPCopyFallback, FailuresReachTheCallerAndLeaveNothing) {
     EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(FTP, FTPCopyFallback, ::testing::Values(mlsdTarget()), providerBehaviourName);
+INSTANTIATE_TEST_SUITE_P(FTP, FTPCopyFallback, ::testing::Values(mlsdTarget(), explicitTLSTarget()), providerBehaviourName);
 
 // A LIST line names a link "name -> target": the entry is the link, by its own name (entries have no
 // field for the target).
@@ -152,5 +183,38 @@ TEST_P(FTPLinks, ALinkIsListedByItsOwnName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FTP, FTPLinks, ::testing::Values(listTarget()), providerBehaviourName);
+
+}  // namespace ostrane_test
+
+namespace ostrane_test {
+
+// A removal or a copy stays inside the tree it was given: a link to a folder is removed as a link,
+// whatever the server lists it as (pyftpdlib's MLSD follows it and says "type=dir"), and a folder
+// that holds a link to itself is not copied into itself without end.
+class FTPFolderLinks : public ProviderBehaviour {};
+
+TEST_P(FTPFolderLinks, RemovalAndCopyStayInsideTheTree) {
+    const auto folder = target().contentRoot() / work().substr(1);
+    ASSERT_EQ(create("keep", work()), nullptr);
+    ASSERT_EQ(write(work() + "/keep/precious.txt", "precious", false), nullptr);
+    ASSERT_EQ(create("tree", work()), nullptr);
+    ASSERT_EQ(write(work() + "/tree/own.txt", "own", false), nullptr);
+    std::filesystem::create_symlink("../keep", folder / "tree" / "link");
+    EXPECT_EQ(remove(work() + "/tree"), nullptr);
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder / "tree", ec)));
+    EXPECT_EQ(read(work() + "/keep/precious.txt").first, "precious");
+    EXPECT_EQ(names(work() + "/keep"), std::vector<std::string>{"precious.txt"});
+
+    ASSERT_EQ(create("loop", work()), nullptr);
+    ASSERT_EQ(write(work() + "/loop/a.txt", "a", false), nullptr);
+    std::filesystem::create_symlink(".", folder / "loop" / "self");
+    EXPECT_NE(copy(work() + "/loop", work() + "/copy", false), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder / "copy" / "self" / "self", ec)));
+}
+
+INSTANTIATE_TEST_SUITE_P(FTP, FTPFolderLinks,
+                         ::testing::Values(mlsdTarget(), listTarget(), explicitTLSTarget(), implicitTLSTarget()),
+                         providerBehaviourName);
 
 }  // namespace ostrane_test
