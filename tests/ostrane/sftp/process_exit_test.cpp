@@ -137,19 +137,26 @@ bool writingInto(const std::string& folder) {
     std::exit(0);
 }
 
-// Runs in the child: keeps an open handle and a descriptor in global containers and ends.
-[[noreturn]] void exitHoldingHandles(const std::string& text) {
-    const auto url = registerServer(servedOf(text), "film.mkv");
-    auto handle = NetworkFileHandle::make(url);
-    if (!handle) std::exit(12);
-    handle->setLoginTimeout(ostrane_test::hangLimit);
-    if (!handle->open()) std::exit(13);
-    if (!handle->read(0, 1 << 20)) std::exit(14);
-    heldHandles.push_back(handle);
-    auto client = NetworkFileManager::shared()->serverClient(url);
-    auto fd = client->open(url.path());
-    if (!fd || !client->read(fd, 1 << 20, 1 << 20)) std::exit(15);
-    heldDescriptors.push_back(fd);
+// Runs in the child: keeps an open handle, and a descriptor when asked, in global containers and
+// ends. Alone, the handle's release closes its file through the client's queue while static
+// destruction runs.
+[[noreturn]] void exitHoldingHandles(const std::string& text, bool descriptorToo) {
+    {
+        // exit() unwinds no stack: only the globals may own what is held.
+        const auto url = registerServer(servedOf(text), "film.mkv");
+        auto handle = NetworkFileHandle::make(url);
+        if (!handle) std::exit(12);
+        handle->setLoginTimeout(ostrane_test::hangLimit);
+        if (!handle->open()) std::exit(13);
+        if (!handle->read(0, 1 << 20)) std::exit(14);
+        heldHandles.push_back(std::move(handle));
+        if (descriptorToo) {
+            auto client = NetworkFileManager::shared()->serverClient(url);
+            auto fd = client->open(url.path());
+            if (!fd || !client->read(fd, 1 << 20, 1 << 20)) std::exit(15);
+            heldDescriptors.push_back(std::move(fd));
+        }
+    }
     std::exit(0);
 }
 
@@ -216,9 +223,12 @@ TEST_F(SftpProcessExit, EndsAtOnceDuringADownloadAndLeavesNothing) {
 }
 
 TEST_F(SftpProcessExit, EndsCleanlyWithHandlesHeldInGlobals) {
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        EXPECT_EXIT(exitHoldingHandles(served()), ::testing::ExitedWithCode(0), "");
+    for (const bool descriptorToo : {false, true}) {
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(std::string(descriptorToo ? "a handle and a descriptor" : "a handle alone") + ", round " +
+                         std::to_string(round));
+            EXPECT_EXIT(exitHoldingHandles(served(), descriptorToo), ::testing::ExitedWithCode(0), "");
+        }
     }
 }
 
