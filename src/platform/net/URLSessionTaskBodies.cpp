@@ -60,9 +60,11 @@ size_t URLSessionEngine::onWrite(char* buffer, size_t size, size_t count, void* 
 }
 
 size_t URLSessionEngine::write(SessionTransfer& t, const char* buffer, size_t n) {
+    // Bytes into Data as bytes: from char the copy goes element by element instead of as one move.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer);
     if (!t.committed) {
         if (mayBeReplaced(t) && t.held.size() + n <= kHeldBodyLimit) {
-            t.held.insert(t.held.end(), buffer, buffer + n);
+            t.held.insert(t.held.end(), bytes, bytes + n);
             return n;
         }
         commit(t);
@@ -84,7 +86,7 @@ size_t URLSessionEngine::write(SessionTransfer& t, const char* buffer, size_t n)
         return n;
     }
     if (t.completion) {
-        t.collected.insert(t.collected.end(), buffer, buffer + n);
+        t.collected.insert(t.collected.end(), bytes, bytes + n);
         t.task->setCounter(t.task->received_, "countOfBytesReceived", t.task->received_.load() + static_cast<int64_t>(n));
         return n;
     }
@@ -98,10 +100,10 @@ size_t URLSessionEngine::write(SessionTransfer& t, const char* buffer, size_t n)
             return CURL_WRITEFUNC_PAUSE;
         }
     }
-    t.pending.insert(t.pending.end(), buffer, buffer + n);
+    t.pending.insert(t.pending.end(), bytes, bytes + n);
     if (t.cacheable) {
         if (static_cast<int64_t>(t.cacheBody.size() + n) <= config.urlCache->maximumEntrySize()) {
-            t.cacheBody.insert(t.cacheBody.end(), buffer, buffer + n);
+            t.cacheBody.insert(t.cacheBody.end(), bytes, bytes + n);
         } else {
             t.cacheable = false;
             Data().swap(t.cacheBody);
