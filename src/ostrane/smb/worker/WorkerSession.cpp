@@ -220,11 +220,11 @@ std::int64_t WorkerSession::readAt(SMBCFILE* handle, std::int64_t offset, std::u
     return got;
 }
 
-ReadAnswer WorkerSession::answerAt(std::int64_t offset, std::int64_t count) {
+ReadAnswer WorkerSession::answerAt(std::int64_t offset, std::int64_t count) const {
     ReadAnswer answer;
     answer.count = static_cast<std::uint32_t>(count);
     constexpr auto capacity = static_cast<std::int64_t>(sharedBufferSize);
-    const auto at = static_cast<std::uint32_t>(offset % capacity);
+    const auto at = static_cast<std::uint32_t>((offset - base_) % capacity);
     const auto first = std::min<std::uint32_t>(answer.count, static_cast<std::uint32_t>(capacity - at));
     if (first > 0) answer.pieces.push_back({at, first});
     if (answer.count > first) answer.pieces.push_back({0, answer.count - first});
@@ -260,7 +260,7 @@ bool WorkerSession::canReadAhead() const {
 
 bool WorkerSession::fillPiece(SMBCFILE* handle, std::int64_t from, std::int64_t to) {
     constexpr auto capacity = static_cast<std::int64_t>(sharedBufferSize);
-    const auto at = from % capacity;
+    const auto at = (from - base_) % capacity;
     const auto length = std::min({to - from, capacity - at, readPiece});
     {
         std::lock_guard guard(mutex_);
@@ -286,7 +286,8 @@ ReadAnswer WorkerSession::read(std::uint32_t file, std::int64_t offset, std::uin
             // Another file or another place: the ring starts over here.
             if (file != cached_) lastEnd_ = -1;
             cached_ = file;
-            start_ = end_ = offset;
+            // From the ring's start: a read of its own stays in the same warm memory.
+            base_ = start_ = end_ = offset;
             sequential_ = false;
         }
         // Asked for more than is in: a file may have grown since a read ahead found its end.
@@ -330,29 +331,29 @@ void WorkerSession::readAhead() {
     }
 }
 
-void WorkerSession::onReader(const std::function<void()>& job) {
-    std::unique_lock lock(mutex_);
-    job_ = &job;
+void WorkerSession::withLibrary(const std::function<void()>& job) {
+    {
+        std::lock_guard guard(mutex_);
+        ++waiting_;
+    }
+    std::lock_guard library(library_);
+    {
+        std::lock_guard guard(mutex_);
+        --waiting_;
+    }
+    job();
+    // The read-ahead may go on from wherever the job left the ring.
     changed_.notify_all();
-    changed_.wait(lock, [&] { return job_ == nullptr; });
 }
 
 void WorkerSession::runReader() {
     for (;;) {
-        const std::function<void()>* job = nullptr;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return job_ != nullptr || canReadAhead(); });
-            job = job_;
+            changed_.wait(lock, [&] { return waiting_ == 0 && canReadAhead(); });
         }
-        if (job == nullptr) {
-            readAhead();
-            continue;
-        }
-        (*job)();
-        std::lock_guard guard(mutex_);
-        job_ = nullptr;
-        changed_.notify_all();
+        std::lock_guard library(library_);
+        readAhead();
     }
 }
 

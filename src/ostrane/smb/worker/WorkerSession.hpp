@@ -2,10 +2,11 @@
 // The libsmbclient side of one SMB session, inside the worker program: one context, one share,
 // the files opened on it, and the read-ahead of a file read in order.
 //
-// One thread, the reader, makes every libsmbclient call (it is not thread-safe): the requests'
-// work, given to it through onReader(), and between them the read-ahead. The thread that serves
-// the host answers reads of what the ring holds (or is about to) itself, so a stream's answers
-// never wait for the network while the reader keeps it busy.
+// libsmbclient is not thread-safe: its calls take turns under one lock. The thread that serves the
+// host makes a request's calls itself (no hand-over to wait for), and answers reads of what the ring
+// holds, or is about to, without the lock; a reader thread reads ahead of a stream, one piece per
+// turn, and gives way to a request between pieces. So a stream's answers never wait for the
+// network while the reader keeps it busy.
 #include "ostrane/smb/SMBWorkerProtocol.hpp"
 
 #include <condition_variable>
@@ -39,16 +40,16 @@ public:
     WorkerSession(const WorkerSession&) = delete;
     WorkerSession& operator=(const WorkerSession&) = delete;
 
-    // Runs `job` on the reader and waits for it.
-    void onReader(const std::function<void()>& job);
-    // The reader's loop; never returns.
+    // Runs `job`, which calls libsmbclient, once the read-ahead has finished its piece.
+    void withLibrary(const std::function<void()>& job);
+    // The read-ahead's loop; never returns.
     [[noreturn]] void runReader();
 
     // Answers a read from the ring when it holds the bytes, or will once the read-ahead under way
     // brings them: no value when the reader must read them (read()). Any thread.
     std::optional<ReadAnswer> readFromRing(std::uint32_t file, std::int64_t offset, std::uint32_t size);
 
-    // On the reader only; each throws Failure.
+    // Within withLibrary() only; each throws Failure.
     void connect(ConnectRequest request);
     std::vector<ListedEntry> list(const std::string& path);
     std::uint32_t open(const std::string& path);
@@ -80,16 +81,18 @@ private:
     // With mutex_ held.
     bool canReadAhead() const;
     void answered(std::int64_t offset, std::uint32_t size, std::int64_t count);
-    static ReadAnswer answerAt(std::int64_t offset, std::int64_t count);
+    ReadAnswer answerAt(std::int64_t offset, std::int64_t count) const;
     // Reads up to `size` bytes at `offset`: fewer only at the end of the file.
     std::int64_t readAt(SMBCFILE* handle, std::int64_t offset, std::uint8_t* into, std::int64_t size);
 
     std::uint8_t* const ring_;
-    std::mutex mutex_;  // guards the ring's state and job_
+    std::mutex library_;  // held by whoever calls libsmbclient; taken before mutex_
+    std::mutex mutex_;    // guards the ring's state and waiting_
     std::condition_variable changed_;
-    const std::function<void()>* job_ = nullptr;
-    // What the ring holds: [start_, end_) of file number cached_ (0: none), byte o at o % size.
+    int waiting_ = 0;     // requests waiting for the library: no new read-ahead piece meanwhile
+    // What the ring holds: [start_, end_) of file number cached_ (0: none), byte o at (o - base_) % size.
     std::uint32_t cached_ = 0;
+    std::int64_t base_ = 0;
     std::int64_t start_ = 0;
     std::int64_t end_ = 0;
     std::int64_t answered_ = 0;  // the start of the last answer, which the host may be copying

@@ -72,6 +72,7 @@ bool receiveAll(int fd, void* into, std::size_t size, Attached& attached) {
 
 bool receiveFrame(std::vector<std::uint8_t>& body, Attached& attached) {
     std::uint8_t header[4];
+    briefly(socketDescriptor);
     if (!receiveAll(socketDescriptor, header, sizeof header, attached)) return false;
     const auto length = frameLength(header);
     if (!usableFrameLength(length)) return false;
@@ -106,7 +107,7 @@ bool serve(WorkerSession& session, const std::vector<std::uint8_t>& body, Attach
         }
     }
     std::optional<Failure> failure;
-    session.onReader([&] {
+    session.withLibrary([&] {
         try {
             switch (request->operation) {
             case Operation::connectShare:
