@@ -1,7 +1,9 @@
 // test-labels: webdav
-// The shared provider behaviour suite against Apache mod_dav with Digest authentication.
+// The shared provider behaviour suite against both WebDAV dialects, Apache mod_dav and lighttpd
+// mod_webdav, each with Digest authentication.
 #include "fileprovider/webdav/ApacheDAV.hpp"
 #include "fileprovider/webdav/WebDAVFileProvider.hpp"
+#include "ostrane/fileprovider/LighttpdDAV.hpp"
 #include "support/ProviderBehaviourSuite.hpp"
 
 namespace {
@@ -24,8 +26,40 @@ private:
     ApacheDAV apache_;
 };
 
+class LighttpdTarget : public ostrane_test::ProviderTarget {
+public:
+    std::string kind() const override { return "lighttpd"; }
+    // lighttpd refuses "Depth: infinity", so a recursive search fails (with its error).
+    bool searches() const override { return false; }
+    // lighttpd weighs the tagged "If" list that binds an overwrite to the file found at the
+    // destination against the source, and refuses (412): the copy or move fails and loses nothing.
+    bool replacesOnCopyAndMove() const override { return false; }
+    void start() override { lighttpd_.start(); }
+    void stop() override { lighttpd_.stop(); }
+    std::filesystem::path contentRoot() const override { return lighttpd_.root(); }
+    // Files the test writes become the server's, so it can change them.
+    void handOver() override {
+        ostrane_test::runCommand("[ \"$(id -u)\" != 0 ] || chown -R www-data:www-data " +
+                                     ostrane_test::shellQuote(lighttpd_.root().string()),
+                                 ostrane_test::commandLimit());
+    }
+    std::shared_ptr<RiridOzizevud::FileProvider> makeProvider() override {
+        return RiridOzizevud::WebDAVFileProvider::make(
+            *platform::URL::parse("http://127.0.0.1:" + std::to_string(lighttpd_.port()) + "/dav/"),
+            platform::URLCredential(ostrane_test::LighttpdDAV::user, ostrane_test::LighttpdDAV::password));
+    }
+
+private:
+    ostrane_test::LighttpdDAV lighttpd_;
+};
+
 WebDAVTarget* webdavTarget() {
     static WebDAVTarget* target = new WebDAVTarget();
+    return target;
+}
+
+LighttpdTarget* lighttpdTarget() {
+    static LighttpdTarget* target = new LighttpdTarget();
     return target;
 }
 
@@ -34,6 +68,8 @@ public:
     void TearDown() override {
         webdavTarget()->stop();
         delete webdavTarget();
+        lighttpdTarget()->stop();
+        delete lighttpdTarget();
     }
 };
 
@@ -42,5 +78,6 @@ const auto* stopTarget = ::testing::AddGlobalTestEnvironment(new StopWebDAVTarge
 }  // namespace
 
 namespace ostrane_test {
-INSTANTIATE_TEST_SUITE_P(WebDAV, ProviderBehaviour, ::testing::Values(webdavTarget()), providerBehaviourName);
+INSTANTIATE_TEST_SUITE_P(WebDAV, ProviderBehaviour, ::testing::Values(webdavTarget(), lighttpdTarget()),
+                         providerBehaviourName);
 }

@@ -1,0 +1,103 @@
+// fuzz-area: fpproviders
+// Any bytes as the reply of a web-service provider, through the same steps the providers take:
+// Dropbox and OneDrive JSON as entries, pages of entries and media facets; a WebDAV multistatus as
+// the listing's entries filtered by a search, and as the storage answer. Nothing stops the process,
+// and a storage total is never negative nor below what is available.
+#include "fileprovider/dropbox/DropboxFileObject.hpp"
+#include "fileprovider/dropbox/DropboxFileProvider.hpp"
+#include "fileprovider/onedrive/OneDriveFileObject.hpp"
+#include "fileprovider/onedrive/OneDriveFileProvider.hpp"
+#include "fileprovider/webdav/DavResponse.hpp"
+#include "fileprovider/webdav/WebDAVFileProvider.hpp"
+#include "fileprovider/webdav/WebDavFileObject.hpp"
+#include "platform/data/JSON.hpp"
+#include "platform/data/Predicate.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+using namespace RiridOzizevud;
+
+namespace {
+
+// Deeply nested JSON is bounded where it becomes a Value, which is being reworked apart from
+// these readers; the target keeps to nesting the providers' own replies have.
+constexpr int maximumNesting = 64;
+
+bool shallow(std::string_view text) {
+    int depth = 0;
+    for (const char c : text) {
+        if (c == '[' || c == '{') {
+            if (++depth > maximumNesting) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+const platform::URL& graphBase() {
+    static const auto url = *platform::URL::parse("https://graph.example/v1.0/");
+    return url;
+}
+
+const platform::URL& davBase() {
+    static const auto url = *platform::URL::parse("http://dav.example:8080/dav/");
+    return url;
+}
+
+void dropbox(const nlohmann::json& json) {
+    if (const auto entry = DropboxFileObject::make(json)) (void)entry->predicateAttributes();
+    (void)DropboxFileProvider::mediaProperties(json);
+    if (!json.is_object()) return;
+    if (const auto it = json.find("metadata"); it != json.end()) (void)DropboxFileProvider::mediaProperties(*it);
+    if (const auto it = json.find("entries"); it != json.end() && it->is_array())
+        for (const auto& element : *it) (void)DropboxFileObject::make(element);
+}
+
+void oneDrive(const nlohmann::json& json) {
+    const auto entry = [](const nlohmann::json& item) {
+        if (const auto file = OneDriveFileObject::make(graphBase(), OneDriveRoute::me(), item)) (void)file->predicateAttributes();
+    };
+    entry(json);
+    (void)OneDriveFileProvider::mapMediaInfo(json);
+    if (const auto* value = platform::JSON::member(json, "value"); value && value->is_array())
+        for (const auto& item : *value) entry(item);
+}
+
+void webDAV(std::span<const uint8_t> bytes) {
+    static const auto query = platform::Predicate::format("name BEGINSWITH[c] %@", {platform::Value("a")});
+    bool first = true;
+    MultistatusParser parser(davBase(), [&first](DavResponse&& response) {
+        const auto entry = WebDavFileObject::make(response);
+        (void)query->evaluate(entry->predicateAttributes());
+        if (!first) return;
+        first = false;
+        const auto volume = WebDAVFileProvider::storageVolume(response);
+        const auto& values = volume->allValues();
+        const auto* total = platform::find(values, platform::URLResourceKey::volumeTotalCapacityKey);
+        const auto* available = platform::find(values, platform::URLResourceKey::volumeAvailableCapacityKey);
+        if (total) {
+            const auto t = total->int64Value();
+            if (!t || *t < 0) __builtin_trap();
+            if (available && available->int64Value() && *t < *available->int64Value()) __builtin_trap();
+        }
+    });
+    (void)parser.feed(bytes, true);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    webDAV(std::span<const uint8_t>(data, size));
+    if (!shallow(text)) return 0;
+    const auto json = platform::JSON::parse(text);
+    if (!json) return 0;
+    dropbox(*json);
+    oneDrive(*json);
+    return 0;
+}
