@@ -9,6 +9,8 @@
 #include "platform/fs/MetadataQuery.hpp"
 #include "platform/dispatch/NotificationCenter.hpp"
 
+#include <atomic>
+
 using namespace cloudtest;
 using platform::MetadataQuery;
 
@@ -66,15 +68,42 @@ protected:
     std::shared_ptr<MetadataQuery> query;
 };
 
+// Keeps the names ending in ".txt". Once a first batch of results is out, it holds the gathering
+// until that batch has been announced: on a busy machine the main queue may otherwise take its
+// turn only after the whole walk, and see every batch at once.
+class AfterTheFirstBatch final : public platform::Predicate {
+public:
+    explicit AfterTheFirstBatch(size_t batch) : batch_(batch) {}
+    bool evaluate(const platform::ValueDictionary& item) const override {
+        const platform::Value* name = platform::find(item, platform::NSMetadataItemFSNameKey);
+        const std::string* text = name ? name->asString() : nullptr;
+        if (!text || !text->ends_with(".txt")) return false;
+        if (++matched_ == batch_ + 1) announced->pass();
+        return true;
+    }
+    std::string predicateFormat() const override { return "kMDItemFSName ENDSWITH \".txt\""; }
+
+    const std::shared_ptr<ostrane_test::Gate> announced = std::make_shared<ostrane_test::Gate>();
+
+private:
+    size_t batch_;
+    mutable std::atomic<size_t> matched_{0};
+};
+
 } // namespace
 
 TEST_F(MetadataQueryTest, GathersOnTheMainQueueThenFinishes) {
     for (int i = 0; i < 150; ++i) writeFile(temp / "scope" / ("f " + std::to_string(i) + ".txt"), "x");
     writeFile(temp / "scope" / "skip.dat", "x");
     query = MetadataQuery::make();
-    query->setPredicate(platform::Predicate::format("%K ENDSWITH '.txt'", {platform::NSMetadataItemFSNameKey}));
+    auto predicate = std::make_shared<AfterTheFirstBatch>(64);
+    const ostrane_test::GateOpener opener(predicate->announced);
+    query->setPredicate(predicate);
     query->setSearchScopes({platform::Value(platform::URL::fileURLWithPath((temp / "scope").string()))});
     auto seen = observe(query);
+    tokens.push_back(platform::NotificationCenter::defaultCenter().addObserver(
+        platform::NSMetadataQueryGatheringProgressNotification, query.get(), nullptr,
+        [announced = predicate->announced](const platform::Notification&) { announced->open(); }));
     ASSERT_TRUE(query->startQuery());
     EXPECT_FALSE(query->startQuery()) << "a query starts once";
     ASSERT_TRUE(waitForName(*seen, platform::NSMetadataQueryDidFinishGatheringNotification));
@@ -87,6 +116,10 @@ TEST_F(MetadataQueryTest, GathersOnTheMainQueueThenFinishes) {
         if (s.name == platform::NSMetadataQueryGatheringProgressNotification) ++progress;
     }
     EXPECT_GE(progress, 2u) << "results arrive in batches";
+    EXPECT_EQ(std::find_if(all.begin(), all.end(),
+                           [](const Seen& s) { return s.name == platform::NSMetadataQueryGatheringProgressNotification; })
+                  ->resultCount,
+              64u);
     EXPECT_EQ(all.back().resultCount, 150u);
     EXPECT_EQ(query->resultCount(), 150u);
     EXPECT_FALSE(query->isGathering());
@@ -180,7 +213,11 @@ TEST_F(MetadataQueryTest, LiveUpdatesAreHeldBackWhileDisabled) {
     EXPECT_EQ(query->resultCount(), 2u);
     query->enableUpdates();
     ASSERT_TRUE(waitForName(*seen, platform::NSMetadataQueryDidUpdateNotification));
-    const auto update = seen->values().back();
+    // The first update: a walk that caught the new file half written reports it changed later.
+    const auto all = seen->values();
+    const auto update = *std::find_if(all.begin(), all.end(), [](const Seen& s) {
+        return s.name == platform::NSMetadataQueryDidUpdateNotification;
+    });
     EXPECT_EQ(update.resultCount, 3u);
     const auto* added = platform::find(update.userInfo, platform::NSMetadataQueryUpdateAddedItemsKey);
     ASSERT_TRUE(added && added->asArray());
