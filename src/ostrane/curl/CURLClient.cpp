@@ -28,6 +28,17 @@ using platform::CURLResponse;
 constexpr const char* kInvalidAddress = "invalid address";
 constexpr std::size_t kMaxListingBytes = std::size_t(256) << 20;
 constexpr std::size_t kDownloadWriteSize = std::size_t(1) << 20;
+constexpr std::size_t kDownloadReadSize = std::size_t(4) << 20;
+
+// A reader for a download, or none when the file cannot be read that way.
+std::unique_ptr<FTPFileReader> directReader(FTPFileReader::Server server, std::string path) {
+    if (path.empty()) return nullptr;
+    try {
+        return std::make_unique<FTPFileReader>(std::move(server), std::move(path));
+    } catch (const FTPFileReader::Failure&) {
+        return nullptr;
+    }
+}
 
 std::optional<std::int64_t> decimal(const std::optional<std::string>& text) {
     if (!text || text->empty()) return std::nullopt;
@@ -447,9 +458,33 @@ void CURLClient::download(const std::string& file, const platform::URL& to, Down
             return;
         }
         const auto options = self->requestOptions(*address);
+        auto [server, path] = self->readerTarget(*address, file);
         self.reset();
         TransferActivity activity;
         OstraneErrorRef error;
+        // The file streams over a connection of its own, as an open file does: large reads straight
+        // from the socket keep the link busy where curl hands over 16 KiB at a time. What cannot be
+        // read so (no size: a folder, a missing file, a server without SIZE; a refused login) goes
+        // through curl, whose answer says what is wrong.
+        if (auto reader = directReader(std::move(server), std::move(path))) {
+            try {
+                platform::PlacementFile placement(destination);
+                std::vector<std::uint8_t> buffer(kDownloadReadSize);
+                for (std::int64_t offset = 0; offset < reader->size();) {
+                    const auto count = reader->read(offset, buffer.data(), buffer.size());
+                    if (!count || *count == 0) throw FTPFileReader::Failure(reader->lastFailure());
+                    placement.write(buffer.data(), *count);
+                    offset += std::int64_t(*count);
+                }
+                placement.place(true);
+            } catch (const std::exception& e) {
+                error = errorOf(e);
+            }
+            if (TransferActivity::exiting()) return;
+            completion(error);
+            return;
+        }
+        if (TransferActivity::exiting()) return;
         try {
             // Streamed beside the destination and moved into place when complete, replacing a file
             // there: a failed download leaves nothing behind and never a part of the file.
@@ -498,19 +533,25 @@ bool CURLClient::isFolder(const ServerAddress& address, const std::string& path,
     }
 }
 
+std::pair<FTPFileReader::Server, std::string> CURLClient::readerTarget(const ServerAddress& address,
+                                                                      const std::string& file) const {
+    FTPFileReader::Server server;
+    server.host = address.host;
+    server.port = address.port;
+    server.user = address.user;
+    server.password = password(address);
+    server.tls = address.tls;
+    server.timeout = std::chrono::milliseconds(timeoutMilliseconds_.load());
+    // Relative to the login's folder, as curl reads the path of an FTP URL.
+    std::string path = address.path + (!file.empty() && file.front() == '/' ? file : "/" + file);
+    path.erase(0, path.find_first_not_of('/'));
+    return {std::move(server), std::move(path)};
+}
+
 std::shared_ptr<NetworkFileDescriptor> CURLClient::open(const std::string& file) {
     const auto address = serverAddress();
     if (!address || !requestURL(*address, file, false)) return nullptr;
-    FTPFileReader::Server server;
-    server.host = address->host;
-    server.port = address->port;
-    server.user = address->user;
-    server.password = password(*address);
-    server.tls = address->tls;
-    server.timeout = std::chrono::milliseconds(timeoutMilliseconds_.load());
-    // Relative to the login's folder, as curl reads the path of an FTP URL.
-    std::string path = address->path + (file.front() == '/' ? file : "/" + file);
-    path.erase(0, path.find_first_not_of('/'));
+    auto [server, path] = readerTarget(*address, file);
     if (path.empty()) return nullptr;
     return onQueue([&]() -> std::shared_ptr<NetworkFileDescriptor> {
         try {

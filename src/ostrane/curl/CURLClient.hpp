@@ -73,7 +73,8 @@ public:
 
     void contents(std::shared_ptr<OstranePathComponent> of, ContentsCompletion finish) override;
     void contents(const std::string& dir, NamesCompletion finish) override;
-    /// Streams into a temporary file beside `to`, renamed into place when complete.
+    /// Streams into a temporary file beside `to`, renamed into place when complete; over a
+    /// connection of the file's own, as an open file reads, or through curl for what has no size.
     void download(const std::string& file, const platform::URL& to, DownloadCompletion completion) override;
 
     /// Logs in on a connection of the file's own and asks its size; no descriptor when the server
@@ -123,6 +124,9 @@ private:
     std::optional<ServerAddress> serverAddress();
     /// The record's host read once, with its fields; none when it names no server.
     static std::optional<ServerAddress> parseHost(const OstraneInfo& info);
+    /// The server and path an FTPFileReader reads `file` from (an empty path names no file).
+    std::pair<FTPFileReader::Server, std::string> readerTarget(const ServerAddress& address,
+                                                               const std::string& file) const;
     /// The keychain's password, else the one written in the host.
     std::optional<std::string> password(const ServerAddress& address) const;
     std::vector<platform::CURLRequest::Option> requestOptions(const ServerAddress& address) const;

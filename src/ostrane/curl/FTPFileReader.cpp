@@ -549,6 +549,14 @@ bool FTPFileReader::fill(std::uint8_t* into, std::size_t count) {
 std::optional<std::vector<std::uint8_t>> FTPFileReader::read(std::int64_t offset, std::size_t size) {
     if (offset < 0) return std::nullopt;
     if (offset >= size_ || size == 0) return std::vector<std::uint8_t>{};
+    std::vector<std::uint8_t> bytes(std::size_t(std::min<std::int64_t>(std::int64_t(size), size_ - offset)));
+    if (!read(offset, bytes.data(), bytes.size())) return std::nullopt;
+    return bytes;
+}
+
+std::optional<std::size_t> FTPFileReader::read(std::int64_t offset, std::uint8_t* into, std::size_t size) {
+    if (offset < 0) return std::nullopt;
+    if (offset >= size_ || size == 0) return 0;
     const auto want = std::size_t(std::min<std::int64_t>(std::int64_t(size), size_ - offset));
     TransferActivity activity;
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -563,12 +571,12 @@ std::optional<std::vector<std::uint8_t>> FTPFileReader::read(std::int64_t offset
                 if (!fill(skipped.data(), skipped.size())) throw Failure("The transfer ended early");
                 position_ = offset;
             }
-            std::vector<std::uint8_t> bytes(want);
-            if (!fill(bytes.data(), want)) throw Failure("The transfer ended early");
+            if (!fill(into, want)) throw Failure("The transfer ended early");
             position_ += std::int64_t(want);
             if (position_ >= size_) endTransfer();
-            return bytes;
-        } catch (const Failure&) {
+            return want;
+        } catch (const Failure& e) {
+            lastFailure_ = e.what();
             drop();
             if (!reused || TransferActivity::exiting()) return std::nullopt;
         }

@@ -49,6 +49,11 @@ public:
     /// Exactly min(size, end of file - offset) bytes from `offset` (none at or past the end), or no
     /// value when they could not all be read. `offset` >= 0.
     std::optional<std::vector<std::uint8_t>> read(std::int64_t offset, std::size_t size);
+    /// The same into `into`, which holds `size` bytes: the count read, or no value.
+    std::optional<std::size_t> read(std::int64_t offset, std::uint8_t* into, std::size_t size);
+
+    /// Why the last read that gave no value failed.
+    const std::string& lastFailure() const { return lastFailure_; }
 
     /// Logins made so far (for tests of connection reuse).
     int logins() const { return logins_; }
@@ -70,6 +75,7 @@ private:
     std::unique_ptr<Connection> control_;
     std::unique_ptr<Connection> data_;
     std::int64_t position_ = 0;  // the offset of the next byte of the data connection
+    std::string lastFailure_ = "The transfer failed";
 };
 
 }  // namespace Ostrane
