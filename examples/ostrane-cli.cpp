@@ -6,6 +6,7 @@
 #include "ostrane/NetworkFileHandle.hpp"
 #include "ostrane/NetworkFileManager.hpp"
 #include "ostrane/OstraneInfo.hpp"
+#include "platform/data/JSON.hpp"
 #include "platform/fs/FilePlacement.hpp"
 
 #include <nlohmann/json.hpp>
@@ -74,7 +75,8 @@ std::vector<OstraneInfo> loadRecords(const std::filesystem::path& path) {
     std::vector<OstraneInfo> records;
     std::ifstream in(path);
     if (!in) return records;
-    const auto json = nlohmann::json::parse(in);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto json = platform::JSON::parseOrThrow(text);
     if (!json.is_array()) throw std::runtime_error(path.string() + ": not a list of records");
     for (const auto& item : json) records.push_back(OstraneInfo::fromJSON(item));
     return records;

@@ -1,5 +1,6 @@
 #include "keychain/SQLiteItemStore.hpp"
 
+#include "platform/data/JSON.hpp"
 #include "platform/text/CharacterSet.hpp"
 
 #include <cerrno>
@@ -87,8 +88,10 @@ json encode(const Dictionary& attributes) {
 }
 
 std::optional<Dictionary> decode(const std::string& text) {
-    json j = json::parse(text, nullptr, false);
-    if (!j.is_object()) return std::nullopt;
+    // The file is the user's to edit or replace: its text is outside input, so its nesting is bounded.
+    const auto parsed = platform::JSON::parse(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const json& j = *parsed;
     Dictionary d;
     for (const auto& [key, tagged] : j.items()) {
         if (!tagged.is_object() || tagged.size() != 1) return std::nullopt;

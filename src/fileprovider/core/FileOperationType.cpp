@@ -1,4 +1,5 @@
 #include "fileprovider/core/FileOperationType.hpp"
+#include "platform/data/JSON.hpp"
 
 namespace RiridOzizevud {
 
@@ -79,10 +80,10 @@ std::optional<FileOperationType> FileOperationType::fromJSON(const nlohmann::jso
 }
 
 std::optional<FileOperationType> FileOperationType::fromJSONString(const std::string& text) {
-    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded())
+    const auto j = platform::JSON::parse(text);
+    if (!j)
         return std::nullopt;
-    return fromJSON(j);
+    return fromJSON(*j);
 }
 
 } // namespace RiridOzizevud

@@ -1,6 +1,7 @@
 #include "fileprovider/core/SessionDelegate.hpp"
 
 #include "fileprovider/core/PlatformExtensions.hpp"
+#include "platform/data/JSON.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -73,11 +74,8 @@ std::optional<size_t> countOf(const std::map<std::string, TaskHandlerTable<Handl
 std::optional<nlohmann::json> descriptionObject(const platform::URLSessionTask& task) {
     const auto text = task.taskDescription();
     if (!text) return std::nullopt;
-    try {
-        auto j = nlohmann::json::parse(*text);
-        if (j.is_object()) return j;
-    } catch (const std::exception&) {
-    }
+    auto j = platform::JSON::parse(*text);
+    if (j && j->is_object()) return j;
     return std::nullopt;
 }
 

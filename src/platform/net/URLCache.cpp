@@ -1,4 +1,5 @@
 #include "platform/net/URLCache.hpp"
+#include "platform/data/JSON.hpp"
 
 #include "platform/fs/FilePlacement.hpp"
 
@@ -206,7 +207,9 @@ std::string encodeResponse(const CachedURLResponse& cached) {
 }
 
 std::optional<CachedURLResponse> decodeResponse(const std::string& text, Data data) {
-    const auto j = nlohmann::json::parse(text, nullptr, false);
+    const auto parsed = JSON::parse(text);
+    if (!parsed) return std::nullopt;
+    const auto& j = *parsed;
     if (!j.is_object() || !j.contains("url") || !j["url"].is_string() || !j.contains("date") || !j["date"].is_number())
         return std::nullopt;
     const auto url = URL::parse(j["url"].get<std::string>());
