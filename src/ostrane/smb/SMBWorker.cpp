@@ -263,7 +263,6 @@ std::optional<AMSMB2Error> SMBWorker::receive(std::vector<std::uint8_t>& body,
     std::size_t length = sizeof header;
     std::uint8_t* into = header;
     bool inBody = false;
-    briefly(socket_);
     for (;;) {
         while (length > 0) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

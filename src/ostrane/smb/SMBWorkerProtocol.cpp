@@ -5,9 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <chrono>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <system_error>
 
@@ -80,15 +78,6 @@ std::string FrameReader::text() {
     std::string value(reinterpret_cast<const char*>(at_), size);
     at_ += size;
     return value;
-}
-
-bool briefly(int fd) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-    do {
-        pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, 0) != 0) return true;
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
 }
 
 std::uint32_t frameLength(const std::uint8_t header[4]) {

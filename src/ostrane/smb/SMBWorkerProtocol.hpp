@@ -160,11 +160,6 @@ bool sendAll(int fd, const void* data, std::size_t size);
 // The same with a descriptor attached to the first byte.
 bool sendAllWithDescriptor(int fd, const void* data, std::size_t size, int attached);
 
-// Waits a few tens of microseconds, without sleeping, for `fd` to become readable. An answer from the
-// ring or the host's next request often comes that soon, and a sleeping thread's wake-up can cost far
-// more than the wait on a busy machine. True when it became readable.
-bool briefly(int fd);
-
 // The length field of a frame header.
 std::uint32_t frameLength(const std::uint8_t header[4]);
 // A length a frame may have.

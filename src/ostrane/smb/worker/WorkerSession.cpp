@@ -236,7 +236,8 @@ void WorkerSession::answered(std::int64_t offset, std::uint32_t size, std::int64
     sequential_ = offset == lastEnd_ && count == size;
     lastEnd_ = offset + count;
     answered_ = offset;
-    changed_.notify_all();
+    // Only when there is something to read ahead: each needless wake-up is a context switch per request.
+    if (canReadAhead()) readAheadWanted_.notify_one();
 }
 
 std::optional<ReadAnswer> WorkerSession::readFromRing(std::uint32_t file, std::int64_t offset, std::uint32_t size) {
@@ -343,14 +344,15 @@ void WorkerSession::withLibrary(const std::function<void()>& job) {
     }
     job();
     // The read-ahead may go on from wherever the job left the ring.
-    changed_.notify_all();
+    std::lock_guard guard(mutex_);
+    if (waiting_ == 0 && canReadAhead()) readAheadWanted_.notify_one();
 }
 
 void WorkerSession::runReader() {
     for (;;) {
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return waiting_ == 0 && canReadAhead(); });
+            readAheadWanted_.wait(lock, [&] { return waiting_ == 0 && canReadAhead(); });
         }
         std::lock_guard library(library_);
         readAhead();

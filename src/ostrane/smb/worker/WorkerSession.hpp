@@ -88,7 +88,8 @@ private:
     std::uint8_t* const ring_;
     std::mutex library_;  // held by whoever calls libsmbclient; taken before mutex_
     std::mutex mutex_;    // guards the ring's state and waiting_
-    std::condition_variable changed_;
+    std::condition_variable changed_;          // the ring grew, or the read-ahead stopped
+    std::condition_variable readAheadWanted_;  // the read-ahead has something to do
     int waiting_ = 0;     // requests waiting for the library: no new read-ahead piece meanwhile
     // What the ring holds: [start_, end_) of file number cached_ (0: none), byte o at (o - base_) % size.
     std::uint32_t cached_ = 0;

@@ -72,7 +72,6 @@ bool receiveAll(int fd, void* into, std::size_t size, Attached& attached) {
 
 bool receiveFrame(std::vector<std::uint8_t>& body, Attached& attached) {
     std::uint8_t header[4];
-    briefly(socketDescriptor);
     if (!receiveAll(socketDescriptor, header, sizeof header, attached)) return false;
     const auto length = frameLength(header);
     if (!usableFrameLength(length)) return false;
