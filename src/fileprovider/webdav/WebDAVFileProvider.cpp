@@ -8,6 +8,8 @@
 #include "platform/net/URLResponse.hpp"
 
 #include <charconv>
+#include <deque>
+#include <set>
 #include <cmath>
 #include <limits>
 
@@ -314,6 +316,17 @@ public:
         return {std::move(found_), nullptr};
     }
 
+    int status() {
+        std::lock_guard lock(mutex_);
+        return status_;
+    }
+
+    /// The provider paths of the folders the reply listed (the listed one left out).
+    std::vector<std::string> folders() {
+        std::lock_guard lock(mutex_);
+        return folders_;
+    }
+
 private:
     static constexpr std::size_t maximumPage = 1 << 20;
 
@@ -322,6 +335,8 @@ private:
         if (response.path == listed_)
             return;
         auto entry = WebDavFileObject::make(response);
+        if (entry->isDirectory())
+            folders_.push_back(response.path);
         if (!everything_ && !query_->evaluate(entry->predicateAttributes()))
             return;
         found_.push_back(std::move(entry));
@@ -338,6 +353,7 @@ private:
     bool sawResponse_ = false;
     Data page_;
     std::vector<FileObjectRef> found_;
+    std::vector<std::string> folders_;
     MultistatusParser parser_;
 };
 
@@ -371,6 +387,87 @@ void sendListing(const std::shared_ptr<platform::URLSession>& session, const URL
     task->resume();
 }
 
+/// A recursive search as depth-1 listings, folder by folder, for a server that refuses
+/// "Depth: infinity". A folder is listed once and the walk goes no deeper than `maximumDepth`, so a
+/// server that links a folder into itself cannot keep it going.
+class Walk : public std::enable_shared_from_this<Walk> {
+public:
+    struct Step {
+        URL url;
+        URLRequest request;
+        std::shared_ptr<platform::URLSession> session;
+        std::optional<URL> base;
+    };
+    /// The depth-1 listing of a provider path, or nothing once the provider is gone.
+    using StepMaker = std::function<std::optional<Step>(const std::string& path)>;
+
+    Walk(StepMaker makeStep, platform::PredicateRef query, ProgressRef progress, FoundItemHandler foundItemHandler,
+         FilesCompletionHandler completionHandler)
+        : makeStep_(std::move(makeStep)),
+          query_(std::move(query)),
+          progress_(std::move(progress)),
+          foundItemHandler_(std::move(foundItemHandler)),
+          completionHandler_(std::move(completionHandler)) {}
+
+    void start(const std::string& path) {
+        seen_.insert(path);
+        pending_.push_back({path, 0});
+        next();
+    }
+
+private:
+    static constexpr int maximumDepth = 64;
+
+    void next() {
+        if (pending_.empty()) {
+            completionHandler_(std::move(found_), nullptr);
+            return;
+        }
+        const auto [path, depth] = pending_.front();
+        pending_.pop_front();
+        auto step = makeStep_(path);
+        if (!step || progress_->isCancelled()) {
+            completionHandler_({}, platform::URLError::make(platform::URLError::cancelled, step ? std::optional<URL>(step->url) : std::nullopt));
+            return;
+        }
+        auto listing = std::make_shared<Listing>(path, step->url, step->base, query_);
+        sendListing(step->session, step->request, listing, progress_,
+                    [self = shared_from_this(), listing, depth](ErrorRef error) { self->listed(*listing, depth, std::move(error)); });
+    }
+
+    void listed(Listing& listing, int depth, ErrorRef error) {
+        auto [found, failure] = listing.finish(std::move(error));
+        if (failure) {
+            // A search that could not see everything is no search: nothing found is passed off.
+            completionHandler_({}, failure);
+            return;
+        }
+        for (auto& entry : found) {
+            progress_->setCompletedUnitCount(++count_);
+            if (foundItemHandler_)
+                foundItemHandler_(entry);
+            found_.push_back(std::move(entry));
+        }
+        if (depth + 1 < maximumDepth) {
+            for (auto& folder : listing.folders()) {
+                if (seen_.insert(folder).second)
+                    pending_.push_back({std::move(folder), depth + 1});
+            }
+        }
+        next();
+    }
+
+    const StepMaker makeStep_;
+    const platform::PredicateRef query_;
+    const ProgressRef progress_;
+    const FoundItemHandler foundItemHandler_;
+    const FilesCompletionHandler completionHandler_;
+    std::deque<std::pair<std::string, int>> pending_;
+    std::set<std::string> seen_;
+    std::vector<FileObjectRef> found_;
+    int64_t count_ = 0;
+};
+
 } // namespace
 
 ProgressRef WebDAVFileProvider::searchFiles(const std::string& path, bool recursive, const platform::PredicateRef& query,
@@ -394,9 +491,30 @@ ProgressRef WebDAVFileProvider::searchFiles(const std::string& path, bool recurs
 
     auto listing = std::make_shared<Listing>(path, url, baseURL(), query);
     std::weak_ptr<platform::Progress> weakProgress = progress;
-    auto complete = [listing, weakProgress, foundItemHandler = std::move(foundItemHandler),
+    std::weak_ptr<WebDAVFileProvider> weakProvider = self();
+    auto complete = [listing, weakProgress, weakProvider, path, recursive, query, including,
+                     foundItemHandler = std::move(foundItemHandler),
                      completionHandler = std::move(completionHandler)](ErrorRef error) {
+        const bool walk = recursive && !error && listing->status() == 403;
         auto [found, failure] = listing->finish(std::move(error));
+        if (walk) {
+            // A caller that let go of the progress cannot cancel; the walk still counts on one.
+            auto progress = weakProgress.lock();
+            if (!progress)
+                progress = platform::Progress::make(-1);
+            // The server refuses "Depth: infinity" (lighttpd, or any server that asks for finite
+            // depth): the same search, one folder at a time.
+            auto makeStep = [weakProvider, including](const std::string& folder) -> std::optional<Walk::Step> {
+                auto provider = weakProvider.lock();
+                if (!provider)
+                    return std::nullopt;
+                const URL folderURL = provider->url(folder);
+                return Walk::Step{folderURL, provider->propfindRequest(folderURL, "1", including), provider->session(),
+                                  provider->baseURL()};
+            };
+            std::make_shared<Walk>(std::move(makeStep), query, progress, foundItemHandler, completionHandler)->start(path);
+            return;
+        }
         if (failure) {
             // A failed listing is no listing: nothing of the reply is passed off as entries.
             completionHandler({}, failure);

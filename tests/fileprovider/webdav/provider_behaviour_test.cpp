@@ -29,10 +29,9 @@ private:
 class LighttpdTarget : public ostrane_test::ProviderTarget {
 public:
     std::string kind() const override { return "lighttpd"; }
-    // lighttpd refuses "Depth: infinity", so a recursive search fails (with its error).
-    bool searches() const override { return false; }
-    // lighttpd weighs the tagged "If" list that binds an overwrite to the file found at the
-    // destination against the source, and refuses (412): the copy or move fails and loses nothing.
+    // lighttpd 1.4 ignores the resource tag of an "If" list and weighs every list against the
+    // request URI (the source), so the tagged list that binds an overwrite to the file found at the
+    // destination is refused (412): the copy or move fails and loses nothing.
     bool replacesOnCopyAndMove() const override { return false; }
     void start() override { lighttpd_.start(); }
     void stop() override { lighttpd_.stop(); }
