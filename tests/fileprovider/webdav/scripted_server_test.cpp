@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -54,6 +55,11 @@ public:
         std::lock_guard lock(mutex_);
         reply_ = "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Type: " + type +
                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    }
+    /// Replies chosen by the request (status and body of a text/xml reply), in place of reply().
+    void script(std::function<std::pair<int, std::string>(const std::string& request)> chooser) {
+        std::lock_guard lock(mutex_);
+        chooser_ = std::move(chooser);
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
     std::vector<std::string> requests() const {
@@ -100,6 +106,12 @@ private:
                 std::lock_guard lock(mutex_);
                 requests_.push_back(request);
                 reply = reply_;
+                if (chooser_) {
+                    const auto [status, body] = chooser_(request);
+                    reply = "HTTP/1.1 " + std::to_string(status) +
+                            " Scripted\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                }
             }
             ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
             ::shutdown(fd, SHUT_WR);
@@ -113,6 +125,7 @@ private:
     std::unique_ptr<ostrane_test::FixtureThread> thread_;
     mutable std::mutex mutex_;
     std::string reply_;
+    std::function<std::pair<int, std::string>(const std::string&)> chooser_;
     std::vector<std::string> requests_;
 };
 
@@ -191,6 +204,71 @@ TEST_F(Scripted, OverwritingCopiesAndMovesBindTheirDestination) {
             EXPECT_NE(sent[before + 1].find(bound), std::string::npos) << sent[before + 1];
         }
     }
+}
+
+// A server that refuses "Depth: infinity" is searched folder by folder with depth-1 listings: each
+// folder once, however often the server lists it, and no deeper than a bound, so a server whose
+// tree never ends cannot keep the search going.
+TEST_F(Scripted, ARecursiveSearchRefusedInfiniteDepthWalksTheTree) {
+    const std::string folder = "<d:resourcetype><d:collection/></d:resourcetype>";
+    const std::string endless = "/dav/top/a/deeper/";
+    server_.script([&](const std::string& request) -> std::pair<int, std::string> {
+        if (request.find("Depth: infinity\r\n") != std::string::npos)
+            return {403, "<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\"><d:propfind-finite-depth/></d:error>"};
+        const auto start = request.find(' ') + 1;
+        std::string path = request.substr(start, request.find(' ', start) - start);
+        if (!path.ends_with("/"))
+            path += "/";
+        if (path == "/dav/top/")
+            return {207, multistatus(response("/dav/top/", folder) + response("/dav/top/a/", folder) +
+                                     response("/dav/top/match%20one.txt", "<d:resourcetype/>"))};
+        if (path == "/dav/top/a/")
+            return {207, multistatus(response("/dav/top/a/", folder) + response("/dav/top/", folder) +
+                                     response("/dav/top/a", folder) + response(endless, folder) +
+                                     response("/dav/top/a/match%20two.txt", "<d:resourcetype/>"))};
+        if (path.starts_with(endless))
+            return {207, multistatus(response(path, folder) + response(path + "d/", folder))};
+        return {404, ""};
+    });
+    std::mutex m;
+    std::vector<std::string> announced;
+    std::promise<std::pair<std::vector<FileObjectRef>, ErrorRef>> done;
+    provider_->searchFiles("/top", true, std::string("match"),
+                           [&](FileObjectRef f) {
+                               std::lock_guard lock(m);
+                               announced.push_back(f->path());
+                           },
+                           [&done](auto files, auto error) { done.set_value({std::move(files), error}); });
+    auto f = done.get_future();
+    ASSERT_TRUE(ostrane_test::becomesReady(f));
+    const auto [files, error] = f.get();
+    ASSERT_EQ(error, nullptr);
+    std::vector<std::string> paths;
+    for (const auto& file : files)
+        paths.push_back(file->path());
+    EXPECT_EQ(paths, (std::vector<std::string>{"/top/match one.txt", "/top/a/match two.txt"}));
+    std::lock_guard lock(m);
+    EXPECT_EQ(announced, paths);
+
+    const auto sent = server_.requests();
+    std::size_t top = 0, a = 0;
+    for (const auto& request : sent) {
+        top += request.starts_with("PROPFIND /dav/top ") || request.starts_with("PROPFIND /dav/top/ ");
+        a += request.starts_with("PROPFIND /dav/top/a ") || request.starts_with("PROPFIND /dav/top/a/ ");
+    }
+    EXPECT_EQ(top, 2u) << "the refused search and its first listing";
+    EXPECT_EQ(a, 1u);
+    EXPECT_LT(sent.size(), 100u) << "the walk goes no deeper than its bound";
+}
+
+// A refused depth-1 listing is the error it was: only a recursive search walks instead.
+TEST_F(Scripted, AListingRefusedIsNoWalk) {
+    server_.reply(403, "<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\"><d:propfind-finite-depth/></d:error>");
+    const auto [files, error] = list("/top");
+    EXPECT_TRUE(files.empty());
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code(), 403);
+    EXPECT_EQ(server_.requests().size(), 1u);
 }
 
 TEST_F(Scripted, RepliesThatAreNoListingAreErrors) {
