@@ -6,6 +6,7 @@
 #include "ostrane/NetworkFileHandle.hpp"
 #include "ostrane/NetworkFileManager.hpp"
 #include "ostrane/OstraneInfo.hpp"
+#include "platform/base/Trace.hpp"
 #include "platform/data/JSON.hpp"
 #include "platform/fs/FilePlacement.hpp"
 
@@ -21,6 +22,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -36,6 +38,21 @@ constexpr auto answerLimit = std::chrono::seconds(120);
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// The last reason a client traced for refusing open(file:), kept only while the stream command opens.
+std::mutex openFailureMutex;
+std::string openFailure;
+
+void recordOpenFailures(const Util::TraceLine& line) {
+    if (line.function.rfind("open(", 0) != 0 || line.messages.empty()) return;
+    std::lock_guard lock(openFailureMutex);
+    openFailure = line.messages.back();
+}
+
+std::string openFailureReason() {
+    std::lock_guard lock(openFailureMutex);
+    return openFailure.empty() ? std::string() : ": " + openFailure;
+}
 
 void usage() {
     std::cerr <<
@@ -396,7 +413,11 @@ int run(const std::vector<std::string>& words) {
         }
         auto handle = NetworkFileHandle::make(internalURL(record.identifier, pos[1]));
         if (!handle) throw std::runtime_error("no client serves this server");
-        if (!handle->open()) throw std::runtime_error("cannot open " + pos[1]);
+        // open() answers only yes or no; a client says why it refused in a trace line of open(file:).
+        Util::setTraceSink(recordOpenFailures);
+        const bool opened = handle->open();
+        Util::setTraceSink({});
+        if (!opened) throw std::runtime_error("cannot open " + pos[1] + openFailureReason());
         const auto size = handle->size();
         std::vector<char> expected;
         std::int64_t mismatches = 0;
