@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -379,25 +380,44 @@ void WorkerSession::setDestination(std::uint32_t file, int descriptor) {
     entry->destination = descriptor;
 }
 
+namespace {
+
+// Writes all of [data, data + size) at `at`; 0 or the errno value that stopped it.
+int writeAt(int fd, const std::uint8_t* data, std::int64_t size, std::int64_t at) {
+    for (std::int64_t written = 0; written < size;) {
+        const auto n = ::pwrite(fd, data + written, static_cast<std::size_t>(size - written), static_cast<off_t>(at + written));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        written += n;
+    }
+    return 0;
+}
+
+}  // namespace
+
 std::int64_t WorkerSession::copy(std::uint32_t file, std::int64_t offset, std::uint32_t size) {
     auto& entry = fileNumbered(file);
     if (entry.destination < 0) throw Failure::fromErrno(EBADF);
     if (offset < 0 || size > largestCopyStep) throw Failure::fromErrno(EINVAL);
-    copyBuffer_.resize(static_cast<std::size_t>(readPiece));
+    for (auto& buffer : copyBuffers_) buffer.resize(static_cast<std::size_t>(readPiece));
+    // A piece is written while the next one comes in: the link does not wait for the disk. The
+    // future of a write in flight waits for it however this ends, so its buffer outlives it.
+    std::future<int> writing;
+    const auto written = [&] {
+        if (!writing.valid()) return;
+        if (const int code = writing.get(); code != 0) throw Failure::fromErrno(code);
+    };
     std::int64_t copied = 0;
-    while (copied < size) {
+    for (std::size_t which = 0; copied < size; which ^= 1) {
         const auto length = std::min<std::int64_t>(readPiece, size - copied);
-        const auto got = readAt(entry.handle, offset + copied, copyBuffer_.data(), length);
-        for (std::int64_t written = 0; written < got;) {
-            const auto n = ::pwrite(entry.destination, copyBuffer_.data() + written, static_cast<std::size_t>(got - written),
-                                    static_cast<off_t>(offset + copied + written));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw Failure::fromErrno(n < 0 ? errno : EIO);
-            written += n;
-        }
+        auto* buffer = copyBuffers_[which].data();
+        const auto got = readAt(entry.handle, offset + copied, buffer, length);
+        written();
+        writing = std::async(std::launch::async, writeAt, entry.destination, buffer, got, offset + copied);
         copied += got;
         if (got < length) break;  // the end of the file
     }
+    written();
     return copied;
 }
 

@@ -100,7 +100,7 @@ private:
     bool sequential_ = false;    // the cached file is read in order: read ahead
     bool atEnd_ = false;         // end_ is the end of the file, as far as a read ahead found
     std::int64_t lastEnd_ = -1;  // where the last read of the cached file ended
-    std::vector<std::uint8_t> copyBuffer_;
+    std::vector<std::uint8_t> copyBuffers_[2];
 
     SMBCCTX* context_ = nullptr;
     std::string server_;
