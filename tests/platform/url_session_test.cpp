@@ -277,6 +277,26 @@ TEST_F(SessionFixture, DownloadFileExistsOnlyDuringTheCallback) {
     EXPECT_EQ(std::count(events.begin(), events.end(), "downloaded"), 2);
 }
 
+TEST_F(SessionFixture, ADownloadWithNoTemporaryFolderFailsOnce) {
+    // TMPDIR names a file: the download cannot be kept, and says so instead of throwing out of the engine.
+    const auto notAFolder = std::filesystem::temp_directory_path() / ("url-session-tmpdir-" + std::to_string(::getpid()));
+    std::ofstream(notAFolder) << "not a folder";
+    const char* saved = std::getenv("TMPDIR");
+    const std::string savedValue = saved ? saved : "";
+    ::setenv("TMPDIR", notAFolder.c_str(), 1);
+    auto task = session->downloadTask(request(server.url("/movie.mkv")));
+    task->resume();
+    const bool completed = delegate->waitCompleted(1);
+    if (saved) ::setenv("TMPDIR", savedValue.c_str(), 1); else ::unsetenv("TMPDIR");
+    std::filesystem::remove(notAFolder);
+    ASSERT_TRUE(completed);
+    auto err = std::dynamic_pointer_cast<const URLError>(delegate->errors[task->taskIdentifier()]);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->errorCode(), URLError::cannotCreateFile);
+    const auto events = delegate->eventList();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "downloaded"), 0);
+}
+
 TEST_F(SessionFixture, UploadsFromDataFileAndStream) {
     const std::string content(200000, 'u');
     const auto dir = std::filesystem::temp_directory_path() / ("url-session-upload-" + std::to_string(::getpid()));

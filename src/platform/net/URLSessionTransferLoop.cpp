@@ -185,10 +185,13 @@ void URLSessionEngine::start(std::shared_ptr<SessionTransfer> t) {
         }
     }
     if (t->task->kind() == URLSessionTask::Kind::download && !t->into) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ostrane-download-XXXXXX").string();
+        // A TMPDIR that is not a folder fails this download; it never throws out of the engine's loop.
+        std::error_code noTemp;
+        const auto temp = std::filesystem::temp_directory_path(noTemp);
+        std::string pattern = (temp / "ostrane-download-XXXXXX").string();
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
-        const int fd = ::mkstemp(name.data());
+        const int fd = noTemp ? -1 : ::mkstemp(name.data());
         if (fd < 0 || !(t->out = ::fdopen(fd, "wb"))) {
             if (fd >= 0) ::close(fd);
             complete(t, URLError::make(URLError::cannotCreateFile, t->url));
