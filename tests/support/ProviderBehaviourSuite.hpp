@@ -192,8 +192,6 @@ TEST_P(ProviderBehaviour, UploadAndDownloadKeepEveryByte) {
 }
 
 TEST_P(ProviderBehaviour, LocalFilesAreNamedByTheirBytes) {
-    // The local providers still read an upload's source by its display path.
-    if (target().kind() == "Local" || target().kind() == "iCloud") GTEST_SKIP() << target().kind() << " is not there yet";
     // A Latin-1 name: not UTF-8, so only its bytes name it.
     const auto local = scratch_ / "\xE9t\xE9.txt";
     behaviour_detail::writeLocal(local, "latin-1 name");

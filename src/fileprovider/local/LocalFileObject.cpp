@@ -23,30 +23,7 @@ std::string lastComponent(std::string path) {
     return slash == std::string::npos || path == "/" ? path : path.substr(slash + 1);
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
-
-std::string percentDecodedBytes(std::string_view encoded) {
-    std::string out;
-    out.reserve(encoded.size());
-    for (size_t i = 0; i < encoded.size(); ++i) {
-        const int hi = encoded[i] == '%' && i + 2 < encoded.size() ? hexValue(encoded[i + 1]) : -1;
-        const int lo = hi >= 0 ? hexValue(encoded[i + 2]) : -1;
-        if (lo < 0) {
-            out += encoded[i];
-            continue;
-        }
-        out += static_cast<char>(hi << 4 | lo);
-        i += 2;
-    }
-    return out;
-}
 
 const std::vector<std::string>& LocalFileObject::resourceKeys() {
     static const std::vector<std::string> keys = {
@@ -78,7 +55,7 @@ std::shared_ptr<LocalFileObject> LocalFileObject::make(const platform::URL& file
         return nullptr;
     }
     // By bytes: the decoded getters give the encoded text back for a name that is not UTF-8.
-    std::string path = percentDecodedBytes(fileWithURL.percentEncodedRelativePath());
+    std::string path = platform::percentDecodedBytes(fileWithURL.percentEncodedRelativePath());
     if (path.size() > 1 && path.back() == '/') path.pop_back();
     if (path.empty() || path[0] != '/') path = "/" + path;
     std::string name = lastComponent(fileWithURL.pathBytes());

@@ -46,8 +46,4 @@ public:
 
 using LocalFileObjectRef = std::shared_ptr<LocalFileObject>;
 
-/// URL path text decoded exactly once into the bytes it names: a local name that is not UTF-8
-/// keeps its own bytes, where the decoded getters of a URL give up and return the encoded text.
-std::string percentDecodedBytes(std::string_view encoded);
-
 } // namespace RiridOzizevud

@@ -189,7 +189,7 @@ std::string LocalFileProvider::relativePathOf(const URL& url) const {
     const auto base = baseURL();
     // Decoded once, into the bytes the name has: a name that is not UTF-8 stays itself rather
     // than its encoded text, and a name holding "%41" is not decoded twice.
-    std::string rel = percentDecodedBytes(url.percentEncodedRelativePath());
+    std::string rel = platform::percentDecodedBytes(url.percentEncodedRelativePath());
     if (rel.size() > 1 && rel.back() == '/') rel.pop_back();
     const auto urlBase = url.baseURL();
     if (!rel.empty() && ((!urlBase && !base) || (urlBase && base && *urlBase == *base)))
@@ -209,7 +209,7 @@ std::string LocalFileProvider::relativePathOf(const URL& url) const {
     else
         c = a;
     const std::string d = !c.empty() && c[0] == '/' ? c.substr(1) : c;
-    return percentDecodedBytes(d);
+    return platform::percentDecodedBytes(d);
 }
 
 // --- Listing, attributes, search, reachability -----------------------------------------------------

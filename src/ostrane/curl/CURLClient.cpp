@@ -8,6 +8,7 @@
 #include "platform/fs/FilePlacement.hpp"
 #include "platform/base/Trace.hpp"
 #include "platform/text/Strings.hpp"
+#include "platform/text/CharacterSet.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -79,27 +80,6 @@ std::string encodePath(std::string_view path) {
             out.push_back('%');
             out.push_back(hex[c >> 4]);
             out.push_back(hex[c & 0xF]);
-        }
-    }
-    return out;
-}
-
-// Each "%XX" as its byte, once; a "%" that starts no escape stays itself.
-std::string percentDecoded(std::string_view text) {
-    const auto hexValue = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
         }
     }
     return out;
@@ -186,16 +166,16 @@ std::optional<CURLClient::ServerAddress> CURLClient::parseHost(const OstraneInfo
     // literal (in brackets when a port follows).
     const auto slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
-    const std::string path = percentDecoded(slash == std::string_view::npos ? std::string_view() : rest.substr(slash));
+    const std::string path = platform::percentDecodedBytes(slash == std::string_view::npos ? std::string_view() : rest.substr(slash));
     if (authority.find_first_of("?#") != std::string_view::npos) return std::nullopt;
 
     ServerAddress a;
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
         const auto userInfo = authority.substr(0, at);
         const auto colon = userInfo.find(':');
-        const auto user = trimmedWhitespace(percentDecoded(userInfo.substr(0, colon)));
+        const auto user = trimmedWhitespace(platform::percentDecodedBytes(userInfo.substr(0, colon)));
         if (!user.empty()) a.user = user;
-        if (colon != std::string_view::npos) a.hostPassword = percentDecoded(userInfo.substr(colon + 1));
+        if (colon != std::string_view::npos) a.hostPassword = platform::percentDecodedBytes(userInfo.substr(colon + 1));
         authority.remove_prefix(at + 1);
     }
     std::string_view host = authority, port;

@@ -86,6 +86,10 @@ std::optional<std::string> addingPercentEncoding(std::string_view text, const Ch
 /// "%zz") or the decoded bytes are not valid UTF-8.
 std::optional<std::string> removingPercentEncoding(std::string_view text);
 
+/// Every well-formed "%XX" as its byte, exactly once; anything else stays as written. No check of
+/// what the bytes spell: a file name is bytes, where removingPercentEncoding gives up on them.
+std::string percentDecodedBytes(std::string_view text);
+
 /// True when `text` is valid UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool isValidUTF8(std::string_view text);
 
