@@ -3,6 +3,7 @@
 #pragma once
 
 #include "fileprovider/ftp/FileProviderStreamTask.hpp"
+#include "platform/net/SigpipeHold.hpp"
 
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -41,6 +42,8 @@ public:
     explicit operator bool() const { return entered_; }
 
 private:
+    // Every OpenSSL call of a stream task passes here, and OpenSSL writes without MSG_NOSIGNAL.
+    platform::SigpipeHold sigpipe_;
     bool entered_ = false;
 };
 
