@@ -218,7 +218,9 @@ struct RecursiveWalk : std::enable_shared_from_this<RecursiveWalk> {
         if (progress->isCancelled()) return finish({}, URLError::make(URLError::cancelled));
         if (pending.empty()) return finish(std::move(all), nullptr);
         if (++listed > maximumDirectories) return finish({}, URLError::make(URLError::dataLengthExceedsMaximum));
-        const auto [path, depth] = pending.back();
+        // Named copies, not a structured binding: clang before 16 cannot capture a binding.
+        const std::string path = pending.back().first;
+        const size_t depth = pending.back().second;
         pending.pop_back();
         auto self = shared_from_this();
         provider->contentsOfDirectory(path, [self, depth](std::vector<FileObjectRef> files, ErrorRef error) {

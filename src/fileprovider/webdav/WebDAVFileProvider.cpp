@@ -423,7 +423,9 @@ private:
             completionHandler_(std::move(found_), nullptr);
             return;
         }
-        const auto [path, depth] = pending_.front();
+        // Named copies, not a structured binding: clang before 16 cannot capture a binding.
+        const std::string path = pending_.front().first;
+        const int depth = pending_.front().second;
         pending_.pop_front();
         auto step = makeStep_(path);
         if (!step || progress_->isCancelled()) {
