@@ -1,6 +1,7 @@
 // test-labels: unit local
 // Making, archiving and copying the iCloud provider, and its reachability.
 #include "cloud_fixture.hpp"
+#include "support/NamedPipe.hpp"
 
 #include "fileprovider/local/LocalFileProvider.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
@@ -215,16 +216,9 @@ TEST_F(CloudTest, RemovalUploadAndWritesRunThroughTheCoordinatedRunner) {
 
 TEST_F(CloudTest, AWriteOntoANamedPipeIsRefusedAndHoldsNothing) {
     auto provider = makeProvider();
-    const fs::path pipe = container() / "pipe";
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    // A writer stuck in open() would be let go by a reader; none must be.
-    struct Release {
-        fs::path pipe;
-        ~Release() {
-            const int fd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
-            if (fd >= 0) ::close(fd);
-        }
-    } release{pipe};
+    const testsupport::NamedPipe named(container() / "pipe");
+    ASSERT_TRUE(named.made);
+    const fs::path& pipe = named.path;
     Calls<ErrorRef> writes;
     for (bool atomically : {false, true})
         provider->writeContents("pipe", platform::Data{'x'}, atomically, true, [&](ErrorRef e) { writes.add(e); });

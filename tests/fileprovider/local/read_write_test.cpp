@@ -1,5 +1,6 @@
 // test-labels: unit local
 #include "local_fixture.hpp"
+#include "support/NamedPipe.hpp"
 
 #include "fileprovider/core/PlatformExtensions.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
@@ -198,17 +199,10 @@ TEST_F(LocalReadWriteTest, OnlyRegularFilesOrLinksToThemAreRead) {
 }
 
 TEST_F(LocalReadWriteTest, WritesOntoANamedPipeAreRefusedAtOnce) {
-    const fs::path pipe = base / "pipe";
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const testsupport::NamedPipe named(base / "pipe");
+    ASSERT_TRUE(named.made);
+    const fs::path& pipe = named.path;
     fs::create_symlink("pipe", base / "link to pipe");
-    // A writer stuck in open() would be let go by a reader; none must be.
-    struct Release {
-        fs::path pipe;
-        ~Release() {
-            const int fd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
-            if (fd >= 0) ::close(fd);
-        }
-    } release{pipe};
     for (bool coordinating : {false, true}) {
         provider->setIsCoorinating(coordinating);
         for (bool atomically : {false, true}) {
