@@ -11,8 +11,10 @@ namespace {
 double nowSinceReferenceDate() { return platform::Date::now().timeIntervalSinceReferenceDate(); }
 } // namespace
 
+// The drop window follows a change passed on; a change right after the monitor starts has nothing
+// to merge into, so dropping it would lose it: the window starts closed.
 LocalFileMonitor::LocalFileMonitor(Token, const platform::URL& url)
-    : qq_(platform::DispatchQueue::global()), url_(url), monitoredTime_(nowSinceReferenceDate()) {}
+    : qq_(platform::DispatchQueue::global()), url_(url), monitoredTime_(nowSinceReferenceDate() - 0.2) {}
 
 std::shared_ptr<LocalFileMonitor> LocalFileMonitor::make(const platform::URL& url, std::function<void()> handler) {
     const platform::URL absolute = url.absoluteURL();

@@ -1,7 +1,7 @@
 // RiridOzizevud::LocalFileMonitor — watches one local file or folder and calls its handler on the
 // main queue, at most once per burst of changes: the first change of a burst is passed on 0.25 s
 // later, changes meanwhile are merged into it, and a change within 0.2 s of the last one passed on
-// is dropped (so are changes in the first 0.2 s). A folder reports entries added, removed or
+// is dropped (the handler's call covers it). A folder reports entries added, removed or
 // renamed in it; a file every change of its own (content, attributes, rename, deletion).
 #pragma once
 

@@ -29,8 +29,8 @@ protected:
         return recorder;
     }
 
-    /// A monitor drops changes within 0.2 s of its start and of the last change it passed on, by
-    /// the clock: here the time itself is what the test waits for.
+    /// A monitor drops changes within 0.2 s of the last change it passed on, by the clock: here
+    /// the time itself is what the test waits for.
     static void passDeadTime() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
 
     static double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -68,6 +68,20 @@ TEST_F(LocalMonitorTest, BurstInAFolderGivesOneDelayedCallOnTheMainQueue) {
     // A later change is another burst.
     writeFile(base / "watched dir" / "three", "3");
     EXPECT_TRUE(recorder->calls.waitFor(calls + 2));
+}
+
+TEST_F(LocalMonitorTest, AChangeRightAfterRegistrationIsPassedOn) {
+    // A host registers and then writes at once: nothing came before to merge the change into.
+    fs::create_directories(base / "fresh dir");
+    writeFile(base / "fresh file", "1");
+    auto folder = std::make_shared<Calls<int>>();
+    auto file = std::make_shared<Calls<int>>();
+    provider->registerNotifcation("fresh dir", [folder] { folder->add(1); });
+    provider->registerNotifcation("fresh file", [file] { file->add(1); });
+    writeFile(base / "fresh dir" / "new", "1");
+    ::chmod((base / "fresh file").c_str(), 0600);
+    EXPECT_TRUE(folder->waitFor(1));
+    EXPECT_TRUE(file->waitFor(1));
 }
 
 TEST_F(LocalMonitorTest, FolderReportsEntriesNotTheirContents) {
