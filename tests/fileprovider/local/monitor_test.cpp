@@ -25,7 +25,6 @@ protected:
             if (!platform::MainQueue::isMainThread()) recorder->offMain = true;
             recorder->calls.add(std::chrono::steady_clock::now());
         });
-        passDeadTime();
         return recorder;
     }
 
