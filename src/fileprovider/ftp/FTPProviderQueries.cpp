@@ -54,10 +54,12 @@ void FTPFileProvider::contentsOfDirectory(const std::string& path, bool rfc3659e
             }
             // LIST of a missing folder is an empty listing on some servers (vsftpd): only a folder
             // that is there can be entered.
-            e->sendCommand("CWD " + server, control, 4, nullptr, [e, control, server, answer](std::optional<std::string> reply, ErrorRef error) {
+            // A check that fails leaves the contents unknown, not empty.
+            e->sendCommand("CWD " + server, control, 4, nullptr, [me, e, control, server, answer](std::optional<std::string> reply, ErrorRef error) {
                 e->quit(control);
-                if (!error && reply && platform::startsWith(*reply, "550"))
-                    return answer({}, FileProviderFTPError::make(*reply, server));
+                if (error) return answer({}, error);
+                if (!reply) return answer({}, URLError::make(URLError::badServerResponse, ftpURL(server, me->baseURL_)));
+                if (!platform::startsWith(*reply, "2")) return answer({}, FileProviderFTPError::make(*reply, server));
                 answer({}, nullptr);
             });
         });
@@ -142,12 +144,57 @@ void FTPFileProvider::lookUpItem(const std::string& path, bool rfc3659enabled, L
 }
 
 void FTPFileProvider::checkDestinationFree(const std::string& path, std::function<void(ErrorRef)> completionHandler) {
-    lookUpItem(path, supportsRFC3659(), [path, completionHandler](FileObjectRef file, ErrorRef error, bool missing) {
+    lookUpItem(path, supportsRFC3659(), [me = self(), path, completionHandler](FileObjectRef file, ErrorRef error, bool missing) {
+        // A LIST leaves out what it does not show (vsftpd hides dot files unless told otherwise, a
+        // line may not parse): there the item itself is asked about before it counts as absent.
+        if (missing && !me->supportsRFC3659()) return me->confirmAbsent(path, completionHandler);
         if (missing) return completionHandler(nullptr);
         // Whatever the server described is there; a failed look tells nothing, and nothing is
         // replaced on a guess.
         if (file || !error) return completionHandler(platform::CocoaError::make(platform::CocoaError::fileWriteFileExists, path));
         completionHandler(error);
+    });
+}
+
+void FTPFileProvider::confirmAbsent(const std::string& path, std::function<void(ErrorRef)> completionHandler) {
+    auto e = engine();
+    const std::string server = e->serverPath(path);
+    auto control = e->makeControlTask();
+    control->setTaskDescription(FileOperationType::fetch(server).jsonString());
+    auto done = [e, control, completionHandler](ErrorRef error) {
+        e->quit(control);
+        completionHandler(std::move(error));
+    };
+    const ErrorRef exists = platform::CocoaError::make(platform::CocoaError::fileWriteFileExists, path);
+    // Only "550" says that nothing of the kind is there; a server without the command tells nothing.
+    const auto unknownCommand = [](const std::string& reply) {
+        return platform::startsWith(reply, "500") || platform::startsWith(reply, "502") || platform::startsWith(reply, "504");
+    };
+    const auto refusal = [server, url = e->url(path)](const std::optional<std::string>& reply) -> ErrorRef {
+        if (!reply) return URLError::make(URLError::badServerResponse, url);
+        return FileProviderFTPError::make(*reply, server);
+    };
+    auto askFolder = [e, control, server, exists, done, refusal] {
+        e->sendCommand("CWD " + server, control, 4, nullptr, [exists, done, refusal](std::optional<std::string> reply, ErrorRef error) {
+            if (error) return done(error);
+            if (reply && platform::startsWith(*reply, "2")) return done(exists);
+            if (reply && platform::startsWith(*reply, "550")) return done(nullptr);
+            done(refusal(reply));
+        });
+    };
+    e->logIn(control, [e, control, server, exists, done, refusal, unknownCommand, askFolder](ErrorRef error) {
+        if (error) return done(error);
+        // In binary mode: some servers refuse SIZE in ASCII mode with a "550" of their own.
+        e->sendCommand("TYPE I", control, 4, nullptr, [e, control, server, exists, done, refusal, unknownCommand, askFolder](std::optional<std::string> reply, ErrorRef error) {
+            if (error) return done(error);
+            if (!reply || !platform::startsWith(*reply, "2")) return done(refusal(reply));
+            e->sendCommand("SIZE " + server, control, 4, nullptr, [exists, done, refusal, unknownCommand, askFolder](std::optional<std::string> reply, ErrorRef error) {
+                if (error) return done(error);
+                if (reply && platform::startsWith(*reply, "213")) return done(exists);
+                if (reply && (platform::startsWith(*reply, "550") || unknownCommand(*reply))) return askFolder();
+                done(refusal(reply));
+            });
+        });
     });
 }
 

@@ -410,6 +410,66 @@ TEST(FTPProviderScript, AFailedLookAtTheDestinationReplacesNothing) {
     std::filesystem::remove_all(local);
 }
 
+// A server that lists with LIST may leave the destination out of its parent's listing (vsftpd hides
+// dot files unless told otherwise; a line may not parse): the item itself is asked about, and only
+// "550" to both questions lets a replacing command go out.
+TEST(FTPProviderScript, ADestinationMissingFromAListingIsAskedAboutItself) {
+    struct Case {
+        const char* name;
+        const char* listing;  // the parent's listing
+        const char* size;     // the answer to SIZE of the destination; nullptr: none at all
+        const char* cwd;      // the answer to CWD into it
+        bool replaces;
+    };
+    const Case cases[] = {
+        {"a hidden file", "-rw-r--r-- 1 o g 1 Jan 1 2020 a.txt\r\n", "213 3\r\n", "550 Not a folder.\r\n", false},
+        {"a hidden folder", "-rw-r--r-- 1 o g 1 Jan 1 2020 a.txt\r\n", "550 Not a plain file.\r\n", "250 Changed.\r\n", false},
+        {"a line that does not parse", "what is this\r\n", "213 3\r\n", "550 Not a folder.\r\n", false},
+        {"a busy server", "-rw-r--r-- 1 o g 1 Jan 1 2020 a.txt\r\n", "421 Too many connections.\r\n", "550 No.\r\n", false},
+        {"no answer to SIZE", "-rw-r--r-- 1 o g 1 Jan 1 2020 a.txt\r\n", nullptr, "550 No.\r\n", false},
+        {"a refused folder check", "-rw-r--r-- 1 o g 1 Jan 1 2020 a.txt\r\n", "550 No.\r\n", "530 Not logged in.\r\n", false},
+        {"nothing there", "-rw-r--r-- 1 o g 1 Jan 1 2020 a.txt\r\n", "550 No such file.\r\n", "550 No such folder.\r\n", true},
+        {"nothing there, no SIZE", "what is this\r\n", "502 Command not implemented.\r\n", "550 No such folder.\r\n", true},
+    };
+    const auto local = std::filesystem::temp_directory_path() / ("ostrane-ftp-listed-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(local);
+    std::ofstream(local / "up.txt") << "up";
+    const URL upload = URL::fileURLWithPath((local / "up.txt").string());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server([&c](ScriptedServer& s, const std::string& command) {
+            login(s, command);
+            if (command == "LIST /") {
+                ASSERT_TRUE(s.data().accept());
+                s.reply("150 listing\r\n");
+                s.data().send(c.listing);
+                s.data().closeConnection();
+                s.reply("226 done\r\n");
+            }
+            if (command == "CWD /") s.reply("250 Changed.\r\n");
+            if (command == "SIZE /.b" && c.size) s.reply(c.size);
+            if (command == "CWD /.b") s.reply(c.cwd);
+            acceptReplacements(s, command);
+        });
+        auto p = providerAt("ftp://127.0.0.1:" + std::to_string(server.port()) + "/", 2);
+        p->setSupportsRFC3659(false);
+        const std::function<ProgressRef(SimpleCompletionHandler)> operations[] = {
+            [&](SimpleCompletionHandler done) { return p->moveItem("a.txt", ".b", false, done); },
+            [&](SimpleCompletionHandler done) { return p->writeContents(".b", Data{'n', 'e', 'w'}, false, false, done); },
+            [&](SimpleCompletionHandler done) { return p->copyItem(upload, ".b", false, done); },
+        };
+        for (const auto& operation : operations) {
+            const ErrorRef error = run(operation);
+            EXPECT_EQ(error == nullptr, c.replaces) << (error ? error->localizedDescription() : "");
+        }
+        const auto commands = server.commands();
+        std::string seen;
+        for (const auto& command : commands) seen += command + "; ";
+        for (const char* replacing : {"RNTO", "STOR"}) EXPECT_EQ(sent(commands, replacing), c.replaces) << replacing << ": " << seen;
+    }
+    std::filesystem::remove_all(local);
+}
+
 // A removal reaches no further than the tree it was asked for: a link to a folder that a server
 // lists as a folder (pyftpdlib's MLSD follows links) is deleted as a link, never entered.
 TEST(FTPProviderScript, ARemovalDeletesALinkToAFolderAndNothingBehindIt) {
