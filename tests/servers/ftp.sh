@@ -15,6 +15,8 @@
 set -euo pipefail
 # shellcheck source=limits.sh
 . "$(dirname "${BASH_SOURCE[0]}")/limits.sh"
+# shellcheck source=accounts.sh
+. "$(dirname "${BASH_SOURCE[0]}")/accounts.sh"
 
 user=${OSTRANE_FTP_USER:-ostraneftp}
 password=${OSTRANE_FTP_PASSWORD:-Ostrane-Ftp-Test-1}
@@ -79,10 +81,7 @@ make_certificate() {
 }
 
 ensure_user() {
-  id -u "$user" >/dev/null 2>&1 || useradd --no-create-home --home-dir / --shell /usr/sbin/nologin "$user"
-  printf '%s:%s\n' "$user" "$password" | chpasswd
-  # vsftpd enters the home before local_root, so the home must exist.
-  usermod -d / "$user" >/dev/null 2>&1 || true
+  ensure_system_user "$user" "$password"
   # Only the password is checked: the account has no login shell, which Debian's vsftpd PAM stack refuses.
   if [ ! -f /etc/pam.d/ostrane-ftp-test ]; then
     printf 'auth required pam_unix.so\naccount required pam_unix.so\nsession required pam_permit.so\n' \

@@ -12,6 +12,8 @@
 set -euo pipefail
 # shellcheck source=limits.sh
 . "$(dirname "${BASH_SOURCE[0]}")/limits.sh"
+# shellcheck source=accounts.sh
+. "$(dirname "${BASH_SOURCE[0]}")/accounts.sh"
 
 user=${OSTRANE_SFTP_USER:-ostranesftp}
 password=${OSTRANE_SFTP_PASSWORD:-Ostrane-Sftp-Test-1}
@@ -75,14 +77,6 @@ stop_server() {
   fail "sshd processes $pids did not stop"
 }
 
-password_is_set() {
-  local hash salt
-  hash=$(getent shadow "$user" | cut -d: -f2)
-  [[ "$hash" == '$6$'* ]] || return 1
-  salt=$(printf '%s' "$hash" | cut -d'$' -f3)
-  [ "$(printf '%s\n' "$password" | openssl passwd -6 -salt "$salt" -stdin)" = "$hash" ]
-}
-
 write_config() {
   local dir=$1 port=$2
   cat >"$dir/etc/sshd_config" <<CONF
@@ -134,12 +128,7 @@ start_server() {
   fi
   chmod 0600 "$dir/etc/ssh_host_ed25519_key"
 
-  id -u "$user" >/dev/null 2>&1 || useradd --no-create-home --home-dir / --shell /usr/sbin/nologin "$user"
-  # Rewriting the password database while another sshd checks a login could fail that login:
-  # write it only when the password differs.
-  if ! password_is_set; then
-    printf '%s:%s\n' "$user" "$password" | chpasswd -c SHA512
-  fi
+  ensure_system_user "$user" "$password"
   write_config "$dir" "$port"
   /usr/sbin/sshd -t -f "$dir/etc/sshd_config" >>"$dir/log/sshd.out" 2>&1 \
     || { tail -n 20 "$dir/log/sshd.out" >&2; fail "sshd refused its configuration"; }
