@@ -285,7 +285,8 @@ std::shared_ptr<FileProviderStreamTask> FTPSession::makeDataTask(const std::shar
     const auto& base = configuration_.baseURL;
     if (isSecureSession() && configuration_.securedDataConnection) {
         task->setServerTrustPolicy(control->serverTrustPolicy());
-        task->setPeerID(control->getSSLPeerID());
+        task->setPeerID(control->sessionToResume());
+        task->shareTLSSessionsOf(*control);
         // The certificate names the server as the control connection reached it.
         if (base && base->host()) task->setTlsPeerName(*base->host());
         task->startSecureConnection();

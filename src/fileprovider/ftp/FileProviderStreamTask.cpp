@@ -173,7 +173,7 @@ void FileProviderStreamTask::resume() {
         if (isSecure_.load()) {
             std::lock_guard lock(mutex_);
             tls = TLSConfig{serverTrustPolicy_, peerID_, tlsPeerName_.value_or(host_ ? host_->first : ""),
-                            session_ ? session_->configuration().tlsCAFile : std::nullopt};
+                            session_ ? session_->configuration().tlsCAFile : std::nullopt, tlsSessions_};
         }
         const int listening = service_ ? service_->takeListeningSocket() : -1;
         std::weak_ptr<FileProviderStreamTask> weak = weak_from_this();

@@ -67,6 +67,20 @@ struct SSLPeerID {
     int64_t peerIDLen = 0;
 };
 
+/// The TLS sessions a server handed out on a control connection and on the data connections made
+/// from it. A TLS 1.3 server may let each ticket be resumed once (vsftpd demanding session reuse
+/// does), so every data connection resumes a ticket not resumed before.
+class TLSSessions {
+public:
+    void add(SSLPeerID session);
+    /// The newest session not handed out yet; empty when there is none.
+    SSLPeerID take();
+
+private:
+    std::mutex mutex_;
+    std::vector<SSLPeerID> fresh_;
+};
+
 /// Observer of a task's byte counters (key-value observation).
 class StreamTaskObserver {
 public:
@@ -142,6 +156,12 @@ public:
     /// The TLS session of this connection's read side, for a data connection to resume; empty
     /// without TLS.
     SSLPeerID getSSLPeerID() const;
+    /// The session a data connection of this control connection resumes next: a ticket not resumed
+    /// yet, else the one of getSSLPeerID().
+    SSLPeerID sessionToResume();
+    /// The sessions the server hands out on this connection go to `control`'s, for its next data
+    /// connection.
+    void shareTLSSessionsOf(const FileProviderStreamTask& control);
     bool isSecure() const { return isSecure_.load(); }
 
     /// The local numeric address of the connection once it is up ("" before).
@@ -210,6 +230,7 @@ private:
     StreamSocketSecurityLevel securityLevel_ = StreamSocketSecurityLevel::negotiatedSSL;
     ServerTrustPolicy serverTrustPolicy_ = ServerTrustPolicy::performDefaultEvaluation(true);
     SSLPeerID peerID_;
+    std::shared_ptr<TLSSessions> tlsSessions_ = std::make_shared<TLSSessions>();
     std::optional<std::string> tlsPeerName_;
     bool queueSuspended_ = true;
     bool started_ = false;

@@ -21,6 +21,8 @@ struct TLSConfig {
     SSLPeerID peer;
     std::string peerName;
     std::optional<std::string> caFile;
+    /// Where the sessions the server hands out on this connection go.
+    std::shared_ptr<TLSSessions> sessions;
 };
 
 // Milliseconds until `deadline`, at most `cap`.

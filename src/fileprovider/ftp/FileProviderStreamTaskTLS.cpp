@@ -85,6 +85,26 @@ struct ThreadLibraryState {
 
 thread_local ThreadLibraryState threadLibraryState;
 
+// The index of the SSL's slot that holds where its new sessions go (a std::shared_ptr<TLSSessions>*).
+int sessionsSlot() {
+    static const int slot = SSL_get_ex_new_index(
+        0, nullptr, nullptr, nullptr, [](void*, void* held, CRYPTO_EX_DATA*, int, long, void*) {
+            delete static_cast<std::shared_ptr<TLSSessions>*>(held);
+        });
+    return slot;
+}
+
+// Each session the server hands out (a TLS 1.3 ticket, or a TLS 1.2 session after a full
+// handshake) is kept for the data connections still to come.
+int keepNewSession(SSL* ssl, SSL_SESSION* session) {
+    auto* held = static_cast<std::shared_ptr<TLSSessions>*>(SSL_get_ex_data(ssl, sessionsSlot()));
+    if (!held || !*held) return 0;
+    unsigned int length = 0;
+    SSL_SESSION_get_id(session, &length);
+    (*held)->add(SSLPeerID{std::shared_ptr<SSL_SESSION>(session, releaseSSLSession), std::max<int64_t>(length, 1)});
+    return 1;
+}
+
 // One client context per trust file, kept for the life of the process (and never freed), so a
 // session taken from one connection can be resumed by another made with the same settings.
 SSL_CTX* clientContext(const std::optional<std::string>& caFile) {
@@ -98,6 +118,7 @@ SSL_CTX* clientContext(const std::optional<std::string>& caFile) {
     if (!ctx) return nullptr;
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, keepNewSession);
     if (caFile)
         SSL_CTX_load_verify_locations(ctx, caFile->c_str(), nullptr);
     else
@@ -166,6 +187,7 @@ ErrorRef FileProviderStreamTask::Connection::handshake(const TLSConfig& config, 
         if (!config.peerName.empty() && !isNumericAddress(config.peerName))
             SSL_set_tlsext_host_name(s, config.peerName.c_str());
         if (config.peer.peerID && config.peer.peerIDLen > 0) SSL_set_session(s, config.peer.peerID.get());
+        if (config.sessions) SSL_set_ex_data(s, sessionsSlot(), new std::shared_ptr<TLSSessions>(config.sessions));
     }
     // Once the process ends the library is not touched again; what it holds is left to the exit.
     for (;;) {
@@ -259,6 +281,41 @@ SSLPeerID FileProviderStreamTask::getSSLPeerID() const {
     return SSLPeerID{std::shared_ptr<SSL_SESSION>(session, releaseSSLSession), std::max<int64_t>(length, 1)};
 }
 
+void TLSSessions::add(SSLPeerID session) {
+    std::lock_guard lock(mutex_);
+    fresh_.push_back(std::move(session));
+    // A server hands out a few per connection; only the newest are worth resuming.
+    if (fresh_.size() > 4) fresh_.erase(fresh_.begin());
+}
+
+SSLPeerID TLSSessions::take() {
+    std::lock_guard lock(mutex_);
+    if (fresh_.empty()) return {};
+    SSLPeerID newest = std::move(fresh_.back());
+    fresh_.pop_back();
+    return newest;
+}
+
+SSLPeerID FileProviderStreamTask::sessionToResume() {
+    std::shared_ptr<TLSSessions> sessions;
+    {
+        std::lock_guard lock(mutex_);
+        sessions = tlsSessions_;
+    }
+    if (auto fresh = sessions->take(); fresh.peerID) return fresh;
+    return getSSLPeerID();
+}
+
+void FileProviderStreamTask::shareTLSSessionsOf(const FileProviderStreamTask& control) {
+    std::shared_ptr<TLSSessions> sessions;
+    {
+        std::lock_guard lock(control.mutex_);
+        sessions = control.tlsSessions_;
+    }
+    std::lock_guard lock(mutex_);
+    tlsSessions_ = std::move(sessions);
+}
+
 void FileProviderStreamTask::startSecureConnection() {
     isSecure_.store(true);
     std::shared_ptr<Connection> c;
@@ -267,7 +324,7 @@ void FileProviderStreamTask::startSecureConnection() {
         std::lock_guard lock(mutex_);
         c = connection_;
         config = TLSConfig{serverTrustPolicy_, peerID_, tlsPeerName_.value_or(host_ ? host_->first : ""),
-                           session_ ? session_->configuration().tlsCAFile : std::nullopt};
+                           session_ ? session_->configuration().tlsCAFile : std::nullopt, tlsSessions_};
     }
     if (!c) return;  // resume starts TLS with the connection
     {

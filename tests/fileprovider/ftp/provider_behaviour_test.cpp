@@ -8,6 +8,7 @@
 #include "support/ServerScript.hpp"
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <unistd.h>
 
@@ -216,5 +217,42 @@ TEST_P(FTPFolderLinks, RemovalAndCopyStayInsideTheTree) {
 INSTANTIATE_TEST_SUITE_P(FTP, FTPFolderLinks,
                          ::testing::Values(mlsdTarget(), listTarget(), explicitTLSTarget(), implicitTLSTarget()),
                          providerBehaviourName);
+
+}  // namespace ostrane_test
+
+namespace ostrane_test {
+
+// Operations that open several data connections on one control connection: the removal of a tree
+// lists each folder on the operation's connection, and an upload by REST stores each piece on it.
+// vsftpd demanding session reuse over TLS 1.3 lets each session ticket be resumed once.
+class FTPOneConnectionManyTransfers : public ProviderBehaviour {};
+
+TEST_P(FTPOneConnectionManyTransfers, ANestedTreeGoesAndARestUploadArrivesWhole) {
+    std::string folder = work();
+    for (const char* level : {"a", "b", "c"}) {
+        ASSERT_EQ(create(level, folder), nullptr);
+        folder += std::string("/") + level;
+        ASSERT_EQ(write(folder + "/file.txt", level, false), nullptr);
+    }
+    EXPECT_EQ(remove(work() + "/a"), nullptr);
+    EXPECT_EQ(names(work()), std::vector<std::string>{});
+
+    auto& ftp = dynamic_cast<RiridOzizevud::FTPFileProvider&>(provider());
+    ftp.setUploadByREST(true);
+    // Several pieces of the smallest size.
+    std::string content(3 * RiridOzizevud::FTPSession::restChunkSize(1) + 123, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+    const auto local = scratch_ / "pieces.txt";
+    {
+        std::ofstream out(local, std::ios::binary);
+        out << content;
+    }
+    EXPECT_EQ(upload(local, work() + "/pieces.txt", false), nullptr);
+    const auto got = read(work() + "/pieces.txt").first;
+    EXPECT_TRUE(got && *got == content) << (got ? got->size() : 0) << " bytes read back of " << content.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(FTP, FTPOneConnectionManyTransfers,
+                         ::testing::Values(mlsdTarget(), explicitTLSTarget(), implicitTLSTarget()), providerBehaviourName);
 
 }  // namespace ostrane_test
