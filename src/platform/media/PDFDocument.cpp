@@ -9,6 +9,7 @@
 #include <poppler-page.h>
 
 #include <cmath>
+#include <cstddef>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -19,6 +20,44 @@ namespace {
 void silencePoppler() {
     static std::once_flag once;
     std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
+}
+
+// poppler's own conversion gives nothing at all for a text holding half of a surrogate pair (a
+// broken UTF-16 string in the file): each such half becomes U+FFFD and the rest is kept. The
+// terminators some writers leave at the end are no part of the text.
+std::string utf8Of(const poppler::ustring& units) {
+    std::string out;
+    out.reserve(units.size());
+    auto put = [&out](char32_t c) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    };
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        char32_t c = units[i];
+        const bool high = c >= 0xD800 && c <= 0xDBFF;
+        if (high && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00u);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        put(c);
+    }
+    while (!out.empty() && out.back() == '\0') out.pop_back();
+    return out;
 }
 
 } // namespace
@@ -53,10 +92,9 @@ bool PDFDocument::hasInfo() const { return document_->is_locked() || !document_-
 
 std::optional<std::string> PDFDocument::infoString(const std::string& key) const {
     if (document_->is_locked()) return std::nullopt;
-    const poppler::ustring value = document_->info_key(key);
-    if (value.empty()) return std::nullopt;
-    const poppler::byte_array bytes = value.to_utf8();
-    return std::string(bytes.begin(), bytes.end());
+    std::string text = utf8Of(document_->info_key(key));
+    if (text.empty()) return std::nullopt;
+    return text;
 }
 
 // A locked poppler document holds no parsed file: only the locked state may be asked.

@@ -190,9 +190,14 @@ TEST_F(InformationGenerator, HostReplacementsAreUsedByLaterRequests) {
 TEST_F(InformationGenerator, ProviderRequestsCompleteOnceOnTheProviderQueue) {
     // Through the local provider's own entry points, which hand over to the generator.
     auto provider = RiridOzizevud::LocalFileProvider::make(URL::fileURLWithPath(dir.string(), true));
+    // A name that is not UTF-8 names its file by its bytes.
+    const std::string latin1 = "\xE9t\xE9 \xFF.png";
+    std::filesystem::copy_file(dir / "wide.png", dir / latin1);
+    std::filesystem::copy_file(dir / "doc.pdf", dir / "\xE9t\xE9.pdf");
     struct Case { const char* path; std::optional<Size> dimension; std::optional<Size> expected; };
     const Case cases[] = {
         {"wide.png", std::nullopt, Size{64, 32}},   // no dimension: 64 × 64
+        {latin1.c_str(), std::nullopt, Size{64, 32}},
         {"tall.png", Size{20, 10}, Size{10, 20}},   // relatively taller: the requested width decides
         {"notes.txt", Size{20, 10}, std::nullopt},  // unknown extension
         {"missing.png", Size{20, 10}, std::nullopt},
@@ -227,6 +232,16 @@ TEST_F(InformationGenerator, ProviderRequestsCompleteOnceOnTheProviderQueue) {
     auto f = props.get_future();
     ASSERT_TRUE(ostrane_test::becomesReady(f));
     EXPECT_TRUE(f.get().keys.empty());
+
+    std::promise<Generator::Properties> named;
+    provider->propertiesOfFile("/\xE9t\xE9.pdf", [&](platform::ValueDictionary d, std::vector<std::string> k, platform::ErrorRef e) {
+        EXPECT_EQ(e, nullptr);
+        named.set_value({std::move(d), std::move(k)});
+    });
+    auto g = named.get_future();
+    ASSERT_TRUE(ostrane_test::becomesReady(g));
+    const auto document = g.get();
+    EXPECT_EQ(text(document, "Title"), "A Title");
 }
 
 // ---- Thumbnails ----
@@ -366,19 +381,27 @@ TEST_F(InformationGenerator, TextPropertiesAreUTF8WhateverTheTagsHeld) {
     writeFile(dir / "latin1.jpg", image(AV_CODEC_ID_MJPEG, 32, 24, solid(0, 0, 0)));
     addExif(dir / "latin1.jpg", {{{"Exif.Image.Make", "Gr\xFCn & S\xF6hne"},
                                   {"Exif.Image.Model", "Mod\xC3\xA8le 7"},
-                                  {"Exif.Image.Artist", "Jos\xE9"},
+                                  {"Exif.Image.Artist", "Jos\xE9 & Bj\xC3\xB6rk"},
                                   {"Exif.Image.Copyright", "\xA9 2024 Jos\xE9"}}});
     flac(dir / "latin1.flac", {{"title", "\xE9t\xE9"}, {"artist", "Bj\xC3\xB6rk"}}, nullptr);
+    // Document info in PDFDocEncoding, in UTF-16 with half a surrogate pair, and with a terminator.
+    writeFile(dir / "odd.pdf", pdf({{"Title", std::string("\xFE\xFF\xD8\x00\x00" "A", 6)},
+                                    {"Author", std::string("\xFE\xFF\x00O\x00k\x00\x00", 8)},
+                                    {"Keywords", "\xE9t\xE9"}}));
 
     const auto photo = Generator::properties(fileURL("latin1.jpg"));
     EXPECT_EQ(text(photo, "Device maker"), "Gr\u00FCn & S\u00F6hne");
     EXPECT_EQ(text(photo, "Device model"), "Mod\u00E8le 7");
-    EXPECT_EQ(text(photo, "Artist"), "Jos\u00E9");
+    EXPECT_EQ(text(photo, "Artist"), "Jos\u00E9 & Bj\u00F6rk") << "the UTF-8 part of a mixed tag is kept";
     EXPECT_EQ(text(photo, "Copyright"), "\u00A9 2024 Jos\u00E9");
     const auto song = Generator::properties(fileURL("latin1.flac"));
     EXPECT_EQ(text(song, "Title"), "\u00E9t\u00E9");
     EXPECT_EQ(text(song, "Artist"), "Bj\u00F6rk");
-    for (const auto* p : {&photo, &song}) {
+    const auto document = Generator::properties(fileURL("odd.pdf"));
+    EXPECT_EQ(text(document, "Title"), "\uFFFDA");
+    EXPECT_EQ(text(document, "Author"), "Ok");
+    EXPECT_EQ(text(document, "Keywords"), "\u00E9t\u00E9");
+    for (const auto* p : {&photo, &song, &document}) {
         for (const auto& [label, value] : p->prop) {
             if (const auto s = value.asString()) {
                 EXPECT_TRUE(platform::isValidUTF8(*s)) << label;
