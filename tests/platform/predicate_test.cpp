@@ -112,6 +112,22 @@ TEST(Predicate, RejectsWhatItCannotRead) {
     EXPECT_THROW(Predicate::format("%K == 1", {int64_t(3)}), PredicateFormatError);
 }
 
+TEST(Predicate, TextNestedDeeperThanTheBoundIsRefused) {
+    // A caller's text a million levels deep is refused at once instead of exhausting the stack.
+    const std::string deep = std::string(1'000'000, '(') + "a == 1" + std::string(1'000'000, ')');
+    EXPECT_THROW(Predicate::format(deep), PredicateFormatError);
+    std::string nots;
+    for (int i = 0; i < 1'000'000; ++i) nots += "NOT ";
+    EXPECT_THROW(Predicate::format(nots + "TRUEPREDICATE"), PredicateFormatError);
+    std::string casts;
+    for (int i = 0; i < 1'000'000; ++i) casts += "CAST(";
+    EXPECT_THROW(Predicate::format("d == " + casts + "1"), PredicateFormatError);
+    // What people write stays well inside it.
+    const std::string nested = std::string(200, '(') + "a == 1" + std::string(200, ')');
+    EXPECT_TRUE(Predicate::format(nested)->evaluate(ValueDictionary{{"a", int64_t(1)}}));
+    EXPECT_TRUE(Predicate::format("NOT NOT NOT a == 2")->evaluate(ValueDictionary{{"a", int64_t(1)}}));
+}
+
 TEST(Predicate, FlattenedComparisons) {
     using FC = Predicate::FlattenedComparison;
     // NOT flips the flag of what lies below it; AND and OR read alike.

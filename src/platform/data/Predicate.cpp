@@ -253,6 +253,24 @@ private:
         throw PredicateFormatError("Unable to parse the format string \"" + std::string(s_) + "\"");
     }
 
+    // Parsing, evaluating, printing and freeing a predicate each recurse once per level of
+    // parentheses, NOT or CAST: deeper text is refused, so no caller's text can exhaust a stack.
+    static constexpr int maximumNesting = 256;
+
+    class Nested {
+    public:
+        explicit Nested(Parser& parser) : parser_(parser) {
+            if (++parser_.nesting_ > maximumNesting)
+                parser_.fail();
+        }
+        ~Nested() { --parser_.nesting_; }
+        Nested(const Nested&) = delete;
+        Nested& operator=(const Nested&) = delete;
+
+    private:
+        Parser& parser_;
+    };
+
     void skipSpace() {
         while (pos_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[pos_])))
             ++pos_;
@@ -303,6 +321,7 @@ private:
     }
 
     PredicateRef parseNot() {
+        const Nested level(*this);
         if (eatKeyword("NOT") || (peekSymbol("!") && !peekSymbol("!=") && eatSymbol("!")))
             return CompoundPredicate::notPredicate(parseNot());
         return parsePrimary();
@@ -415,6 +434,7 @@ private:
     }
 
     Expression parseCast() {
+        const Nested level(*this);
         if (!eatSymbol("("))
             fail();
         Expression inner = parseExpression();
@@ -533,6 +553,7 @@ private:
     const std::vector<Value>& args_;
     size_t pos_ = 0;
     size_t argIndex_ = 0;
+    int nesting_ = 0;
 };
 
 void flatten(const Predicate& p, const std::optional<std::string>& key,
