@@ -16,28 +16,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <string_view>
 
 using namespace RiridOzizevud;
 
 namespace {
-
-// Deeply nested JSON is bounded where it becomes a Value, which is being reworked apart from
-// these readers; the target keeps to nesting the providers' own replies have.
-constexpr int maximumNesting = 64;
-
-bool shallow(std::string_view text) {
-    int depth = 0;
-    for (const char c : text) {
-        if (c == '[' || c == '{') {
-            if (++depth > maximumNesting) return false;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return true;
-}
 
 const platform::URL& graphBase() {
     static const auto url = *platform::URL::parse("https://graph.example/v1.0/");
@@ -94,7 +77,6 @@ void webDAV(std::span<const uint8_t> bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     webDAV(std::span<const uint8_t>(data, size));
-    if (!shallow(text)) return 0;
     const auto json = platform::JSON::parse(text);
     if (!json) return 0;
     dropbox(*json);
