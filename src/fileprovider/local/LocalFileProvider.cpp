@@ -39,7 +39,9 @@ std::string replacingPrefix(const std::string& s, const std::string& prefix, con
 platform::Data readAll(int fd, const std::string& path) {
     platform::Data data;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+    // A first guess only: a sparse file's size is no promise of bytes worth holding at once.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        data.reserve(static_cast<size_t>(std::min<int64_t>(st.st_size, int64_t(64) << 20)));
     std::vector<uint8_t> buffer(1 << 16);
     for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -416,18 +418,27 @@ ProgressRef LocalFileProvider::contents(const std::string& path, int64_t offset,
                     error = platform::CocoaError::make(platform::CocoaError::fileReadTooLarge, path);
                 } else {
                     const int64_t available = size - offset;
-                    const int64_t wanted = length < 0 ? available : std::min(length, available);
-                    Data bytes(static_cast<size_t>(wanted));
+                    const auto wanted = static_cast<uint64_t>(length < 0 ? available : std::min(length, available));
+                    // The buffer grows with what arrives: the size a file claims (a sparse one can
+                    // claim terabytes) is never taken at its word, and memory that runs out is this
+                    // read's error, not an exception out of the queue.
+                    Data bytes;
                     size_t got = 0;
-                    while (got < bytes.size()) {
-                        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-                        if (n < 0 && errno == EINTR) continue;
-                        if (n < 0) {
-                            error = platform::cocoaFileError(errno, path, false);
-                            break;
+                    try {
+                        while (got < wanted) {
+                            if (got == bytes.size())
+                                bytes.resize(static_cast<size_t>(std::min<uint64_t>(wanted, std::max<uint64_t>(got * 2, 1 << 20))));
+                            const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+                            if (n < 0 && errno == EINTR) continue;
+                            if (n < 0) {
+                                error = platform::cocoaFileError(errno, path, false);
+                                break;
+                            }
+                            if (n == 0) break;
+                            got += static_cast<size_t>(n);
                         }
-                        if (n == 0) break;
-                        got += static_cast<size_t>(n);
+                    } catch (const std::bad_alloc&) {
+                        error = platform::POSIXError::make(ENOMEM);
                     }
                     if (error) {
                         progress->cancel();

@@ -464,7 +464,13 @@ void FileManager::write(const Data& data, const URL& url, bool atomically, bool 
     const std::string path = filePathOf(url);
     if (!atomically) {
         // Without O_NONBLOCK a named pipe would hold open() until a reader came, and with it the
-        // item's coordination; anything but a regular file is refused before a byte goes out.
+        // item's coordination; anything but a regular file is refused before a byte goes out. A
+        // device is not even opened: opening one can act on it (a tape rewinds, a modem line wakes).
+        struct stat before {};
+        if (::stat(path.c_str(), &before) == 0) {
+            if (!replacing) fail(EEXIST, path, true);
+            if (!S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode)) fail(EINVAL, path, true);
+        }
         const int fd = ::open(path.c_str(),
                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (replacing ? 0 : O_EXCL),
                               0666);

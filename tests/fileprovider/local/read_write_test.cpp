@@ -7,7 +7,12 @@
 #include "platform/dispatch/Progress.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 using namespace localtest;
 using platform::CocoaError;
@@ -225,6 +230,53 @@ TEST_F(LocalReadWriteTest, WritesOntoANamedPipeAreRefusedAtOnce) {
     EXPECT_FALSE(run([&](auto done) { return provider->removeItem("link to pipe", done); }));
     EXPECT_FALSE(run([&](auto done) { return provider->removeItem("pipe", done); }));
     EXPECT_FALSE(fs::exists(fs::symlink_status(pipe)));
+}
+
+// A socket, a device reached through a link, and a pipe that has a reader (so that opening it for
+// writing would not block): none is written, read or replaced, each call completes once with an
+// error, and removing the entry removes only the entry.
+TEST_F(LocalReadWriteTest, SocketsDevicesAndReadPipesAreNoFilesToWrite) {
+    const int socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(socketFd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = (base / "socket").string();
+    ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(::bind(socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(socketFd, 1), 0);
+    fs::create_symlink("/dev/null", base / "null");
+    const testsupport::NamedPipe named(base / "pipe");
+    ASSERT_TRUE(named.made);
+    const int reader = ::open(named.path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    for (bool coordinating : {false, true}) {
+        provider->setIsCoorinating(coordinating);
+        for (const char* path : {"socket", "null", "pipe"}) {
+            for (bool atomically : {false, true}) {
+                SCOPED_TRACE(std::string(coordinating ? "coordinated, " : "plain, ") + (atomically ? "atomically, " : "in place, ") + path);
+                const ErrorRef error = run([&](auto done) { return provider->writeContents(path, bytes("x"), atomically, true, done); });
+                EXPECT_EQ(cocoaCode(error), CocoaError::fileWriteUnknown);
+            }
+            SCOPED_TRACE(path);
+            EXPECT_TRUE(readWhole(path).error);
+            EXPECT_TRUE(read(path, 0, 1).error);
+        }
+    }
+    char c;
+    EXPECT_LE(::read(reader, &c, 1), 0) << "nothing reached the pipe's reader";
+    ::close(reader);
+    struct stat st {};
+    ASSERT_EQ(::lstat((base / "socket").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    for (const char* path : {"socket", "null", "pipe"}) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(run([&](auto done) { return provider->removeItem(path, done); }));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(base / path)));
+    }
+    ::close(socketFd);
 }
 
 TEST_F(LocalReadWriteTest, AWriteNeverReplacesAFolder) {
