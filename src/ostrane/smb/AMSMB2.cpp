@@ -5,6 +5,7 @@
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/base/Error.hpp"
 #include "platform/fs/FilePlacement.hpp"
+#include "platform/text/CharacterSet.hpp"
 #include "platform/text/Strings.hpp"
 
 #include <algorithm>
@@ -35,6 +36,10 @@ bool allDigits(const std::string& text) {
 }
 
 AMSMB2Error notConnectedError() { return AMSMB2Error(ENOTCONN, "Not connected to a share"); }
+
+// SMB names are Unicode: bytes that are not UTF-8 name nothing on the server (libsmbclient would
+// fail to convert them with a misleading "Cannot allocate memory").
+bool namesNothing(const std::string& path) { return !platform::isValidUTF8(path); }
 AMSMB2Error brokenAnswerError() { return AMSMB2Error(EPROTO, "The SMB worker process answered wrongly"); }
 
 }  // namespace
@@ -179,6 +184,9 @@ std::vector<SMB2DirectoryEntry> AMSMB2::contentsOfDirectory(const std::string& a
     if (!worker) {
         throw notConnectedError();
     }
+    if (namesNothing(atPath)) {
+        throw AMSMB2Error::fromErrno(ENOENT);
+    }
     auto request = requestFor(Operation::listDirectory);
     request.path = atPath;
     const auto reply = worker->call(smbworker::encode(request), replyLimit());
@@ -207,6 +215,10 @@ std::shared_ptr<SMB2FileHandle> AMSMB2::open(const std::string& atPath, std::opt
     auto worker = connectedWorker();
     if (!worker) {
         failure = notConnectedError();
+        return nullptr;
+    }
+    if (namesNothing(atPath)) {
+        failure = AMSMB2Error::fromErrno(ENOENT);
         return nullptr;
     }
     auto request = requestFor(Operation::openFile);

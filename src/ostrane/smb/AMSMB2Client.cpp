@@ -5,6 +5,7 @@
 #include "platform/text/Strings.hpp"
 
 #include <cctype>
+#include <cerrno>
 #include <utility>
 
 namespace Ostrane {
@@ -137,13 +138,20 @@ void AMSMB2Client::login(LoginCompletion finish) {
                 return;
             }
             self.reset();
-            session->connectShare(share, false, [weak, done](std::optional<AMSMB2Error> error) {
+            session->connectShare(share, false, [weak, done, share](std::optional<AMSMB2Error> error) {
                 auto client = weak.lock();
                 if (client) {
                     client->setIsConnected(!error);
                 }
                 client.reset();
-                done(error ? OstraneError::make(error->localizedDescription()) : nullptr);
+                if (!error) {
+                    done(nullptr);
+                } else if (error->code() == ENOENT) {
+                    // The server was found and took the login: what it lacks is the share.
+                    done(OstraneError::make("No such share: " + share));
+                } else {
+                    done(OstraneError::make(error->localizedDescription()));
+                }
             });
         });
     });
@@ -295,7 +303,9 @@ std::optional<OstraneClient::Bytes> AMSMB2Client::read(const std::shared_ptr<Net
     if (!descriptor || !descriptor->handle || !descriptor->session) {
         return std::nullopt;
     }
-    return onQueue([&] { return descriptor->session->read(*descriptor->handle, offset, size); });
+    // On the calling thread: the session takes its turns with the worker itself, and a hop through
+    // the queue costs a player each read twice a wake-up, and the wait behind a listing.
+    return descriptor->session->read(*descriptor->handle, offset, size);
 }
 
 std::optional<std::int64_t> AMSMB2Client::fileSize(const std::shared_ptr<NetworkFileDescriptor>& file) {

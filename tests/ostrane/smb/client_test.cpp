@@ -252,6 +252,7 @@ TEST(AMSMB2ClientLogin, HostsWrittenAsIPv6LiteralsLogIn) {
         {"smb://[::1]:" + port, std::nullopt},
         {"SMB://[::1]", server->port()},
         {"[::1]:" + port, std::nullopt},
+        {"smb://[::1]:" + port + "/" + SambaServer::share + "/", std::nullopt},
         {"0:0:0:0:0:0:0:1", server->port()},
     };
     for (const auto& c : cases) {
@@ -276,14 +277,18 @@ TEST(AMSMB2ClientLogin, FailuresNameTheirCause) {
         int port;
         const char* password;
         std::string text;
+        std::string share = SambaServer::share;
     } cases[] = {
         {"wrong password", "127.0.0.1", server->port(), "wrong", "Access denied"},
         {"wrong password over IPv6", "::1", server->port(), "wrong", "Access denied"},
         {"unknown host", "nosuch.invalid", 445, SambaServer::password, "Could not resolve host: nosuch.invalid"},
         {"nothing listening", "127.0.0.1", ostrane_test::freeLoopbackPort(), SambaServer::password, "Connection refused"},
+        {"nothing listening on an IPv6 literal", "[::1]", ostrane_test::freeLoopbackPort(), SambaServer::password,
+         "Connection refused"},
+        {"missing share", "127.0.0.1", server->port(), SambaServer::password, "No such share: films", "films"},
     };
     for (const auto& c : cases) {
-        auto info = record(c.host, c.port, SambaServer::share);
+        auto info = record(c.host, c.port, c.share);
         info.setPassword(std::string(c.password));
         auto client = AMSMB2Client::make(info);
         const auto error = loginError(client);
@@ -483,6 +488,21 @@ TEST(AMSMB2ClientStreaming, ADownloadLandsUnderTheDestinationsOwnBytes) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), "notes");
     std::ifstream other(folder / "%E9t%E9.bin");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(other), {}), "mine");
+
+    // Names on the server are Unicode: a remote name that is not UTF-8 is a file that is not there.
+    const auto local = folder / "latin.bin";
+    error = await<OstraneErrorRef>([&](auto done) {
+        client->download("/" + name, platform::URL::fileURLWithPath(local.string()), done);
+    });
+    ASSERT_TRUE(error && *error);
+    EXPECT_EQ((*error)->description(), "No such file or directory");
+    EXPECT_FALSE(std::filesystem::exists(local));
+    EXPECT_EQ(client->open("/" + name), nullptr);
+    auto listed = await<std::pair<std::optional<std::vector<std::string>>, OstraneErrorRef>>([&](auto done) {
+        client->contents("/" + name, [done](auto list, auto failure) { done({std::move(list), failure}); });
+    });
+    ASSERT_TRUE(listed && listed->second);
+    EXPECT_EQ(listed->second->description(), "No such file or directory");
     std::filesystem::remove_all(folder);
 }
 

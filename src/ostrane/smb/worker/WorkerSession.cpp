@@ -142,7 +142,8 @@ void WorkerSession::connect(ConnectRequest request) {
     SMBCFILE* dir = smbc_getFunctionOpendir(context_)(context_, url.c_str());
     if (dir == nullptr) {
         const int code = errno;
-        if (code != EACCES && code != EPERM && !resolves(server_)) {
+        // Asked of the server as written: an IPv6 literal's ipv6-literal.net form resolves nowhere.
+        if (code != EACCES && code != EPERM && !resolves(request.server)) {
             throw Failure{ENXIO, "Could not resolve host: " + server_};
         }
         throw Failure::fromErrno(code);
