@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Streaming and download throughput of every protocol in one run, side by side with the stock
+# clients, as a user sees them: `ostrane-cli stream` (sequential reads of CHUNK bytes through
+# NetworkFileHandle) against the stock client reading the whole file to /dev/null, and
+# `ostrane-cli get` against the stock client's download, both into tmpfs.
+#
+#   bench/stream_table.sh BUILD_DIR [SIZE_MIB]     (root; BUILD_DIR holds examples/ostrane-cli)
+#
+# One file of SIZE_MIB (default 1024) MiB on tmpfs is served by Samba, vsftpd, OpenSSH, Apache and
+# lighttpd at once. Each figure is the best of OSTRANE_BENCH_ROUNDS (default 3) rounds, ours and
+# the reference interleaved in each round so that both see the same load. Our rates are the ones
+# ostrane-cli prints (open and login excluded); the stock clients' start and login are timed on a
+# one-byte file and taken off. Prints one line per row (ours, reference, ratio above 1 = ours
+# faster) and the load average.
+set -euo pipefail
+shopt -s inherit_errexit
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:?usage: $0 BUILD_DIR [SIZE_MIB]}" && pwd)
+size_mib=${2:-1024}
+rounds=${OSTRANE_BENCH_ROUNDS:-3}
+chunk=${OSTRANE_BENCH_CHUNK:-1048576}
+cli=$build/examples/ostrane-cli
+[ -x "$cli" ] || { echo "stream_table: no $cli" >&2; exit 1; }
+servers=$root/tests/servers
+
+work=$(mktemp -d /dev/shm/ostrane-stream-table-XXXXXX)
+chmod 0755 "$work"
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+cleanup() {
+  "$servers/samba.sh" stop "$work/samba" >/dev/null 2>&1 || true
+  "$servers/ftp.sh" stop vsftpd "$work/ftp" >/dev/null 2>&1 || true
+  "$servers/sshd.sh" stop "$work/sftp" >/dev/null 2>&1 || true
+  "$servers/apache-dav-webdav.sh" stop "$work/apache" >/dev/null 2>&1 || true
+  "$servers/lighttpd-webdav.sh" stop "$work/lighttpd" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+share=$work/samba/share
+mkdir -p "$share" "$work/ftp" "$work/apache" "$work/lighttpd" "$work/sftp" "$work/out"
+head -c "$((size_mib << 20))" /dev/urandom >"$share/big.bin"
+printf x >"$share/tiny.bin"
+chmod -R a+rX "$work/samba"
+ln -s "$share" "$work/ftp/root"
+ln -s "$share" "$work/apache/dav"
+ln -s "$share" "$work/lighttpd/dav"
+
+# Users of their own: the test servers set the passwords of the system users they serve.
+export OSTRANE_SMB_USER=ostranebenchsmb OSTRANE_SMB_PASSWORD=Ostrane-Smb-Bench-1
+export OSTRANE_FTP_USER=ostranebenchftp OSTRANE_FTP_PASSWORD=Ostrane-Ftp-Bench-1
+export OSTRANE_SFTP_USER=ostranebenchsftp OSTRANE_SFTP_PASSWORD=Ostrane-Sftp-Bench-1
+export OSTRANE_DAV_USER=ostranedav OSTRANE_DAV_PASSWORD=Ostrane-Dav-Bench-1
+smb_port=$(free_port); "$servers/samba.sh" start "$work/samba" "$smb_port" >/dev/null
+ftp_port=$(free_port); "$servers/ftp.sh" start vsftpd "$work/ftp" "$ftp_port" >/dev/null
+sftp_port=$(free_port); "$servers/sshd.sh" start "$work/sftp" "$sftp_port" >/dev/null
+apache_port=$(free_port); "$servers/apache-dav-webdav.sh" start "$work/apache" "$apache_port" >/dev/null
+lighttpd_port=$(free_port); "$servers/lighttpd-webdav.sh" start "$work/lighttpd" "$lighttpd_port" >/dev/null
+
+export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data OSTRANE_KEYCHAIN_STORE=sqlite
+unset DBUS_SESSION_BUS_ADDRESS
+add() { local password=$1; shift; printf '%s\n' "$password" | "$cli" add --password-stdin "$@"; }
+smb_id=$(add "$OSTRANE_SMB_PASSWORD" --type smb --host 127.0.0.1 --port "$smb_port" --share share --user "$OSTRANE_SMB_USER" --title smb)
+ftp_id=$(add "$OSTRANE_FTP_PASSWORD" --type ftp --host 127.0.0.1 --port "$ftp_port" --user "$OSTRANE_FTP_USER" --title ftp)
+sftp_id=$(add "$OSTRANE_SFTP_PASSWORD" --type sftp --host 127.0.0.1 --port "$sftp_port" --base-dir "$share" --user "$OSTRANE_SFTP_USER" --title sftp)
+apache_id=$(add "$OSTRANE_DAV_PASSWORD" --type webdav --host 127.0.0.1 --port "$apache_port" --base-dir /dav/ --user "$OSTRANE_DAV_USER" --title apache)
+lighttpd_id=$(add "$OSTRANE_DAV_PASSWORD" --type webdav --host 127.0.0.1 --port "$lighttpd_port" --base-dir /dav/ --user "$OSTRANE_DAV_USER" --title lighttpd)
+
+# The stock clients. Each takes a file name on the share and a target, and reads the password
+# from a place no other user sees.
+printf '#!/bin/sh\nprintf "%%s\\n" %q\n' "$OSTRANE_SFTP_PASSWORD" >"$work/askpass"
+chmod 0700 "$work/askpass"
+printf 'user = "%s:%s"\n' "$OSTRANE_DAV_USER" "$OSTRANE_DAV_PASSWORD" >"$work/dav.curlrc"
+printf 'user = "%s:%s"\n' "$OSTRANE_FTP_USER" "$OSTRANE_FTP_PASSWORD" >"$work/ftp.curlrc"
+stock() {
+  local what=$1 name=$2 to=$3
+  case $what in
+    smb) PASSWD=$OSTRANE_SMB_PASSWORD smbclient //127.0.0.1/share -p "$smb_port" -U "$OSTRANE_SMB_USER" -c "get $name $to" ;;
+    ftp) curl -sf -K "$work/ftp.curlrc" -o "$to" "ftp://127.0.0.1:$ftp_port/$name" ;;
+    sftp) echo "get $share/$name $to" | SSH_ASKPASS=$work/askpass SSH_ASKPASS_REQUIRE=force DISPLAY=none setsid \
+            sftp -q -P "$sftp_port" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o PubkeyAuthentication=no \
+            "$OSTRANE_SFTP_USER@127.0.0.1" ;;
+    apache) curl -sf --digest -K "$work/dav.curlrc" -o "$to" "http://127.0.0.1:$apache_port/dav/$name" ;;
+    lighttpd) curl -sf --digest -K "$work/dav.curlrc" -o "$to" "http://127.0.0.1:$lighttpd_port/dav/$name" ;;
+  esac >/dev/null 2>&1
+}
+now() { date +%s.%N; }
+# MiB/s of the stock client fetching big.bin to $2, its fixed cost taken off.
+stock_rate() {
+  local what=$1 to=$2 t0 t1 t2
+  t0=$(now); stock "$what" tiny.bin "$to"; t1=$(now)
+  stock "$what" big.bin "$to"; t2=$(now)
+  rm -f "$work/out/stock.bin"
+  awk -v m="$size_mib" -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN { d = (c - b) - (b - a); if (d < 1e-6) d = 1e-6; printf "%.1f", m / d }'
+}
+remote() {
+  case $1 in
+    smb) echo /big.bin ;; ftp) echo /big.bin ;; sftp) echo "$share/big.bin" ;; *) echo /dav/big.bin ;;
+  esac
+}
+id_of() { local v="${1}_id"; echo "${!v}"; }
+# The MiB/s that ostrane-cli prints last on its line.
+ours_stream() { "$cli" stream "$(id_of "$1")" "$(remote "$1")" --chunk "$chunk" | sed -n 's/.*, \([0-9.]*\) MiB\/s$/\1/p'; }
+ours_get() {
+  "$cli" get "$(id_of "$1")" "$(remote "$1")" "$work/out/ours.bin" | sed -n 's/.*, \([0-9.]*\) MiB\/s$/\1/p'
+  rm "$work/out/ours.bin"
+}
+max() { awk -v a="$1" -v b="$2" 'BEGIN { print (a + 0 > b + 0) ? a : b }'; }
+
+declare -A best_ours best_ref
+rows=()
+row() {
+  local key=$1 ours=$2 ref=$3
+  best_ours[$key]=$(max "${best_ours[$key]:-0}" "$ours")
+  best_ref[$key]=$(max "${best_ref[$key]:-0}" "$ref")
+}
+printf 'file of %d MiB on tmpfs, %d rounds, reads of %d bytes; load at start: %s\n' "$size_mib" "$rounds" "$chunk" "$(cut -d' ' -f1-3 /proc/loadavg)"
+for what in smb apache lighttpd ftp sftp; do rows+=("$what stream"); done
+for what in smb sftp ftp apache lighttpd; do rows+=("$what get"); done
+for round in $(seq "$rounds"); do
+  for key in "${rows[@]}"; do
+    what=${key% *}; how=${key#* }
+    # Alternate who goes first, so neither always meets the other's leftovers.
+    if [ $((round % 2)) = 1 ]; then
+      if [ "$how" = stream ]; then o=$(ours_stream "$what"); r=$(stock_rate "$what" /dev/null)
+      else o=$(ours_get "$what"); r=$(stock_rate "$what" "$work/out/stock.bin"); fi
+    else
+      if [ "$how" = stream ]; then r=$(stock_rate "$what" /dev/null); o=$(ours_stream "$what")
+      else r=$(stock_rate "$what" "$work/out/stock.bin"); o=$(ours_get "$what"); fi
+    fi
+    printf 'round %d  %-15s ours %8.1f  reference %8.1f MiB/s  load %s\n' "$round" "$key" "$o" "$r" "$(cut -d' ' -f1 /proc/loadavg)"
+    row "$key" "$o" "$r"
+  done
+done
+echo
+printf '%-16s %10s %10s %7s\n' row ours ref ratio
+for key in "${rows[@]}"; do
+  awk -v k="$key" -v o="${best_ours[$key]}" -v r="${best_ref[$key]}" 'BEGIN { printf "%-16s %10.1f %10.1f %7.2f\n", k, o, r, (r > 0 ? o / r : 0) }'
+done
+echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
