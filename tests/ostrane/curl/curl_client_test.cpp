@@ -690,12 +690,18 @@ TEST(CURLClientHostForms, EveryPathReadsTheHostAlike) {
         bool portField;
         std::string username;
         std::string address;  // of /pattern.bin
+        bool keychainPassword = true;  // else only the host holds it
     } cases[] = {
         {"host:port", Kind::pyftpdlib, "127.0.0.1:{port}", false, FTPTestServer::user, "ftp://127.0.0.1:{port}"},
         {"scheme with port", Kind::vsftpd, "ftp://127.0.0.1:{port}", false, FTPTestServer::user,
          "ftp://127.0.0.1:{port}"},
         {"scheme in capitals", Kind::pyftpdlib, "FTP://127.0.0.1:{port}/", false, FTPTestServer::user,
          "ftp://127.0.0.1:{port}"},
+        {"name in capitals", Kind::pyftpdlib, "FTP://LOCALHOST:{port}", false, FTPTestServer::user,
+         "ftp://LOCALHOST:{port}"},
+        {"user and password in the host", Kind::vsftpd,
+         std::string("ftp://ostraneftp:") + FTPTestServer::password + "@127.0.0.1:{port}", false, "",
+         "ftp://127.0.0.1:{port}", false},
         {"user in the host", Kind::pyftpdlib, "ftp://ostraneftp@127.0.0.1:{port}", false, "",
          "ftp://127.0.0.1:{port}"},
         {"user in the host, port field", Kind::vsftpd, "ostraneftp@127.0.0.1", true, "", "ftp://127.0.0.1:{port}"},
@@ -725,7 +731,7 @@ TEST(CURLClientHostForms, EveryPathReadsTheHostAlike) {
         info.host = withPort(row.host, ftp.port());
         if (row.portField) info.port = ftp.port();
         info.username = row.username;
-        info.setPassword(std::string(FTPTestServer::password));
+        if (row.keychainPassword) info.setPassword(std::string(FTPTestServer::password));
         manager->setServerInfos({info});
         const auto url = *platform::URL::parse("calvora-internal://" + info.identifier + "/pattern.bin");
         auto client = manager->serverClient(url);
@@ -734,6 +740,7 @@ TEST(CURLClientHostForms, EveryPathReadsTheHostAlike) {
         const auto credentials = client->userpassword(url);
         ASSERT_TRUE(credentials);
         EXPECT_EQ(credentials->first, std::string(FTPTestServer::user));
+        EXPECT_EQ(credentials->second, std::string(FTPTestServer::password));
 
         auto login = await<OstraneErrorRef>([&](auto done) { client->login(done); });
         ASSERT_TRUE(login);
@@ -787,75 +794,80 @@ TEST(CURLClientTrust, ListingDownloadAndOpenFileAgree) {
             ostrane_test::commandLimit(), &output);
         return status == 0 && output.find("Alternative") == std::string::npos;
     };
-    // The server's certificate names 127.0.0.1 in its common name alone; the script keeps one it finds.
-    FTPTestServer ftp(FTPTestServer::Kind::pyftpdlibImplicitTLS);
-    ASSERT_TRUE(makeCertificate(ftp.directory() / "tls"));
     ASSERT_TRUE(makeCertificate(scratch.path / "other"));
-    ftp.write("file.bin", pattern(70000));
-    ftp.start();
+    // Implicit TLS, and explicit TLS after AUTH TLS, decide alike.
+    for (const auto kind : {FTPTestServer::Kind::pyftpdlibImplicitTLS, FTPTestServer::Kind::pyftpdlibTLS}) {
+        SCOPED_TRACE(FTPTestServer::name(kind));
+        // The server's certificate names 127.0.0.1 in its common name alone; the script keeps one it finds.
+        FTPTestServer ftp(kind);
+        ASSERT_TRUE(makeCertificate(ftp.directory() / "tls"));
+        ftp.write("file.bin", pattern(70000));
+        ftp.start();
+        const std::string scheme = kind == FTPTestServer::Kind::pyftpdlibTLS ? "ftpes://" : "ftps://";
 
-    const struct {
-        const char* what;
-        std::string host;
-        std::filesystem::path trusted;
-        const char* refusal;  // in every error; none: accepted
-    } cases[] = {
-        {"common name is the address", "ftps://127.0.0.1", ftp.certificate(), nullptr},
-        {"common name is another host", "ftps://localhost", ftp.certificate(),
-         "does not match target host name 'localhost'"},
-        {"nobody trusted made it", "ftps://127.0.0.1", scratch.path / "other" / "cert.pem", "certificate problem"},
-    };
-    for (const auto& row : cases) {
-        SCOPED_TRACE(row.what);
-        ::setenv("SSL_CERT_FILE", row.trusted.c_str(), 1);
-        OstraneInfo info(OstraneType::ftp);
-        info.host = row.host;
-        info.port = ftp.port();
-        info.username = FTPTestServer::user;
-        info.setPassword(std::string(FTPTestServer::password));
-        auto c = CURLClient::make(info);
-        c->setTimeout(ostrane_test::hangLimit);
-        const auto expect = [&](const OstraneErrorRef& error, const char* where) {
-            SCOPED_TRACE(where);
-            if (!row.refusal) {
-                EXPECT_FALSE(error) << error->description();
-            } else {
-                ASSERT_TRUE(error);
-                EXPECT_NE(error->description().find(row.refusal), std::string::npos) << error->description();
-            }
+        const struct {
+            const char* what;
+            std::string host;
+            std::filesystem::path trusted;
+            const char* refusal;  // in every error; none: accepted
+        } cases[] = {
+            {"common name is the address", scheme + "127.0.0.1", ftp.certificate(), nullptr},
+            {"common name is another host", scheme + "localhost", ftp.certificate(),
+             "does not match target host name 'localhost'"},
+            {"nobody trusted made it", scheme + "127.0.0.1", scratch.path / "other" / "cert.pem", "certificate problem"},
         };
-        auto login = await<OstraneErrorRef>([&](auto done) { c->login(done); });
-        ASSERT_TRUE(login);
-        expect(*login, "listing");
-        const auto local = scratch.path / "file.bin";
-        auto downloaded = await<OstraneErrorRef>(
-            [&](auto done) { c->download("/file.bin", platform::URL::fileURLWithPath(local.string(), false), done); });
-        ASSERT_TRUE(downloaded);
-        expect(*downloaded, "download");
-        EXPECT_EQ(std::filesystem::exists(local), !row.refusal);
-        std::filesystem::remove(local);
+        for (const auto& row : cases) {
+            SCOPED_TRACE(row.what);
+            ::setenv("SSL_CERT_FILE", row.trusted.c_str(), 1);
+            OstraneInfo info(OstraneType::ftp);
+            info.host = row.host;
+            info.port = ftp.port();
+            info.username = FTPTestServer::user;
+            info.setPassword(std::string(FTPTestServer::password));
+            auto c = CURLClient::make(info);
+            c->setTimeout(ostrane_test::hangLimit);
+            const auto expect = [&](const OstraneErrorRef& error, const char* where) {
+                SCOPED_TRACE(where);
+                if (!row.refusal) {
+                    EXPECT_FALSE(error) << error->description();
+                } else {
+                    ASSERT_TRUE(error);
+                    EXPECT_NE(error->description().find(row.refusal), std::string::npos) << error->description();
+                }
+            };
+            auto login = await<OstraneErrorRef>([&](auto done) { c->login(done); });
+            ASSERT_TRUE(login);
+            expect(*login, "listing");
+            const auto local = scratch.path / "file.bin";
+            auto downloaded = await<OstraneErrorRef>(
+                [&](auto done) { c->download("/file.bin", platform::URL::fileURLWithPath(local.string(), false), done); });
+            ASSERT_TRUE(downloaded);
+            expect(*downloaded, "download");
+            EXPECT_EQ(std::filesystem::exists(local), !row.refusal);
+            std::filesystem::remove(local);
 
-        OpenTraces traces;
-        const auto before = openDescriptors();
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            auto fd = c->open("/file.bin");
-            if (!row.refusal) {
-                ASSERT_NE(fd, nullptr) << ::testing::PrintToString(traces.lines());
-                const auto data = c->read(fd, 60000, 20000);
-                ASSERT_TRUE(data);
-                EXPECT_TRUE(std::string(data->begin(), data->end()) == pattern(70000).substr(60000));
-                c->close(fd);
-            } else {
-                EXPECT_EQ(fd, nullptr);
+            OpenTraces traces;
+            const auto before = openDescriptors();
+            for (int attempt = 0; attempt < 5; ++attempt) {
+                auto fd = c->open("/file.bin");
+                if (!row.refusal) {
+                    ASSERT_NE(fd, nullptr) << ::testing::PrintToString(traces.lines());
+                    const auto data = c->read(fd, 60000, 20000);
+                    ASSERT_TRUE(data);
+                    EXPECT_TRUE(std::string(data->begin(), data->end()) == pattern(70000).substr(60000));
+                    c->close(fd);
+                } else {
+                    EXPECT_EQ(fd, nullptr);
+                }
             }
+            if (row.refusal) {
+                EXPECT_EQ(openDescriptors(), before) << "a refused open keeps nothing open";
+                const auto lines = traces.lines();
+                ASSERT_EQ(lines.size(), 5u);
+                EXPECT_NE(lines.front().find(row.refusal), std::string::npos) << lines.front();
+            }
+            info.cleanup();
         }
-        if (row.refusal) {
-            EXPECT_EQ(openDescriptors(), before) << "a refused open keeps nothing open";
-            const auto lines = traces.lines();
-            ASSERT_EQ(lines.size(), 5u);
-            EXPECT_NE(lines.front().find(row.refusal), std::string::npos) << lines.front();
-        }
-        info.cleanup();
     }
 }
 
