@@ -187,6 +187,10 @@ private:
     void copyThroughLocalFile(const std::string& path, const std::string& to, bool overwrite, ProgressRef parent,
                               std::function<void(ErrorRef)> completionHandler);
     void copyFolderThroughLocalFiles(const std::shared_ptr<Operation>& op);
+    /// recursiveList(...); with `confirmFolders`, a folder a machine listing names is entered only
+    /// when its parent's LIST shows it as a folder, not a link (else featureUnsupported).
+    ProgressRef walkTree(const std::string& path, bool confirmFolders, FoundItemHandler foundItemsHandler,
+                         FilesCompletionHandler completionHandler);
     void copyListedFolder(const std::shared_ptr<Operation>& op, const std::string& source, const std::string& destination,
                           std::vector<FileObjectRef> files, ErrorRef error);
     /// The removal of what may be a directory: "SITE RMDIR", else the whole tree.

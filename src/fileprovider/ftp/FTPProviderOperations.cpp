@@ -315,7 +315,8 @@ void FTPFileProvider::copyFolderThroughLocalFiles(const std::shared_ptr<Operatio
     auto me = self();
     const std::string source = "/" + platform::trimSlashes(op->operation.source());
     const std::string destination = "/" + platform::trimSlashes(*op->operation.destination());
-    recursiveList(source, nullptr, [me, op, source, destination](std::vector<FileObjectRef> files, ErrorRef error) {
+    // Only what is inside the folder is copied: a link to a folder elsewhere is not followed.
+    walkTree(source, true, nullptr, [me, op, source, destination](std::vector<FileObjectRef> files, ErrorRef error) {
         me->runStep(op, [&] { me->copyListedFolder(op, source, destination, std::move(files), error); });
     });
 }

@@ -260,6 +260,10 @@ struct RecursiveWalk : std::enable_shared_from_this<RecursiveWalk> {
     // A server that lists a directory inside itself (a link loop) must not keep the walk going.
     static constexpr size_t maximumDirectories = 100000;
     size_t listed = 0;
+    // Set for a walk whose folders are acted on (a copy): a machine listing may call a link to a
+    // folder a folder (pyftpdlib's MLSD follows links), so each folder it names must also be one in
+    // its parent's LIST, where a link shows as a link; the walk never enters what it cannot confirm.
+    bool confirmFolders = false;
 
     void next() {
         if (progress->isCancelled()) return finish({}, URLError::make(URLError::cancelled));
@@ -270,25 +274,44 @@ struct RecursiveWalk : std::enable_shared_from_this<RecursiveWalk> {
         const size_t depth = pending.back().second;
         pending.pop_back();
         auto self = shared_from_this();
-        provider->contentsOfDirectory(path, [self, depth](std::vector<FileObjectRef> files, ErrorRef error) {
-            self->queue->async([self, depth, files = std::move(files), error] {
+        provider->contentsOfDirectory(path, [self, path, depth](std::vector<FileObjectRef> files, ErrorRef error) {
+            self->queue->async([self, path, depth, files = std::move(files), error] {
                 if (error) return self->finish({}, error);
-                self->progress->setCompletedUnitCount(static_cast<int64_t>(files.size()));
-                for (auto it = files.rbegin(); it != files.rend(); ++it) {
-                    if (!(*it)->isDirectory()) continue;
-                    // A folder link to itself or to a folder above it, listed as a folder, nests
-                    // without end: the walk fails before anyone acts on it.
-                    if (depth + 1 > FTPFileProvider::maximumTreeDepth)
-                        return self->finish({}, URLError::make(URLError::dataLengthExceedsMaximum, self->provider->url((*it)->path())));
-                    self->pending.emplace_back((*it)->path(), depth + 1);
-                }
-                for (auto& f : files) {
-                    if (self->found) self->found(f);
-                    self->all.push_back(f);
-                }
-                self->next();
+                const bool hasFolders = std::any_of(files.begin(), files.end(), [](const FileObjectRef& f) { return f->isDirectory(); });
+                if (!self->confirmFolders || !hasFolders || !self->provider->supportsRFC3659()) return self->accept(depth, files);
+                self->provider->contentsOfDirectory(path, false, [self, depth, files](std::vector<FileObjectRef> listed, ErrorRef error) {
+                    self->queue->async([self, depth, files, listed = std::move(listed), error] {
+                        if (error) return self->finish({}, error);
+                        for (const auto& f : files) {
+                            if (!f->isDirectory()) continue;
+                            const bool confirmed = std::any_of(listed.begin(), listed.end(), [&f](const FileObjectRef& l) {
+                                return l->name() == f->name() && l->isDirectory() && !l->isSymLink();
+                            });
+                            if (!confirmed)
+                                return self->finish({}, platform::CocoaError::make(platform::CocoaError::featureUnsupported, f->path()));
+                        }
+                        self->accept(depth, files);
+                    });
+                });
             });
         });
+    }
+
+    void accept(size_t depth, const std::vector<FileObjectRef>& files) {
+        progress->setCompletedUnitCount(static_cast<int64_t>(files.size()));
+        for (auto it = files.rbegin(); it != files.rend(); ++it) {
+            if (!(*it)->isDirectory()) continue;
+            // A folder link to itself or to a folder above it, listed as a folder, nests without
+            // end: the walk fails before anyone acts on it.
+            if (depth + 1 > FTPFileProvider::maximumTreeDepth)
+                return finish({}, URLError::make(URLError::dataLengthExceedsMaximum, provider->url((*it)->path())));
+            pending.emplace_back((*it)->path(), depth + 1);
+        }
+        for (auto& f : files) {
+            if (found) found(f);
+            all.push_back(f);
+        }
+        next();
     }
 
     void finish(std::vector<FileObjectRef> files, ErrorRef error) {
@@ -307,7 +330,13 @@ struct RecursiveWalk : std::enable_shared_from_this<RecursiveWalk> {
 
 ProgressRef FTPFileProvider::recursiveList(const std::string& path, FoundItemHandler foundItemsHandler,
                                            FilesCompletionHandler completionHandler) {
+    return walkTree(path, false, std::move(foundItemsHandler), std::move(completionHandler));
+}
+
+ProgressRef FTPFileProvider::walkTree(const std::string& path, bool confirmFolders, FoundItemHandler foundItemsHandler,
+                                      FilesCompletionHandler completionHandler) {
     auto walk = std::make_shared<RecursiveWalk>();
+    walk->confirmFolders = confirmFolders;
     walk->provider = self();
     walk->queue = platform::DispatchQueue::make(type() + ".recursiveList");
     walk->progress = platform::Progress::make(-1);

@@ -201,8 +201,11 @@ TEST_P(FTPFolderLinks, RemovalAndCopyStayInsideTheTree) {
     ASSERT_EQ(create("tree", work()), nullptr);
     ASSERT_EQ(write(work() + "/tree/own.txt", "own", false), nullptr);
     std::filesystem::create_symlink("../keep", folder / "tree" / "link");
-    EXPECT_EQ(remove(work() + "/tree"), nullptr);
+    // A copy does not reach through the link: whatever it makes holds nothing of what the link leads to.
+    (void)copy(work() + "/tree", work() + "/tree copy", false);
     std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(folder / "tree copy" / "link" / "precious.txt", ec));
+    EXPECT_EQ(remove(work() + "/tree"), nullptr);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder / "tree", ec)));
     EXPECT_EQ(read(work() + "/keep/precious.txt").first, "precious");
     EXPECT_EQ(names(work() + "/keep"), std::vector<std::string>{"precious.txt"});
