@@ -102,6 +102,18 @@ TEST_F(CloudMonitorTest, AFolderReportsItsEntriesOnTheMainQueue) {
     EXPECT_FALSE(recorder->calls.waitFor(before + 1, stoppedWatch));
 }
 
+TEST_F(CloudMonitorTest, NamesThatAreNotUTF8AreWatchedByTheirBytes) {
+    const std::string folder = "dossier \xFF";
+    fs::create_directories(container() / folder);
+    writeFile(container() / folder / "\xE9t\xE9.txt", "1");
+    auto inFolder = watch("/" + folder);
+    auto onFile = watch("/" + folder + "/\xE9t\xE9.txt");
+    writeFile(container() / folder / "n\xE9" "e", "new");
+    EXPECT_TRUE(inFolder->calls.waitFor(1));
+    writeFile(container() / folder / "\xE9t\xE9.txt", "changed, and longer");
+    EXPECT_TRUE(onFile->calls.waitFor(1));
+}
+
 TEST_F(CloudMonitorTest, AFileAndAPathNotYetThereAreWatched) {
     writeFile(container() / "song.mp3", "a");
     auto file = watch("song.mp3");

@@ -92,6 +92,18 @@ TEST_F(LocalMonitorTest, FolderReportsEntriesNotTheirContents) {
     EXPECT_TRUE(recorder->calls.waitFor(1));
 }
 
+TEST_F(LocalMonitorTest, NamesThatAreNotUTF8AreWatchedByTheirBytes) {
+    const std::string folder = "dossier \xFF";
+    const std::string file = "\xE9t\xE9.txt";
+    writeFile(base / folder / file, "1");
+    auto inFolder = watch(folder);
+    auto onFile = watch(folder + "/" + file);
+    writeFile(base / folder / file, "changed");
+    EXPECT_TRUE(onFile->calls.waitFor(1));
+    writeFile(base / folder / "n\xE9" "e", "new");
+    EXPECT_TRUE(inFolder->calls.waitFor(1));
+}
+
 TEST_F(LocalMonitorTest, FileReportsAttributesAndDeletion) {
     writeFile(base / "file.txt", "1");
     auto recorder = watch("file.txt");
