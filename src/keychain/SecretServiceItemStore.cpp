@@ -165,9 +165,14 @@ std::optional<double> decodeNumber(std::string text) {
         return value;
     };
     if (auto value = parse(text)) return value;
-    const auto comma = text.find(',');
-    if (comma == std::string::npos || text.find_first_of(".,", comma + 1) != std::string::npos) return std::nullopt;
-    text[comma] = '.';
+    // The one separator of that locale, a comma or a text of several bytes (U+066B), between
+    // digits.
+    static constexpr const char* numeric = "0123456789+-eE";
+    const auto from = text.find_first_not_of(numeric);
+    if (from == std::string::npos || from == 0) return std::nullopt;
+    const auto to = std::min(text.find_first_of(numeric, from), text.size());
+    if (to == text.size() || text.find_first_not_of(numeric, to) != std::string::npos) return std::nullopt;
+    text.replace(from, to - from, ".");
     return parse(text);
 }
 

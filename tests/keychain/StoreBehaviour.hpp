@@ -358,6 +358,34 @@ TEST_P(StoreBehaviour, NamesAreKeptWhole) {
     EXPECT_EQ(keychain->getString("alice", true), "new");
 }
 
+TEST_P(StoreBehaviour, TextAttributesAreKeptWhole) {
+    // Label, comment and description with NUL and with bytes that are not UTF-8 read back as
+    // written, and a search by them finds the item.
+    const std::string label("Label\0hidden \xe9", 15);
+    const std::string comment("\xff\xfe comment", 10);
+    const std::string description("\x01" "D%00", 5);
+    keychain->label(label)->comment(comment)->attributes({{kSecAttrDescription, description}})->set("pw", "acct", true);
+    auto a = keychain->subscriptAttributes("acct");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->label(), label);
+    EXPECT_EQ(a->comment(), comment);
+    EXPECT_EQ(a->attributeDescription(), description);
+    EXPECT_EQ(keychain->getString("acct", true), "pw");
+    Result found;
+    const OSStatus status = SecItemCopyMatching(
+        {{kSecClass, kSecClassGenericPassword}, {kSecAttrService, service}, {kSecAttrLabel, label},
+         {kSecAttrComment, comment}, {kSecAttrDescription, description}, {kSecReturnData, kCFBooleanTrue}},
+        &found);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(found, Result(Value(bytes("pw"))));
+    Result none;
+    EXPECT_EQ(SecItemCopyMatching({{kSecClass, kSecClassGenericPassword}, {kSecAttrService, service},
+                                   {kSecAttrLabel, std::string("Label")}},
+                                  &none),
+              Status::itemNotFound)
+        << "the label cut at its NUL is another label";
+}
+
 TEST_P(StoreBehaviour, ItemsReadBackInAnyLocale) {
     // A desktop program runs in the user's locale and its helpers in "C": each finds and updates
     // what the other wrote, with its dates.

@@ -8,9 +8,20 @@
 
 #include <libsecret/secret.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string_view>
 
 namespace keychain_test {
 namespace {
@@ -128,33 +139,116 @@ TEST_F(SecretService, CallsLeaveNoSessionOpen) {
     EXPECT_EQ(openSessions(), before);
 }
 
-TEST_F(SecretService, DatesWrittenWithADecimalCommaAreRead) {
-    // What an older build running under de_DE wrote: its dates with a decimal comma.
+TEST_F(SecretService, DatesWrittenByOlderBuildsAreRead) {
+    // Older builds wrote dates with printf's "%.17g" in the process's locale: with a decimal point
+    // under "C", with a comma under de_DE, with U+066B in some others. Such items are found and read
+    // in either locale.
+    const std::string comma = commaLocale();
+    ASSERT_FALSE(comma.empty()) << "localedef could not build de_DE.UTF-8";
+    char cText[64];
+    std::snprintf(cText, sizeof cText, "%.17g", 1765432100.123);
+    struct Case { std::string stored; double seconds; };
+    const Case cases[] = {{"1765432100,25", 1765432100.25},
+                          {cText, 1765432100.123},
+                          {"1765432100", 1765432100.0},
+                          {"1765432100\u066B5", 1765432100.5}};   // a separator of several bytes
     auto keychain = Keychain::make("test.comma");
-    keychain->set("old", "k", true);
-    auto items = storedItems("test.comma");
-    ASSERT_EQ(items.size(), 1u);
-    GHashTable* attributes = secret_item_get_attributes(items[0]);
-    g_hash_table_insert(attributes, g_strdup("created"), g_strdup("1765432100,25"));
-    g_hash_table_insert(attributes, g_strdup("modified"), g_strdup("1765432100,25"));
-    GError* error = nullptr;
-    ASSERT_TRUE(secret_item_set_attributes_sync(items[0], nullptr, attributes, nullptr, &error))
-        << (error ? error->message : "");
-    g_hash_table_unref(attributes);
-    g_object_unref(items[0]);
+    for (const Case& c : cases) {
+        for (const std::string& locale : {std::string("C"), comma}) {
+            keychain->set("old", "k", true);
+            auto items = storedItems("test.comma");
+            ASSERT_EQ(items.size(), 1u);
+            GHashTable* attributes = secret_item_get_attributes(items[0]);
+            g_hash_table_insert(attributes, g_strdup("created"), g_strdup(c.stored.c_str()));
+            g_hash_table_insert(attributes, g_strdup("modified"), g_strdup(c.stored.c_str()));
+            GError* error = nullptr;
+            ASSERT_TRUE(secret_item_set_attributes_sync(items[0], nullptr, attributes, nullptr, &error))
+                << (error ? error->message : "");
+            g_hash_table_unref(attributes);
+            g_object_unref(items[0]);
 
-    EXPECT_EQ(keychain->getString("k", true), "old");
-    auto a = keychain->subscriptAttributes("k");
-    ASSERT_TRUE(a && a->creationDate());
-    EXPECT_EQ(a->creationDate()->timeIntervalSince1970(), 1765432100.25);
+            LocaleScope scope(locale);
+            ASSERT_TRUE(scope.active()) << locale;
+            EXPECT_EQ(keychain->getString("k", true), "old") << c.stored << " in " << locale;
+            auto a = keychain->subscriptAttributes("k");
+            ASSERT_TRUE(a && a->creationDate()) << c.stored << " in " << locale;
+            EXPECT_EQ(a->creationDate()->timeIntervalSince1970(), c.seconds) << c.stored << " in " << locale;
 
-    keychain->set("new", "k", true);
-    EXPECT_EQ(keychain->getString("k", true), "new");
-    items = storedItems("test.comma");
-    ASSERT_EQ(items.size(), 1u) << "the write updated the item, it added none";
-    EXPECT_EQ(attributeOf(items[0], "created"), "1765432100.25") << "written again, the same in every locale";
-    EXPECT_EQ(attributeOf(items[0], "modified").find(','), std::string::npos);
+            keychain->set("new", "k", true);
+            EXPECT_EQ(keychain->getString("k", true), "new");
+            items = storedItems("test.comma");
+            ASSERT_EQ(items.size(), 1u) << "the write updated the item, it added none";
+            const std::string written = attributeOf(items[0], "created");
+            double back = 0;
+            const auto [end, failed] = std::from_chars(written.data(), written.data() + written.size(), back);
+            EXPECT_TRUE(failed == std::errc() && end == written.data() + written.size() && back == c.seconds)
+                << written << ": written again, the same in every locale";
+            EXPECT_EQ(attributeOf(items[0], "modified").find(','), std::string::npos);
+            for (SecretItem* item : items) g_object_unref(item);
+        }
+    }
+    keychain->removeAll();
+}
+
+// One of the writers of the test below, run as a process of its own on the same bus and keyring.
+TEST_F(SecretService, WriterOfTwoProcesses) {
+    const char* role = std::getenv("OSTRANE_KEYCHAIN_WRITER");
+    if (!role) GTEST_SKIP() << "runs only as a child of TwoProcessesWritingOneAccountKeepOneItem";
+    // Each turn removes the item first, so each set is an add that races the other writer's.
+    auto keychain = Keychain::make("test.twoProcesses");
+    for (int i = 0; i < 25; ++i) {
+        if (i < 24) keychain->remove("shared", true);
+        keychain->set(std::string(role) + std::to_string(i), "shared", true);
+        EXPECT_LE(keychain->allKeys().size(), 1u) << "both writers added the account";
+    }
+}
+
+TEST_F(SecretService, TwoProcessesWritingOneAccountKeepOneItem) {
+    // The Secret Service has no transactions: two processes adding one account at once must
+    // still leave one item, not one each.
+    auto keychain = Keychain::make("test.twoProcesses");
+    keychain->removeAll();
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    std::vector<pid_t> children;
+    std::vector<std::string> reports;
+    for (const char* role : {"a", "b"}) {
+        std::vector<std::string> env{std::string("OSTRANE_KEYCHAIN_WRITER=") + role};
+        // Without the test locale folder: glibc's reading of LOCPATH leaks, which LeakSanitizer
+        // would count against the writer.
+        for (char** e = environ; *e; ++e)
+            if (std::string_view(*e).rfind("LOCPATH=", 0) != 0) env.emplace_back(*e);
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string filter = "--gtest_filter=SecretService.WriterOfTwoProcesses";
+        char* argv[] = {self, filter.data(), nullptr};
+        // The writers' own test reports go to a file each, shown only when the writer fails.
+        reports.push_back((std::filesystem::temp_directory_path() /
+                           ("ostrane-writer-" + std::to_string(::getpid()) + "-" + role + ".txt"))
+                              .string());
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, reports.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, self, &quiet, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&quiet);
+        ASSERT_EQ(spawned, 0);
+        children.push_back(pid);
+    }
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        int status = -1;
+        ASSERT_TRUE(ostrane_test::waitUntil([&] { return waitpid(children[i], &status, WNOHANG) == children[i]; }));
+        std::ifstream report(reports[i]);
+        const std::string said((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed (" << status << "):\n" << said;
+        std::remove(reports[i].c_str());
+    }
+    auto items = storedItems("test.twoProcesses");
+    EXPECT_EQ(items.size(), 1u);
     for (SecretItem* item : items) g_object_unref(item);
+    const auto last = keychain->getString("shared", true);
+    EXPECT_TRUE(last == "a24" || last == "b24") << testing::PrintToString(last);
     keychain->removeAll();
 }
 
