@@ -31,6 +31,7 @@ void FileProviderReader::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     dropWindow();
+    spare_ = {};
 }
 
 FileProviderReader::ChunkRef FileProviderReader::request(std::int64_t offset, std::int64_t length) {
@@ -49,6 +50,11 @@ FileProviderReader::ChunkRef FileProviderReader::request(std::int64_t offset, st
     // A length is what the caller may take, not what will come (a file of unknown size ends where
     // it ends): room is made for one chunk at most, and grows with what arrives.
     auto gathered = std::make_shared<Bytes>();
+    if (!spare_.empty()) {
+        *gathered = std::move(spare_.back());
+        spare_.pop_back();
+        gathered->clear();
+    }
     gathered->reserve(static_cast<std::size_t>(std::min(length, chunkSize)));
     chunk->progress = progressive->contents(
         path_, offset, length, nullptr,
@@ -91,6 +97,17 @@ void FileProviderReader::fillWindow(std::int64_t end) {
     }
 }
 
+void FileProviderReader::popFront() {
+    const ChunkRef chunk = std::move(window_.front());
+    window_.pop_front();
+    if (!chunk->awaited && chunk->progress) chunk->progress->cancel();
+    // Only an awaited chunk's buffer is no longer the provider's to write into.
+    if (chunk->bytes && chunk->bytes->capacity() >= static_cast<std::size_t>(chunkSize) &&
+        spare_.size() < static_cast<std::size_t>(chunksAhead) + 1) {
+        spare_.push_back(std::move(*chunk->bytes));
+    }
+}
+
 void FileProviderReader::dropWindow() {
     for (const auto& chunk : window_)
         if (!chunk->awaited && chunk->progress) chunk->progress->cancel();
@@ -120,10 +137,7 @@ std::optional<FileProviderReader::Bytes> FileProviderReader::read(std::int64_t o
         window_.push_back(request(offset, std::min(chunkSize, size_ - offset)));
     }
     // The reader skipped ahead within the window: what lies behind it is not wanted any more.
-    while (!window_.empty() && window_.front()->end() <= offset) {
-        if (!window_.front()->awaited && window_.front()->progress) window_.front()->progress->cancel();
-        window_.pop_front();
-    }
+    while (!window_.empty() && window_.front()->end() <= offset) popFront();
     Bytes out;
     out.reserve(static_cast<std::size_t>(std::min(length, chunksAhead * chunkSize)));
     const std::int64_t end = offset + length;

@@ -54,6 +54,8 @@ private:
     /// Requests chunks until the window reaches `end` plus the read-ahead.
     void fillWindow(std::int64_t end);
     void dropWindow();
+    /// Takes the front chunk off the window, keeping its buffer for a later request.
+    void popFront();
     std::int64_t windowEnd() const;
 
     const std::shared_ptr<RiridOzizevud::FileProvider> provider_;
@@ -65,6 +67,9 @@ private:
     bool closed_ = false;
     std::int64_t lastEnd_ = 0;  // where the previous read ended
     std::deque<ChunkRef> window_;
+    // Buffers of chunks read to their end, gathered into again: fresh memory for every chunk costs
+    // a page fault per page, more than the copy into it. At most a window's worth.
+    std::vector<Bytes> spare_;
 };
 
 }  // namespace Ostrane
