@@ -23,8 +23,10 @@ namespace platform {
 
 using Clock = std::chrono::steady_clock;
 
-// Data waiting for the delegate beyond this pauses the transfers that feed it.
-constexpr int64_t kQueuedDataLimit = 4 << 20;
+// Data waiting for the delegate beyond this pauses the transfers that feed it. A reader keeps
+// several ranged requests of a few MiB under way: a smaller bound pauses them whenever the
+// delegate's thread waits for a turn, and each pause costs the link a round of wake-ups.
+constexpr int64_t kQueuedDataLimit = 16 << 20;
 // Pieces handed to the delegate are gathered up to this size within one turn of the worker.
 constexpr size_t kDeliveryChunk = 256 << 10;
 // The body of an answer that may still be replaced (401, redirect) is held up to this size.
