@@ -1,7 +1,7 @@
 #pragma once
 // The client of SMB server records: one share of one server, logged in through an SMB2 session
 // (AMSMB2.hpp) whose libsmbclient work runs in a worker process of its own. Listings and the
-// synchronous open, read and size run on the client's serial queue; a download runs on a thread of
+// synchronous open and size run on the client's serial queue, reads on the caller's thread; a download runs on a thread of
 // the session, so it never holds up reads.
 #include "ostrane/LoginGate.hpp"
 #include "ostrane/NetworkFileDescriptor.hpp"
