@@ -141,7 +141,12 @@ std::pair<platform::ValueDictionary, std::vector<std::string>> OneDriveFileProvi
                     media.add(label, formatted(static_cast<double>(*duration) / 1000.0));
                 continue;
             }
-            media.add(label, platform::Value::fromJSON(*it));
+            // A member nested past the bound is no property (the caller's JSON need not have
+            // come through the bounded parser).
+            try {
+                media.add(label, platform::Value::fromJSON(*it));
+            } catch (const platform::Exception&) {
+            }
         }
     }
     if (video)

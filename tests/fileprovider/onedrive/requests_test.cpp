@@ -458,6 +458,14 @@ TEST(OneDriveProvider, MediaProperties) {
         "takenDateTime": "yesterday", "photo": {"iso": 1.5, "exposureNumerator": 1e300, "exposureDenominator": 1e300}})");
     EXPECT_TRUE(OneDriveFileProvider::mapMediaInfo(odd).second.empty());
     EXPECT_TRUE(OneDriveFileProvider::mapMediaInfo(json::parse(R"({"name":"a"})")).second.empty());
+
+    // A caller's item, built without the parser's bound, whose audio member nests too deep: that
+    // member is left out, the rest is read.
+    json deep = json::array();
+    for (int i = 0; i < 2000; ++i) deep = json::array({std::move(deep)});
+    json item = {{"audio", {{"title", std::move(deep)}, {"artist", "A"}}}};
+    auto [deepProperties, deepKeys] = OneDriveFileProvider::mapMediaInfo(item);
+    EXPECT_EQ(deepKeys, std::vector<std::string>{"Artist"});
 }
 
 TEST(OneDriveProvider, UploadDataSources) {
