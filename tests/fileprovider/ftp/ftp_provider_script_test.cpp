@@ -374,6 +374,8 @@ TEST(FTPProviderScript, AFailedLookAtTheDestinationReplacesNothing) {
         {"refused", "502 Command not implemented for that path.\r\n"},
         {"not logged in", "530 Please login first.\r\n"},
         {"no answer", nullptr},
+        {"an entry that does not parse", "250-Listing\r\n what is this\r\n250 End.\r\n"},
+        {"no reply code", "what is this\r\n"},
         {"a listing that fails", nullptr, false},
     };
     const auto local = std::filesystem::temp_directory_path() / ("ostrane-ftp-guard-" + std::to_string(::getpid()));
