@@ -132,14 +132,14 @@ CONF
       [ "$tls" = optional ] || forced=YES
       [ "$tls" = implicit ] && implicit=YES
       [ "$ssl_reuse" = no ] && reuse=NO
-      # The stock cipher list (3DES) is one OpenSSL refuses now.
+      # The stock cipher list (3DES) is one OpenSSL refuses now. Everything else is as installed:
+      # the server asks for a client certificate (ssl_request_cert) and goes on without one.
       cat >>"$dir/etc/vsftpd.conf" <<CONF
 ssl_enable=YES
 implicit_ssl=$implicit
 force_local_logins_ssl=$forced
 force_local_data_ssl=$forced
 require_ssl_reuse=$reuse
-ssl_request_cert=NO
 ssl_ciphers=HIGH
 rsa_cert_file=$dir/tls/cert.pem
 rsa_private_key_file=$dir/tls/key.pem
