@@ -222,7 +222,10 @@ public:
     /// inverse that removes, what the operation made is read first; `recorded` runs once the record
     /// is fixed (at once when there is nothing to read). The operation reports its success from
     /// there: whatever the user changes after the report is never taken for the operation's.
-    void _registerUndo(const FileOperationType& operation, std::function<void()> recorded);
+    /// With `unrecorded` (why what the operation made cannot be known), nothing is read and the
+    /// undo of such an inverse removes nothing and says why.
+    void _registerUndo(const FileOperationType& operation, std::function<void()> recorded,
+                       ErrorRef unrecorded = nullptr);
     void _registerUndo(const FileOperationType& operation) { _registerUndo(operation, nullptr); }
 
     /// attributesOfItem and contentsOfDirectory as the store has them now, never an answer kept

@@ -42,7 +42,8 @@ bool FileProvideUndoable::canUndo(const FileOperationType& operation) const {
     return inverse(operation).has_value();
 }
 
-void FileProvideUndoable::_registerUndo(const FileOperationType& operation, std::function<void()> recorded) {
+void FileProvideUndoable::_registerUndo(const FileOperationType& operation, std::function<void()> recorded,
+                                        ErrorRef unrecorded) {
     const auto finish = [&recorded] {
         if (recorded) recorded();
     };
@@ -66,6 +67,10 @@ void FileProvideUndoable::_registerUndo(const FileOperationType& operation, std:
     };
     if (undo->kind() != FileOperationType::Kind::remove) {
         registerBox(std::make_shared<UndoBox>(self, operation, *undo));
+        return finish();
+    }
+    if (unrecorded) {
+        registerBox(std::make_shared<UndoBox>(self, operation, *undo, std::nullopt, unrecorded));
         return finish();
     }
     // What the operation made is read before anyone hears of its success.

@@ -373,9 +373,13 @@ ProgressRef HTTPFileProvider::doOperation(const FileOperationType& operation, bo
     const auto target = operation.destination();
     const bool replaces = overwrite && target && (kind == FileOperationType::Kind::copy || kind == FileOperationType::Kind::move);
     afterOverwriteCheck(replaces ? *target : operation.source(), replaces, *request, operation, {}, p, completionHandler,
-                        [self, operation, p, completionHandler](HTTPFileProvider&, const platform::URLRequest& request) {
+                        [self, operation, p, completionHandler](HTTPFileProvider&, const platform::URLRequest& request,
+                                                                const OverwriteTarget& found) {
+        // Undoing a copy removes its result: only when it replaced nothing, as the local provider
+        // decides (a replaced file is not brought back by removing its replacement).
+        const bool undoable = operation.kind() != FileOperationType::Kind::copy || found.absent;
         // The task holds the provider until it answers.
-        auto task = self->session()->dataTask(request, [self, operation, p, completionHandler](
+        auto task = self->session()->dataTask(request, [self, operation, p, completionHandler, undoable](
                                                            std::optional<Data> data,
                                                            std::shared_ptr<const platform::URLResponse> response,
                                                            ErrorRef error) {
@@ -393,17 +397,20 @@ ProgressRef HTTPFileProvider::doOperation(const FileOperationType& operation, bo
                 notifyOperationResult(self, operation, failure);
                 return;
             }
-            self->operationEnded(operation, response, [self, operation, p, completionHandler](ErrorRef failure) {
+            self->operationEnded(operation, response, [self, operation, p, completionHandler, undoable](ErrorRef failure,
+                                                                                                        ErrorRef unfinished) {
                 if (failure) {
                     call(completionHandler, failure);
                     notifyOperationResult(self, operation, failure);
                     return;
                 }
-                self->_registerUndo(operation, [self, operation, p, completionHandler] {
+                auto report = [self, operation, p, completionHandler] {
                     p->setCompletedUnitCount(1);
                     call(completionHandler, nullptr);
                     notifyOperationResult(self, operation, nullptr);
-                });
+                };
+                if (!undoable) return report();
+                self->_registerUndo(operation, std::move(report), unfinished);
             });
         });
         task->setTaskDescription(operation.jsonString());
@@ -413,8 +420,8 @@ ProgressRef HTTPFileProvider::doOperation(const FileOperationType& operation, bo
 }
 
 void HTTPFileProvider::operationEnded(const FileOperationType&, const std::shared_ptr<const platform::URLResponse>&,
-                                      std::function<void(ErrorRef failure)> ended) {
-    ended(nullptr);
+                                      std::function<void(ErrorRef failure, ErrorRef unfinished)> ended) {
+    ended(nullptr, nullptr);
 }
 
 ProgressRef HTTPFileProvider::create(const std::string& folder, const std::string& at, SimpleCompletionHandler completionHandler) {

@@ -184,9 +184,11 @@ public:
 
     /// Called by doOperation with a successful answer before anything is recorded or reported:
     /// a service that finishes an accepted operation later (an accepted copy) waits here until it
-    /// is done, or answers the failure that ended it. The base is done at once.
+    /// is done, or answers the failure that ended it. An operation still going on when the wait
+    /// ends succeeds as accepted with `unfinished` telling so: what it made is not recorded then
+    /// (only part of it may be there yet), and its undo removes nothing. The base is done at once.
     virtual void operationEnded(const FileOperationType& operation, const std::shared_ptr<const platform::URLResponse>& response,
-                                std::function<void(ErrorRef failure)> ended);
+                                std::function<void(ErrorRef failure, ErrorRef unfinished)> ended);
 
     /// A page: its files, an error, and the token of the next page (none: the last page).
     using Page = std::tuple<std::vector<FileObjectRef>, ErrorRef, std::optional<std::string>>;
@@ -290,7 +292,8 @@ protected:
     void afterOverwriteCheck(const std::string& target, bool overwrite, const platform::URLRequest& request,
                              const FileOperationType& operation, const platform::ValueDictionary& attributes,
                              const ProgressRef& progress, const SimpleCompletionHandler& completionHandler,
-                             std::function<void(HTTPFileProvider& self, const platform::URLRequest& request)> send);
+                             std::function<void(HTTPFileProvider& self, const platform::URLRequest& request,
+                                                const OverwriteTarget& found)> send);
 
 private:
     void paginatedPass(const std::string& path, std::optional<std::string> token, ProgressRef progress,

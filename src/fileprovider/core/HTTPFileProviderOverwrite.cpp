@@ -68,9 +68,13 @@ std::optional<platform::URLRequest> HTTPFileProvider::requestAfterCheck(const pl
 void HTTPFileProvider::afterOverwriteCheck(const std::string& target, bool overwrite, const platform::URLRequest& request,
                                            const FileOperationType& operation, const platform::ValueDictionary& attributes,
                                            const ProgressRef& progress, const SimpleCompletionHandler& completionHandler,
-                                           std::function<void(HTTPFileProvider& self, const platform::URLRequest& request)> send) {
+                                           std::function<void(HTTPFileProvider& self, const platform::URLRequest& request,
+                                                              const OverwriteTarget& found)> send) {
     if (!overwrite) {
-        send(*this, request);
+        // Without overwrite the server refuses a taken place: whatever succeeds replaced nothing.
+        OverwriteTarget nothing;
+        nothing.absent = true;
+        send(*this, request, nothing);
         return;
     }
     std::weak_ptr<HTTPFileProvider> weak = weakSelf();
@@ -92,7 +96,7 @@ void HTTPFileProvider::afterOverwriteCheck(const std::string& target, bool overw
             if (self) notifyOperationResult(self->selfOperations(), operation, refused);
             return;
         }
-        send(*self, *checked);
+        send(*self, *checked, found);
     });
 }
 

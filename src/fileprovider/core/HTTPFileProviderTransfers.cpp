@@ -240,7 +240,8 @@ ProgressRef HTTPFileProvider::copyItem(const platform::URL& localFile, const std
     if (!progress) return nullptr;
     afterOverwriteCheck(to, overwrite, *request, operation, {}, progress, completionHandler,
                         [to, localFile, progress, operation, completionHandler](HTTPFileProvider& self,
-                                                                                const platform::URLRequest& request) {
+                                                                                const platform::URLRequest& request,
+                                                                                const OverwriteTarget&) {
                             self.sendFile(to, request, localFile, progress, operation, completionHandler);
                         });
     return progress;
@@ -267,7 +268,7 @@ ProgressRef HTTPFileProvider::writeContents(const std::string& path, const std::
     if (!progress) return nullptr;
     afterOverwriteCheck(path, overwrite, *request, operation, attributes, progress, completionHandler,
                         [path, data = std::move(data), progress, operation, completionHandler](
-                            HTTPFileProvider& self, const platform::URLRequest& request) {
+                            HTTPFileProvider& self, const platform::URLRequest& request, const OverwriteTarget&) {
                             auto task = self.session()->uploadTask(request, platform::InputStream::make(data));
                             self.upload_task(path, progress, task, operation, completionHandler);
                         });

@@ -17,15 +17,22 @@ namespace RiridOzizevud {
 class FileProvideUndoable;
 
 /// One item an operation made, as it stood: a folder by its kind alone, anything else also by its
-/// size and modification time. `path` is the provider path.
+/// size, modification time and, where the store gives one, its entity tag (a date counts whole
+/// seconds on most servers: an edit of the same size within that second changes only the tag).
+/// `path` is the provider path.
 struct UndoItem {
     std::string path;
     bool directory = false;
     int64_t size = -1;
     std::optional<double> modified;
+    /// The tag without its weak mark: a server marks a tag weak while the file is fresh and drops
+    /// the mark later, with the file unchanged.
+    std::optional<std::string> tag;
 
     bool sameAs(const UndoItem& other) const {
-        return directory == other.directory && (directory || (size == other.size && modified == other.modified));
+        if (directory != other.directory) return false;
+        if (directory) return true;
+        return size == other.size && modified == other.modified && (!tag || !other.tag || *tag == *other.tag);
     }
 };
 
@@ -48,7 +55,7 @@ public:
 
     /// Starts the inverse and returns at once. A move goes back without overwriting. A removal
     /// takes only what the operation made, and only while it is as the operation left it: a file
-    /// of the same size and modification time; of a folder only the items the operation made,
+    /// of the same size, modification time and entity tag; of a folder only the items the operation made,
     /// unchanged, and a folder itself only when that leaves it empty. When an item changed,
     /// nothing is removed. Whatever stays is reported to the provider's delegate as a failure of
     /// the inverse; what is removed is reported by the removal itself.

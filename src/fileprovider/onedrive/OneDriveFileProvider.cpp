@@ -267,21 +267,27 @@ ErrorRef OneDriveFileProvider::answerError(const std::shared_ptr<const platform:
 
 void OneDriveFileProvider::operationEnded(const FileOperationType& operation,
                                           const std::shared_ptr<const platform::URLResponse>& response,
-                                          std::function<void(ErrorRef failure)> ended) {
+                                          std::function<void(ErrorRef failure, ErrorRef unfinished)> ended) {
     const auto* http = dynamic_cast<const platform::HTTPURLResponse*>(response.get());
     const auto destination = operation.destination();
     if (operation.kind() != FileOperationType::Kind::copy || !http || http->statusCode() != 202 ||
         startsWith(operation.source(), "file://") || (destination && startsWith(*destination, "file://")))
-        return ended(nullptr);
+        return ended(nullptr, nullptr);
     const auto location = http->value("Location");
     const auto monitor = location ? URL::parse(*location) : std::nullopt;
     if (!monitor || !monitor->scheme() || !monitor->host())
-        return ended(nullptr);
+        return ended(nullptr, copyNotFinished(operation));
     followCopyMonitor(*monitor, operation, 0, std::move(ended));
 }
 
+ErrorRef OneDriveFileProvider::copyNotFinished(const FileOperationType& operation) {
+    return platform::CocoaError::withDescription(platform::CocoaError::fileWriteUnknown,
+                                                 "The service had not told that the copy to “" +
+                                                     operation.destination().value_or("") + "” was done.");
+}
+
 void OneDriveFileProvider::followCopyMonitor(const URL& monitor, const FileOperationType& operation, int asked,
-                                             std::function<void(ErrorRef failure)> ended) {
+                                             std::function<void(ErrorRef failure, ErrorRef unfinished)> ended) {
     // About two minutes in all: quick at first, then once a second.
     constexpr int maximumAsks = 130;
     // The monitor lives on another server and needs no token: none is sent.
@@ -292,24 +298,28 @@ void OneDriveFileProvider::followCopyMonitor(const URL& monitor, const FileOpera
                                                  ErrorRef error) mutable {
         auto self = weak.lock();
         if (!self)
-            return ended(platform::URLError::make(platform::URLError::cancelled));
+            return ended(platform::URLError::make(platform::URLError::cancelled), nullptr);
         const int status = statusOf(response);
         const auto json = error ? std::nullopt : platform::JSON::object(data);
         const Json* state = json ? platform::JSON::member(*json, "status") : nullptr;
         const std::string text = state && state->is_string() ? state->get<std::string>() : std::string();
-        if (text == "completed" || (status >= 200 && status < 300 && json && platform::JSON::member(*json, "id")))
-            return ended(nullptr);
+        // A done monitor may send the asker on to the item it made (See Other), which answers
+        // without the token as it will: being sent on tells it is done.
+        const bool sentOn = !error && text.empty() && status != 202 && response && response->url() &&
+                            response->url()->absoluteString() != monitor.absoluteString();
+        if (text == "completed" || sentOn || (status >= 200 && status < 300 && json && platform::JSON::member(*json, "id")))
+            return ended(nullptr, nullptr);
         if (text == "failed")
-            return ended(self->serverError(500, operation.source(), data));
-        // Asked too often, or the monitor tells nothing: the copy stays accepted.
+            return ended(self->serverError(500, operation.source(), data), nullptr);
+        // Asked too often, or the monitor tells nothing: the copy stays accepted, not known done.
         if (asked + 1 >= maximumAsks || error || (status >= 300 && status != 429 && status < 500))
-            return ended(nullptr);
+            return ended(nullptr, copyNotFinished(operation));
         const double delay = std::min(1.0, 0.02 * static_cast<double>(1 << std::min(asked, 6)));
         self->dispatch_queue()->asyncAfter(delay, [weak, monitor, operation, asked, ended = std::move(ended)]() mutable {
             if (auto self = weak.lock())
                 self->followCopyMonitor(monitor, operation, asked + 1, std::move(ended));
             else
-                ended(platform::URLError::make(platform::URLError::cancelled));
+                ended(platform::URLError::make(platform::URLError::cancelled), nullptr);
         });
     });
     task->resume();

@@ -120,11 +120,12 @@ public:
                                                              const std::optional<Data>& data) override;
     int64_t maxUploadSimpleSupported() const override { return maxUploadSimple; }
     /// A copy the service accepted (202) is done when its monitor (the answer's "Location") says
-    /// so: the monitor is asked, without the token, until it tells "completed" or "failed", for
-    /// up to about two minutes. An answer without a monitor, or a monitor that tells nothing in
-    /// time, ends it as accepted: its undo then finds nothing it could remove and says so.
+    /// so: the monitor is asked, without the token, until it tells "completed" or "failed" (or
+    /// sends the asker on to the item), for up to about two minutes. An answer without a monitor,
+    /// or a monitor that tells nothing in time, ends it as accepted and unfinished: its undo then
+    /// removes nothing and says so.
     void operationEnded(const FileOperationType& operation, const std::shared_ptr<const platform::URLResponse>& response,
-                        std::function<void(ErrorRef failure)> ended) override;
+                        std::function<void(ErrorRef failure, ErrorRef unfinished)> ended) override;
 
     // --- Uploads (always through an upload session) ---
     /// The bytes of a half-open range [lower, upper), or a thrown platform::Exception.
@@ -177,7 +178,8 @@ public:
 private:
     struct UploadState;
     void followCopyMonitor(const platform::URL& monitor, const FileOperationType& operation, int asked,
-                           std::function<void(ErrorRef failure)> ended);
+                           std::function<void(ErrorRef failure, ErrorRef unfinished)> ended);
+    static ErrorRef copyNotFinished(const FileOperationType& operation);
 
     std::shared_ptr<OneDriveFileProvider> self();
     /// A Graph request: the method, time-out 60 s, the bearer token when `url` is on the base's server.

@@ -7,6 +7,7 @@
 
 #include "fileprovider/info/MediaFixtures.hpp"
 #include "platform/media/Image.hpp"
+#include "platform/base/UndoManager.hpp"
 #include "platform/dispatch/Progress.hpp"
 #include "support/FakeHTTPServer.hpp"
 #include "support/ProviderBehaviour.hpp"
@@ -677,4 +678,26 @@ TEST_F(OneDriveGraph, AnAcceptedCopyEndsWhenItsMonitorSaysSo) {
         EXPECT_EQ(uploads.count("GET") - asked, c.monitor.size()) << "every answer up to the last was asked for";
     }
     for (const auto& request : uploads.requests()) EXPECT_FALSE(request.header("Authorization")) << request.path;
+}
+
+// A copy whose monitor stops telling before it is done (here it is gone at once) succeeds as
+// accepted; what it made is not known (what is at its destination may be the user's own file,
+// which the copy will fail on), so its undo asks for nothing, removes nothing and says so.
+TEST_F(OneDriveGraph, TheUndoOfACopyNotKnownDoneRemovesNothing) {
+    graph.route("GET", drive + "root:/b.txt", [](const FakeHTTPServer::Request&) { return reply(200, item("b.txt", "/drive/root:")); });
+    graph.script("POST", drive + "root:/a.txt:/copy", {FakeHTTPServer::answer(202, "", {{"Location", uploads.url("/monitor")}})});
+    uploads.script("GET", "/monitor", {graphError(404, "The monitor is gone.")});
+    auto manager = std::make_shared<platform::UndoManager>();
+    provider->setUndoManager(manager);
+    auto r = awaitCompletion<ErrorRef>([&](auto done) { provider->copyItem("/a.txt", "/b.txt", false, done); });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::get<0>(*r), nullptr) << "accepted";
+    ASSERT_EQ(recorder->wait(1), std::vector<std::string>{"ok"});
+    const std::size_t asked = graph.requests().size();
+    ASSERT_TRUE(manager->canUndo());
+    ASSERT_TRUE(manager->undo());
+    EXPECT_EQ(recorder->wait(2), (std::vector<std::string>{"ok", "failed"}));
+    EXPECT_EQ(graph.requests().size(), asked) << "nothing is read or removed";
+    EXPECT_EQ(graph.count("DELETE"), 0u);
+    provider->setUndoManager(nullptr);
 }

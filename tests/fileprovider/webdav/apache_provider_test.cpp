@@ -2,6 +2,7 @@
 // The WebDAV provider against a real Apache mod_dav with Digest authentication.
 #include "fileprovider/webdav/ApacheDAV.hpp"
 #include "fileprovider/webdav/WebDAVFileProvider.hpp"
+#include "platform/base/UndoManager.hpp"
 #include "support/Wait.hpp"
 
 #include <gtest/gtest.h>
@@ -355,4 +356,47 @@ TEST_F(ApacheProvider, APasswordInTheBaseURLLogsInAndAppearsInNoURLHandedOut) {
     EXPECT_FALSE(leaks(dav->url().absoluteString())) << dav->url().absoluteString();
     EXPECT_FALSE(leaks(dav->localizedDescription()));
     EXPECT_FALSE(leaks(provider_->url("/hostile/a b.txt").absoluteString()));
+}
+
+namespace {
+struct UndoFailures : FileProviderDelegate {
+    std::atomic<int> count{0};
+    void fileProviderDidSucceed(const std::shared_ptr<FileProviderOperations>&, const FileOperationType&) override {}
+    void fileProviderDidFail(const std::shared_ptr<FileProviderOperations>&, const FileOperationType&, const ErrorRef&) override {
+        ++count;
+    }
+    void fileProviderProgress(const std::shared_ptr<FileProviderOperations>&, const FileOperationType&, float) override {}
+};
+}  // namespace
+
+// Apache dates a file to the second: an edit of the same size right after the copy changes only
+// the entity tag, and that is enough for undo to keep the edit. A copy that replaced a file leaves
+// no undo that would remove what took that file's place.
+TEST_F(ApacheProvider, UndoOfACopyKeepsASameSizeEditAndAReplacedFile) {
+    writeFile(server_->root() / "undo-edit" / "a.txt", "abcd");
+    writeFile(server_->root() / "undo-edit" / "replaced.txt", "wxyz");
+    server_->handOver();
+    auto failures = std::make_shared<UndoFailures>();
+    provider_->setDelegate(failures);
+    auto manager = std::make_shared<platform::UndoManager>();
+    provider_->setUndoManager(manager);
+    ASSERT_EQ(run([&](auto done) { return provider_->copyItem("/undo-edit/a.txt", "/undo-edit/b.txt", false, done); }), nullptr);
+    ASSERT_TRUE(manager->canUndo());
+    // Another client, at once: four bytes again.
+    auto other = makeProvider(ApacheDAV::password);
+    ASSERT_EQ(run([&](auto done) {
+                  return other->writeContents("/undo-edit/b.txt", platform::Data{'E', 'D', 'I', 'T'}, false, true, done);
+              }),
+              nullptr);
+    const int before = failures->count.load();
+    ASSERT_TRUE(manager->undo());
+    ASSERT_TRUE(ostrane_test::waitUntil([&] { return failures->count.load() > before; })) << "the undo tells what it kept";
+    EXPECT_EQ(readFile(server_->root() / "undo-edit" / "b.txt"), "EDIT");
+
+    manager->removeAllActions();
+    ASSERT_EQ(run([&](auto done) { return provider_->copyItem("/undo-edit/a.txt", "/undo-edit/replaced.txt", true, done); }),
+              nullptr);
+    EXPECT_EQ(readFile(server_->root() / "undo-edit" / "replaced.txt"), "abcd");
+    EXPECT_FALSE(manager->canUndo()) << "removing the copy would not bring the replaced file back";
+    provider_->setUndoManager(nullptr);
 }
