@@ -14,8 +14,10 @@ platform::ValueDictionary urlInfo(const platform::URL& url) {
 } // namespace
 
 FileProviderWebDavError::FileProviderWebDavError(int statusCode, std::string path,
-                                                 std::optional<std::string> serverDescription, platform::URL url)
-    : FileProviderHTTPError(domainName, statusCode, std::move(path), std::move(serverDescription), urlInfo(url)),
+                                                 std::optional<std::string> serverDescription, platform::URL url,
+                                                 platform::ErrorRef underlying)
+    : FileProviderHTTPError(domainName, statusCode, std::move(path), std::move(serverDescription), urlInfo(url),
+                            std::move(underlying)),
       url_(std::move(url)) {}
 
 FileProviderWebDavError::FileProviderWebDavError(FileProviderHTTPErrorCode code, std::string path,

@@ -17,15 +17,16 @@ public:
 
     /// Any status number is kept, also one without a FileProviderHTTPErrorCode case.
     FileProviderWebDavError(int statusCode, std::string path, std::optional<std::string> serverDescription,
-                            platform::URL url);
+                            platform::URL url, platform::ErrorRef underlying = nullptr);
     FileProviderWebDavError(FileProviderHTTPErrorCode code, std::string path,
                             std::optional<std::string> serverDescription, platform::URL url);
 
     static std::shared_ptr<const FileProviderWebDavError> make(int statusCode, std::string path,
                                                                std::optional<std::string> serverDescription,
-                                                               platform::URL url) {
-        return std::make_shared<const FileProviderWebDavError>(statusCode, std::move(path),
-                                                               std::move(serverDescription), std::move(url));
+                                                               platform::URL url,
+                                                               platform::ErrorRef underlying = nullptr) {
+        return std::make_shared<const FileProviderWebDavError>(statusCode, std::move(path), std::move(serverDescription),
+                                                               std::move(url), std::move(underlying));
     }
 
     const platform::URL& url() const { return url_; }

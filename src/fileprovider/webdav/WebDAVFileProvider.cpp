@@ -625,8 +625,9 @@ void WebDAVFileProvider::isReachable(std::function<void(bool reachable, ErrorRef
     runDataTask(request, std::nullopt,
                 [base, completionHandler = std::move(completionHandler)](
                     std::optional<Data> data, std::shared_ptr<const platform::URLResponse> response, ErrorRef error) {
-                    if (error) {
-                        completionHandler(false, error);
+                    // No answer at all reads as status 400, the transport's error kept beneath it.
+                    if (error || !response) {
+                        completionHandler(false, FileProviderWebDavError::make(400, "", std::nullopt, *base, error));
                         return;
                     }
                     const int status = statusOf(response);

@@ -493,5 +493,6 @@ TEST(WebDAVCacheFake, ReachabilityAsksTheServer) {
     dav.reset();  // the server is gone
     const auto gone = reach();
     EXPECT_FALSE(gone.first);
-    EXPECT_NE(gone.second, nullptr);
+    ASSERT_NE(gone.second, nullptr);
+    EXPECT_EQ(gone.second->code(), 400);
 }

@@ -5,6 +5,8 @@
 #include "fileprovider/webdav/WebDAVFileProvider.hpp"
 
 #include "fileprovider/info/MediaFixtures.hpp"
+#include "platform/data/Base64.hpp"
+#include "platform/base/UndoManager.hpp"
 #include "platform/media/Image.hpp"
 #include "support/Wait.hpp"
 
@@ -385,7 +387,110 @@ TEST_F(Scripted, ReachabilityChecksTheStatus) {
     const auto [answer, error] = reachable();
     EXPECT_FALSE(answer);
     ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->domain(), platform::NSURLErrorDomain) << "the transport's own error, not a made-up 400";
+    // No answer reads as status 400; why there was none stays beneath it.
+    EXPECT_EQ(error->domain(), FileProviderWebDavError::domainName);
+    EXPECT_EQ(error->code(), 400);
+    ASSERT_NE(error->underlyingError(), nullptr);
+    EXPECT_EQ(error->underlyingError()->domain(), platform::NSURLErrorDomain);
+}
+
+// A login written into the base URL logs in (decoded once, split at the last "@"), and its
+// password reaches nothing handed out: entries, errors and their failing-URL fields, progress
+// information, the undo's action name.
+TEST_F(Scripted, ALoginInTheBaseURLLogsInAndLeaksNowhere) {
+    struct Case {
+        std::string login;  // as written into the URL (empty: the URL is put together from its parts)
+        std::string user, password;
+    };
+    const Case cases[] = {
+        {"alice:Sesame-1", "alice", "Sesame-1"},
+        {"al%40ice:Se%3Asa%40me%25", "al@ice", "Se:sa@me%"},
+        {"", "al ice", "Se@sa:me/?#%"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.login.empty() ? c.password : c.login);
+        std::optional<platform::URL> base;
+        if (c.login.empty()) {
+            auto components = platform::URLComponents::fromURL(*platform::URL::parse(server_.url("/dav/")));
+            components.setUser(c.user);
+            components.setPassword(c.password);
+            base = components.url();
+        } else {
+            base = platform::URL::parse("http://" + c.login + "@" + server_.url("/dav/").substr(7));
+        }
+        ASSERT_TRUE(base);
+        const std::string written = base->absoluteString();
+        ASSERT_NE(written.find('@'), std::string::npos) << written;
+        provider_ = WebDAVFileProvider::make(*base);
+        ASSERT_NE(provider_, nullptr);
+        provider_->setCredentialType(URLRequestAuthenticationType::basic);
+        const auto leaks = [&](const std::string& text) {
+            for (const std::string& secret : {c.password, written.substr(written.find(':', 5) + 1, written.rfind('@') - written.find(':', 5) - 1)})
+                if (text.find(secret) != std::string::npos) return true;
+            return false;
+        };
+        const auto errorLeaks = [&](const ErrorRef& error) {
+            if (!error) return false;
+            if (leaks(error->localizedDescription())) return true;
+            for (const auto& [key, value] : error->userInfo())
+                if (leaks(value.description())) return true;
+            return error->underlyingError() && leaks(error->underlyingError()->localizedDescription());
+        };
+        server_.script([](const std::string& request) -> std::pair<int, std::string> {
+            if (request.rfind("PROPFIND /dav/folder/ ", 0) == 0 || request.rfind("PROPFIND /dav/folder ", 0) == 0)
+                return {207, multistatus(response("/dav/folder/", "<d:resourcetype><d:collection/></d:resourcetype>") +
+                                         response("/dav/folder/a.txt", "<d:getcontentlength>1</d:getcontentlength>"))};
+            if (request.rfind("PROPFIND /dav/copy.txt ", 0) == 0)
+                return {207, multistatus(response("/dav/copy.txt", "<d:getcontentlength>1</d:getcontentlength>"))};
+            if (request.rfind("COPY ", 0) == 0) return {201, ""};
+            return {404, "<html>missing</html>"};
+        });
+        const auto before = server_.requests().size();
+
+        const auto [files, error] = list("/folder");
+        ASSERT_EQ(error, nullptr);
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_FALSE(leaks(files[0]->url().absoluteString())) << files[0]->url().absoluteString();
+        EXPECT_FALSE(leaks(provider_->baseURL()->absoluteString()));
+        const auto sent = server_.requests();
+        ASSERT_GT(sent.size(), before);
+        EXPECT_NE(sent[before].find("Authorization: Basic " + platform::Base64::encode(c.user + ":" + c.password) + "\r\n"),
+                  std::string::npos)
+            << "the login of the URL, decoded once";
+
+        std::promise<std::pair<FileObjectRef, ErrorRef>> missing;
+        provider_->attributesOfItem("/absent.txt", [&missing](auto file, auto error) { missing.set_value({file, error}); });
+        const auto absent = missing.get_future().get();
+        ASSERT_NE(absent.second, nullptr);
+        EXPECT_EQ(absent.second->code(), 404);
+        EXPECT_FALSE(errorLeaks(absent.second));
+
+        auto progress = provider_->searchFiles("/folder", false, platform::Predicate::value(true), nullptr, [](auto, auto) {});
+        ASSERT_NE(progress, nullptr);
+        for (const auto& [key, value] : progress->userInfo()) EXPECT_FALSE(leaks(value.description())) << key;
+
+        auto manager = std::make_shared<platform::UndoManager>();
+        provider_->setUndoManager(manager);
+        std::promise<ErrorRef> copied;
+        provider_->copyItem("/folder/a.txt", "/copy.txt", false, [&copied](ErrorRef error) { copied.set_value(error); });
+        EXPECT_EQ(copied.get_future().get(), nullptr);
+        EXPECT_TRUE(manager->canUndo());
+        EXPECT_FALSE(leaks(manager->undoActionName())) << manager->undoActionName();
+        std::promise<ErrorRef> refused;
+        provider_->moveItem("/absent.txt", "/b.txt", false, [&refused](ErrorRef error) { refused.set_value(error); });
+        const ErrorRef moveError = refused.get_future().get();
+        ASSERT_NE(moveError, nullptr);
+        EXPECT_FALSE(errorLeaks(moveError));
+        provider_->setUndoManager(nullptr);
+    }
+    // No answer at all: the transport's error beneath carries no login either.
+    provider_ = WebDAVFileProvider::make(*platform::URL::parse("http://alice:Sesame-1@127.0.0.1:1/dav/"));
+    const auto [answer, error] = reachable();
+    EXPECT_FALSE(answer);
+    ASSERT_NE(error, nullptr);
+    ASSERT_NE(error->underlyingError(), nullptr);
+    for (const auto& [key, value] : error->underlyingError()->userInfo())
+        EXPECT_EQ(value.description().find("Sesame-1"), std::string::npos) << key;
 }
 
 TEST_F(Scripted, AttributesNeedAMultistatus) {
