@@ -434,4 +434,91 @@ TEST_P(ProviderBehaviour, UndoRemovesOnlyWhatTheOperationMadeAndLeftUnchanged) {
     undoable->setUndoManager(nullptr);
 }
 
+TEST_P(ProviderBehaviour, UndoKeepsWhatAnotherClientChangedRightAfterTheOperation) {
+    auto* undoable = dynamic_cast<RiridOzizevud::FileProvideUndoable*>(&provider());
+    if (!undoable) GTEST_SKIP() << target().kind() << " records no undo";
+    // Another client of the same store, acting the moment the operation is reported.
+    const auto other = target().makeProvider();
+    ASSERT_NE(other, nullptr);
+    const auto otherWrite = [&](const std::string& path, const std::string& content) {
+        const auto r = awaitCompletion<ErrorRef>([&](auto done) {
+            other->writeContents(path, platform::Data(content.begin(), content.end()), false, true, done);
+        });
+        ASSERT_TRUE(r);
+        ASSERT_EQ(std::get<0>(*r), nullptr) << path;
+    };
+    struct Failures : RiridOzizevud::FileProviderDelegate {
+        std::atomic<int> count{0};
+        void fileProviderDidSucceed(const std::shared_ptr<RiridOzizevud::FileProviderOperations>&,
+                                    const RiridOzizevud::FileOperationType&) override {}
+        void fileProviderDidFail(const std::shared_ptr<RiridOzizevud::FileProviderOperations>&,
+                                 const RiridOzizevud::FileOperationType&, const ErrorRef&) override { ++count; }
+        void fileProviderProgress(const std::shared_ptr<RiridOzizevud::FileProviderOperations>&,
+                                  const RiridOzizevud::FileOperationType&, float) override {}
+    };
+    auto failures = std::make_shared<Failures>();
+    provider().setDelegate(failures);
+    const std::string w = work();
+    // A tree of 24 folders, one of them with a file: reading what a copy of it made takes a while.
+    // It is laid straight into the store (a file in each folder would only make slow copies
+    // slower), beside a small folder with a file.
+    const auto onDisk = target().contentRoot() / w.substr(1);
+    const auto sub = [](int i) { return std::string("sub") + (i < 10 ? "0" : "") + std::to_string(i); };
+    for (int i = 0; i < 24; ++i) std::filesystem::create_directories(onDisk / "tree" / sub(i));
+    behaviour_detail::writeLocal(onDisk / "tree" / "sub07" / "f.txt", "file sub07");
+    std::filesystem::create_directories(onDisk / "small" / "sub03");
+    behaviour_detail::writeLocal(onDisk / "small" / "sub03" / "f.txt", "file sub03");
+    target().handOver();
+    ASSERT_EQ(names(w + "/tree").size(), 24u);
+    ASSERT_EQ(write(w + "/a.txt", "a", false), nullptr);
+    const auto exists = [&](const std::string& path) { return attributes(path).first != nullptr; };
+    struct Case {
+        const char* name;
+        std::function<ErrorRef()> operation;  // recorded for undo
+        std::function<void()> user;           // what the other client does as soon as it is reported
+        std::vector<std::string> kept, gone;
+    };
+    const Case cases[] = {
+        {"a folder copy the other client added to",
+         [&] { return copy(w + "/tree", w + "/added", false); },
+         [&] { otherWrite(w + "/added/sub07/theirs.txt", "theirs"); },
+         {w + "/added", w + "/added/sub07", w + "/added/sub07/theirs.txt"},
+         {w + "/added/sub00", w + "/added/sub23", w + "/added/sub07/f.txt"}},
+        {"a folder copy with a file the other client edited",
+         [&] { return copy(w + "/small", w + "/edited", false); },
+         [&] { otherWrite(w + "/edited/sub03/f.txt", "edited by the other client"); },
+         {w + "/edited", w + "/edited/sub03", w + "/edited/sub03/f.txt"}, {}},
+        {"a folder the other client filled",
+         [&] { return create("made", w); },
+         [&] { otherWrite(w + "/made/theirs.txt", "theirs"); },
+         {w + "/made", w + "/made/theirs.txt"}, {}},
+        {"a move whose old place the other client took",
+         [&] { return move(w + "/a.txt", w + "/moved.txt", false); },
+         [&] { otherWrite(w + "/a.txt", "theirs"); },
+         {w + "/a.txt", w + "/moved.txt"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto manager = std::make_shared<platform::UndoManager>();
+        undoable->setUndoManager(manager);
+        ASSERT_EQ(c.operation(), nullptr);
+        c.user();
+        const int failed = failures->count.load();
+        ASSERT_TRUE(manager->undo());
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& path : c.gone)
+                if (exists(path)) return false;
+            return failures->count.load() > failed;
+        })) << "the undo tells what it kept";
+        for (const auto& path : c.kept) EXPECT_TRUE(exists(path)) << path;
+    }
+    EXPECT_EQ(read(w + "/added/sub07/theirs.txt").first, "theirs");
+    EXPECT_EQ(read(w + "/edited/sub03/f.txt").first, "edited by the other client");
+    EXPECT_EQ(read(w + "/made/theirs.txt").first, "theirs");
+    EXPECT_EQ(read(w + "/a.txt").first, "theirs");
+    EXPECT_EQ(read(w + "/moved.txt").first, "a");
+    undoable->setUndoManager(nullptr);
+    provider().setDelegate(nullptr);
+}
+
 }  // namespace ostrane_test

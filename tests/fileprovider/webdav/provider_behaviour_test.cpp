@@ -1,9 +1,10 @@
 // test-labels: webdav
 // The shared provider behaviour suite against both WebDAV dialects, Apache mod_dav and lighttpd
-// mod_webdav, each with Digest authentication.
+// mod_webdav, each with Digest authentication, and against Apache with the answer cache on.
 #include "fileprovider/webdav/ApacheDAV.hpp"
 #include "fileprovider/webdav/WebDAVFileProvider.hpp"
 #include "ostrane/fileprovider/LighttpdDAV.hpp"
+#include "platform/net/URLCache.hpp"
 #include "support/ProviderBehaviourSuite.hpp"
 
 namespace {
@@ -24,6 +25,23 @@ public:
 
 private:
     ApacheDAV apache_;
+};
+
+// Apache again, each provider keeping answers in a cache of its own and using them unchecked: the
+// checks that guard data (before an overwrite, undo's look) must still ask the server.
+class CachingWebDAVTarget : public WebDAVTarget {
+public:
+    std::string kind() const override { return "WebDAV with cache"; }
+    std::shared_ptr<RiridOzizevud::FileProvider> makeProvider() override {
+        auto provider = std::dynamic_pointer_cast<RiridOzizevud::WebDAVFileProvider>(WebDAVTarget::makeProvider());
+        auto cached = provider ? RiridOzizevud::WebDAVFileProvider::make(*provider->baseURL(), provider->credential(),
+                                                                          platform::URLCache::make(10 << 20, 0))
+                               : nullptr;
+        if (!cached) return nullptr;
+        cached->setUseCache(true);
+        cached->setValidatingCache(false);
+        return cached;
+    }
 };
 
 class LighttpdTarget : public ostrane_test::ProviderTarget {
@@ -57,6 +75,11 @@ WebDAVTarget* webdavTarget() {
     return target;
 }
 
+CachingWebDAVTarget* cachingTarget() {
+    static CachingWebDAVTarget* target = new CachingWebDAVTarget();
+    return target;
+}
+
 LighttpdTarget* lighttpdTarget() {
     static LighttpdTarget* target = new LighttpdTarget();
     return target;
@@ -69,6 +92,8 @@ public:
         delete webdavTarget();
         lighttpdTarget()->stop();
         delete lighttpdTarget();
+        cachingTarget()->stop();
+        delete cachingTarget();
     }
 };
 
@@ -77,6 +102,6 @@ const auto* stopTarget = ::testing::AddGlobalTestEnvironment(new StopWebDAVTarge
 }  // namespace
 
 namespace ostrane_test {
-INSTANTIATE_TEST_SUITE_P(WebDAV, ProviderBehaviour, ::testing::Values(webdavTarget(), lighttpdTarget()),
+INSTANTIATE_TEST_SUITE_P(WebDAV, ProviderBehaviour, ::testing::Values(webdavTarget(), lighttpdTarget(), cachingTarget()),
                          providerBehaviourName);
 }
