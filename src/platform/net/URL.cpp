@@ -450,7 +450,7 @@ URL URL::appendingPathComponent(std::string_view name) const {
     URL u = appendingPathComponent(name, false);
     if (u.isFileURL() && !u.hasDirectoryPath()) {
         std::error_code ec;
-        if (std::filesystem::is_directory(std::filesystem::path(u.path()), ec)) return appendingPathComponent(name, true);
+        if (std::filesystem::is_directory(std::filesystem::path(u.pathBytes()), ec)) return appendingPathComponent(name, true);
     }
     return u;
 }
