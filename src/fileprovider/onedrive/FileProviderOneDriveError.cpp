@@ -6,8 +6,10 @@
 namespace RiridOzizevud {
 
 FileProviderOneDriveError::FileProviderOneDriveError(int statusCode, std::string path,
-                                                     std::optional<std::string> serverDescription)
-    : FileProviderHTTPError(domainName, statusCode, std::move(path), std::move(serverDescription)) {}
+                                                     std::optional<std::string> serverDescription,
+                                                     platform::ErrorRef underlying)
+    : FileProviderHTTPError(domainName, statusCode, std::move(path), std::move(serverDescription), {},
+                            std::move(underlying)) {}
 
 FileProviderOneDriveError::FileProviderOneDriveError(FileProviderHTTPErrorCode code, std::string path,
                                                      std::optional<std::string> serverDescription)

@@ -16,12 +16,15 @@ public:
     static constexpr const char* domainName = "RiridOzizevud.FileProviderOneDriveError";
 
     /// Any status number is kept, also one without a FileProviderHTTPErrorCode case.
-    FileProviderOneDriveError(int statusCode, std::string path, std::optional<std::string> serverDescription);
+    FileProviderOneDriveError(int statusCode, std::string path, std::optional<std::string> serverDescription,
+                              platform::ErrorRef underlying = nullptr);
     FileProviderOneDriveError(FileProviderHTTPErrorCode code, std::string path, std::optional<std::string> serverDescription);
 
     static std::shared_ptr<const FileProviderOneDriveError> make(int statusCode, std::string path,
-                                                                 std::optional<std::string> serverDescription) {
-        return std::make_shared<const FileProviderOneDriveError>(statusCode, std::move(path), std::move(serverDescription));
+                                                                 std::optional<std::string> serverDescription,
+                                                                 platform::ErrorRef underlying = nullptr) {
+        return std::make_shared<const FileProviderOneDriveError>(statusCode, std::move(path), std::move(serverDescription),
+                                                                 std::move(underlying));
     }
 };
 

@@ -511,9 +511,9 @@ void OneDriveFileProvider::isReachable(std::function<void(bool reachable, ErrorR
             std::optional<Data> data, std::shared_ptr<const platform::URLResponse> response, ErrorRef error) {
             if (!completionHandler)
                 return;
-            // A server that never answered is not reported as one that answered 400.
-            if (error) {
-                completionHandler(false, error);
+            // No answer at all reads as status 400, the transport's error kept beneath it.
+            if (error || !response) {
+                completionHandler(false, FileProviderOneDriveError::make(400, "", std::nullopt, error));
                 return;
             }
             const int status = statusOf(response);

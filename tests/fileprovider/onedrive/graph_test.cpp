@@ -255,7 +255,7 @@ TEST_F(OneDriveGraph, Reachability) {
     EXPECT_EQ(graph.requests().back().method, "HEAD");
     EXPECT_EQ(graph.requests().back().header("Authorization"), "Bearer tok-9");
 
-    // No answer at all is the transport's error, not a made-up 400.
+    // No answer at all reads as status 400; why there was none stays beneath it.
     int closedPort = 0;
     {
         FakeHTTPServer gone;
@@ -265,8 +265,10 @@ TEST_F(OneDriveGraph, Reachability) {
     auto r = awaitCompletion<bool, ErrorRef>([&](auto done) { unreachable->isReachable(done); });
     ASSERT_TRUE(r);
     EXPECT_FALSE(std::get<0>(*r));
-    ASSERT_NE(std::get<1>(*r), nullptr);
-    EXPECT_EQ(std::get<1>(*r)->domain(), platform::NSURLErrorDomain);
+    ASSERT_TRUE(asOneDrive(std::get<1>(*r)));
+    EXPECT_EQ(asOneDrive(std::get<1>(*r))->statusCode(), 400);
+    ASSERT_NE(std::get<1>(*r)->underlyingError(), nullptr);
+    EXPECT_EQ(std::get<1>(*r)->underlyingError()->domain(), platform::NSURLErrorDomain);
 }
 
 TEST_F(OneDriveGraph, SearchAsksForTheTermAndKeepsWhatThePredicateKeeps) {

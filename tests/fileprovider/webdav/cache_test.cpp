@@ -478,6 +478,27 @@ TEST_F(ApacheCache, UndoAsksTheServerWhatTheCopyIsNow) {
     p->setUndoManager(nullptr);
 }
 
+// With or without validation, a kept answer can be older than the file (a HEAD that finds the same
+// tag says nothing of a change that kept it): what the overwrite check and undo read of an item,
+// and reachability, always come from the server.
+TEST(WebDAVCacheFake, TheLooksThatGuardDataAskTheServerWithOrWithoutValidation) {
+    for (const bool validating : {false, true}) {
+        SCOPED_TRACE(validating ? "validating" : "not validating");
+        FakeDAV dav;
+        dav.set({{"ETag", "\"same\""}, {"Cache-Control", "max-age=300"}});
+        auto p = cachingProvider(dav.base(), tenMiB(), validating);
+        EXPECT_EQ(sizeOf(attributes(p, "file.txt")), 1);
+        dav.set({{"ETag", "\"same\""}, {"Cache-Control", "max-age=300"}}, 2);
+        EXPECT_EQ(sizeOf(attributes(p, "file.txt")), 1) << "the kept answer";
+        EXPECT_EQ(dav.server.count("PROPFIND"), 1u);
+        const auto now = await<Attributes>([&](auto done) {
+            p->currentAttributesOfItem("file.txt", [done](FileObjectRef file, ErrorRef error) { done({file, error}); });
+        });
+        EXPECT_EQ(sizeOf(now), 2) << "what is there now";
+        EXPECT_EQ(dav.server.count("PROPFIND"), 2u);
+    }
+}
+
 TEST(WebDAVCacheFake, ReachabilityAsksTheServer) {
     auto dav = std::make_unique<FakeDAV>();
     dav->server.route("PROPFIND", "/dav/", [](const FakeHTTPServer::Request&) {
