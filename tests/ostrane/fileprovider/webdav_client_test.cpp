@@ -3,6 +3,7 @@
 #include "fileprovider/webdav/ApacheDAV.hpp"
 #include "ostrane/NetworkFileManager.hpp"
 #include "ostrane/fileprovider/FileProviderClient.hpp"
+#include "ostrane/fileprovider/FileProviderReader.hpp"
 #include "support/ClientBehaviour.hpp"
 #include "support/Wait.hpp"
 
@@ -174,6 +175,32 @@ TEST_F(WebDAVClient, ReadsInOrderAndAfterSeeksGiveTheFilesBytes) {
     for (std::int64_t offset : {std::int64_t{5000}, std::int64_t{7 << 20}, std::int64_t{100}, std::int64_t{100} + (1 << 20),
                                 std::int64_t{100} + (2 << 20), std::int64_t{3}})
         expectBytes(offset, 1 << 20);
+    client_->close(fd);
+}
+
+// A stream several windows long: the buffers of chunks already read are gathered into again, and
+// none of their old bytes shows through, in order or after a seek back.
+TEST_F(WebDAVClient, AStreamLongerThanItsWindowGivesEveryByte) {
+    const std::int64_t chunk = FileProviderReader::chunkSize;
+    const std::int64_t size = (2 * FileProviderReader::chunksAhead + 3) * chunk + 4321;
+    std::string content(static_cast<std::size_t>(size), '\0');
+    for (std::int64_t i = 0; i < size; ++i) content[static_cast<std::size_t>(i)] = static_cast<char>((i * 29 + i / 65521) & 0xFF);
+    writeFile(server_->root() / "long.mkv", content);
+    server_->handOver();
+    ASSERT_EQ(login(), nullptr);
+    auto fd = client_->open("/dav/long.mkv");
+    ASSERT_NE(fd, nullptr);
+    auto readsMatch = [&](std::int64_t from, std::int64_t to, std::int64_t step) {
+        for (std::int64_t offset = from; offset < to; offset += step) {
+            const auto data = client_->read(fd, offset, static_cast<std::ptrdiff_t>(step));
+            ASSERT_TRUE(data) << "read at " << offset;
+            const auto expected = content.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(step));
+            ASSERT_EQ(data->size(), expected.size()) << "read at " << offset;
+            ASSERT_TRUE(std::string(data->begin(), data->end()) == expected) << "read at " << offset;
+        }
+    };
+    readsMatch(0, size, (1 << 20) + 17);
+    readsMatch(chunk / 3, 3 * chunk, 1 << 20);
     client_->close(fd);
 }
 
