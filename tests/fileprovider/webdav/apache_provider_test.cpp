@@ -370,8 +370,9 @@ struct UndoFailures : FileProviderDelegate {
 }  // namespace
 
 // Apache dates a file to the second: an edit of the same size right after the copy changes only
-// the entity tag, and that is enough for undo to keep the edit. A copy that replaced a file leaves
-// no undo that would remove what took that file's place.
+// the entity tag, and that is enough for undo to keep the edit; a tag that only lost its weak mark
+// is no change. A copy that replaced a file leaves no undo that would remove what took that file's
+// place.
 TEST_F(ApacheProvider, UndoOfACopyKeepsASameSizeEditAndAReplacedFile) {
     writeFile(server_->root() / "undo-edit" / "a.txt", "abcd");
     writeFile(server_->root() / "undo-edit" / "replaced.txt", "wxyz");
@@ -392,6 +393,22 @@ TEST_F(ApacheProvider, UndoOfACopyKeepsASameSizeEditAndAReplacedFile) {
     ASSERT_TRUE(manager->undo());
     ASSERT_TRUE(ostrane_test::waitUntil([&] { return failures->count.load() > before; })) << "the undo tells what it kept";
     EXPECT_EQ(readFile(server_->root() / "undo-edit" / "b.txt"), "EDIT");
+
+    // Apache tags a file weakly for its first second and strongly after, unchanged: an unchanged
+    // copy whose tag lost its weak mark since is still the copy's.
+    manager->removeAllActions();
+    ASSERT_EQ(run([&](auto done) { return provider_->copyItem("/undo-edit/a.txt", "/undo-edit/c.txt", false, done); }), nullptr);
+    const auto tagOf = [&](const std::string& path) {
+        const auto [file, error] = attributes(path);
+        const platform::Value* value = file ? platform::find(file->allValues(), entryTagKey) : nullptr;
+        return value && value->asString() ? *value->asString() : std::string();
+    };
+    ASSERT_TRUE(ostrane_test::waitUntil([&] {
+        const std::string tag = tagOf("/undo-edit/c.txt");
+        return !tag.empty() && tag.rfind("W/", 0) != 0;
+    })) << tagOf("/undo-edit/c.txt");
+    ASSERT_TRUE(manager->undo());
+    ASSERT_TRUE(ostrane_test::waitUntil([&] { return !fs::exists(server_->root() / "undo-edit" / "c.txt"); }));
 
     manager->removeAllActions();
     ASSERT_EQ(run([&](auto done) { return provider_->copyItem("/undo-edit/a.txt", "/undo-edit/replaced.txt", true, done); }),
