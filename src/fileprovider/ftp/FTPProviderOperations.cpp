@@ -321,26 +321,65 @@ void FTPFileProvider::copyFolderThroughLocalFiles(const std::shared_ptr<Operatio
     });
 }
 
+namespace {
+
+// What a failed folder copy made, taken back on a connection of its own, newest first: files are
+// deleted, folders removed only when empty, and what the server refuses stays.
+struct TakeBack : std::enable_shared_from_this<TakeBack> {
+    std::shared_ptr<FTPSession> engine;
+    std::shared_ptr<FileProviderStreamTask> control;
+    std::vector<std::string> commands;
+    std::function<void()> done;
+
+    void start() {
+        auto self = shared_from_this();
+        engine->logIn(control, [self](ErrorRef error) {
+            if (error) return self->end();
+            self->send(0);
+        });
+    }
+    void send(size_t index) {
+        if (index == commands.size()) return end();
+        auto self = shared_from_this();
+        engine->sendCommand(commands[index], control, 4, nullptr, [self, index](std::optional<std::string>, ErrorRef error) {
+            if (error) return self->end();
+            self->send(index + 1);
+        });
+    }
+    void end() {
+        engine->quit(control);
+        auto d = std::move(done);
+        done = nullptr;
+        if (d) d();
+    }
+};
+
+} // namespace
+
 void FTPFileProvider::copyListedFolder(const std::shared_ptr<Operation>& op, const std::string& source,
                                        const std::string& destination, std::vector<FileObjectRef> files, ErrorRef error) {
     auto me = self();
     if (error) return me->finish(op, error);
     // A folder comes before what it holds.
     std::sort(files.begin(), files.end(), [](const FileObjectRef& a, const FileObjectRef& b) { return a->path() < b->path(); });
-    auto makeFolder = [me, op](const std::string& path) -> Step {
-        return [me, op, path](std::function<void(ErrorRef)> done) {
+    // What the copy made (a file from the moment its copy starts: a broken upload leaves part of
+    // it), each with whether it is a folder. The steps run one at a time.
+    auto made = std::make_shared<std::vector<std::pair<std::string, bool>>>();
+    auto makeFolder = [me, op, made](const std::string& path) -> Step {
+        return [me, op, made, path](std::function<void(ErrorRef)> done) {
             const URL folderURL = op->engine->url(path);
             auto engine = me->engine();
             auto control = engine->makeControlTask();
             control->setTaskDescription(FileOperationType::create(path).jsonString());
-            engine->logIn(control, [engine, control, command = "MKD " + me->serverPath(path), folderURL, done](ErrorRef error) {
+            engine->logIn(control, [engine, control, command = "MKD " + me->serverPath(path), folderURL, made, path, done](ErrorRef error) {
                 if (error) return done(error);
                 engine->sendCommand(command, control, 4, nullptr,
-                                    [engine, control, folderURL, done](std::optional<std::string> reply, ErrorRef error) {
+                                    [engine, control, folderURL, made, path, done](std::optional<std::string> reply, ErrorRef error) {
                                         engine->quit(control);
                                         if (error) return done(error);
                                         if (!reply || !platform::startsWith(*reply, "2"))
                                             return done(URLError::make(URLError::cannotCreateFile, folderURL));
+                                        made->emplace_back(path, true);
                                         done(nullptr);
                                     });
             });
@@ -357,11 +396,23 @@ void FTPFileProvider::copyListedFolder(const std::shared_ptr<Operation>& op, con
             steps->push_back(makeFolder(target));
             continue;
         }
-        steps->push_back([me, path, target](std::function<void(ErrorRef)> done) {
+        steps->push_back([me, made, path, target](std::function<void(ErrorRef)> done) {
+            made->emplace_back(target, false);
             me->copyThroughLocalFile(path, target, false, nullptr, std::move(done));
         });
     }
-    runSteps(steps, 0, op->progress, [me, op](ErrorRef error) { me->finish(op, error, true, true); });
+    // A copy that fails leaves no half of itself behind.
+    runSteps(steps, 0, op->progress, [me, op, made](ErrorRef error) {
+        if (!error || made->empty()) return me->finish(op, error, true, true);
+        auto takeBack = std::make_shared<TakeBack>();
+        takeBack->engine = me->engine();
+        takeBack->control = takeBack->engine->makeControlTask();
+        takeBack->control->setTaskDescription(FileOperationType::remove(made->front().first).jsonString());
+        for (auto it = made->rbegin(); it != made->rend(); ++it)
+            takeBack->commands.push_back((it->second ? "RMD " : "DELE ") + me->serverPath(it->first));
+        takeBack->done = [me, op, error] { me->finish(op, error, true, true); };
+        takeBack->start();
+    });
 }
 
 void FTPFileProvider::removeDirectory(const std::shared_ptr<Operation>& op) {

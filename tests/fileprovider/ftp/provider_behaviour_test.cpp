@@ -201,10 +201,11 @@ TEST_P(FTPFolderLinks, RemovalAndCopyStayInsideTheTree) {
     ASSERT_EQ(create("tree", work()), nullptr);
     ASSERT_EQ(write(work() + "/tree/own.txt", "own", false), nullptr);
     std::filesystem::create_symlink("../keep", folder / "tree" / "link");
-    // A copy does not reach through the link: whatever it makes holds nothing of what the link leads to.
-    (void)copy(work() + "/tree", work() + "/tree copy", false);
+    // A copy does not reach through the link (none of these servers can make one): it fails, and
+    // leaves nothing of itself behind.
+    EXPECT_NE(copy(work() + "/tree", work() + "/tree copy", false), nullptr);
     std::error_code ec;
-    EXPECT_FALSE(std::filesystem::exists(folder / "tree copy" / "link" / "precious.txt", ec));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder / "tree copy", ec)));
     EXPECT_EQ(remove(work() + "/tree"), nullptr);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder / "tree", ec)));
     EXPECT_EQ(read(work() + "/keep/precious.txt").first, "precious");
@@ -214,7 +215,7 @@ TEST_P(FTPFolderLinks, RemovalAndCopyStayInsideTheTree) {
     ASSERT_EQ(write(work() + "/loop/a.txt", "a", false), nullptr);
     std::filesystem::create_symlink(".", folder / "loop" / "self");
     EXPECT_NE(copy(work() + "/loop", work() + "/copy", false), nullptr);
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder / "copy" / "self" / "self", ec)));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder / "copy", ec)));
 }
 
 INSTANTIATE_TEST_SUITE_P(FTP, FTPFolderLinks,
