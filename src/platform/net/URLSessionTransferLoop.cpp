@@ -4,7 +4,13 @@
 
 #include "platform/fs/FilePlacement.hpp"
 
+#include <openssl/crypto.h>
+
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -12,9 +18,97 @@ namespace platform {
 
 namespace {
 
+// The engines' libcurl calls against the end of the process. Exit handlers tear down the crypto
+// library under libcurl (a host that returns from main with a transfer running, or with a reader
+// that starts the next request meanwhile), so once the end begins no engine calls libcurl again,
+// and the end waits, bounded, for calls in progress. What the engines hold is left to the exit:
+// nothing is completed or reported. Never destroyed: exit handlers and static destructors use it.
+class ProcessEnd {
+public:
+    static ProcessEnd& shared() {
+        static auto* end = new ProcessEnd;
+        return *end;
+    }
+
+    void add(URLSessionEngine* engine) {
+        std::lock_guard lock(mutex_);
+        engines_.insert(engine);
+    }
+    void remove(URLSessionEngine* engine) {
+        std::lock_guard lock(mutex_);
+        engines_.erase(engine);
+    }
+    bool ending() {
+        std::lock_guard lock(mutex_);
+        return ending_;
+    }
+
+    /// Counts a worker's turn in libcurl; false once the process is ending.
+    bool enter() {
+        std::lock_guard lock(mutex_);
+        if (ending_) return false;
+        ++inside_;
+        return true;
+    }
+    void leave() {
+        std::lock_guard lock(mutex_);
+        if (--inside_ == 0) left_.notify_all();
+    }
+
+    /// Holds a worker that found the process ending until the process is gone: a thread that ended
+    /// now would take with it what the crypto library keeps for it, after that library let go of it.
+    [[noreturn]] void park() {
+        std::unique_lock lock(mutex_);
+        for (;;) never_.wait(lock);
+    }
+
+    void begin() {
+        std::unique_lock lock(mutex_);
+        if (ending_) return;
+        ending_ = true;
+        // A worker idling in curl_multi_poll comes out at once. An engine's multi handle is only
+        // released after it was taken from the engine under the engine's lock.
+        for (auto* engine : engines_) {
+            std::lock_guard engineLock(engine->mutex);
+            if (engine->multi) curl_multi_wakeup(engine->multi);
+        }
+        left_.wait_for(lock, std::chrono::seconds(3), [this] { return inside_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable left_;
+    std::condition_variable never_;
+    std::set<URLSessionEngine*> engines_;
+    int inside_ = 0;
+    bool ending_ = false;
+};
+
+// One turn of a worker's loop, counted as inside libcurl.
+class LibcurlTurn {
+public:
+    LibcurlTurn() : entered_(ProcessEnd::shared().enter()) {}
+    ~LibcurlTurn() {
+        if (entered_) ProcessEnd::shared().leave();
+    }
+    LibcurlTurn(const LibcurlTurn&) = delete;
+    LibcurlTurn& operator=(const LibcurlTurn&) = delete;
+    bool entered() const { return entered_; }
+
+private:
+    const bool entered_;
+};
+
 void ensureCurlGlobal() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        ProcessEnd::shared();
+        // The crypto library calls its own handlers first when it is torn down, whichever exit
+        // handler was registered first; the plain exit handler covers an end without that.
+        OPENSSL_atexit([] { ProcessEnd::shared().begin(); });
+        std::atexit([] { ProcessEnd::shared().begin(); });
+    });
 }
 
 URLError::Code urlErrorCode(CURLcode rc) {
@@ -61,9 +155,13 @@ URLSessionEngine::URLSessionEngine(URLSessionConfiguration config, std::shared_p
     if (multi) {
         curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(this->config.httpMaximumConnectionsPerHost));
     }
+    ProcessEnd::shared().add(this);
 }
 
 URLSessionEngine::~URLSessionEngine() {
+    ProcessEnd::shared().remove(this);
+    // Released by a static destructor: freeing the handles needs the crypto library, gone by then.
+    if (ProcessEnd::shared().ending()) return;
     for (auto& [origin, handles] : pool)
         for (CURL* easy : handles) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
@@ -102,8 +200,12 @@ void URLSessionEngine::shutdown() {
 }
 
 void URLSessionEngine::run() {
-    std::optional<Clock::time_point> idleSince;
+    bool idle = false;
+    Clock::time_point idleSince;
     for (;;) {
+        // The process is ending: this worker leaves the engine as it is.
+        const LibcurlTurn turn;
+        if (!turn.entered()) ProcessEnd::shared().park();
         std::deque<std::function<void()>> todo;
         long lingerMs = 0;
         {
@@ -111,15 +213,18 @@ void URLSessionEngine::run() {
             todo.swap(commands);
             if (todo.empty() && transfers.empty()) {
                 const auto now = Clock::now();
-                if (!idleSince) idleSince = now;
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*idleSince + kWorkerLinger - now);
+                if (!idle) {
+                    idle = true;
+                    idleSince = now;
+                }
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idleSince + kWorkerLinger - now);
                 if (!multi || left.count() <= 0) {
                     workerRunning = false;
                     return;
                 }
                 lingerMs = static_cast<long>(left.count());
             } else {
-                idleSince.reset();
+                idle = false;
             }
         }
         if (lingerMs > 0) {

@@ -1,7 +1,7 @@
 // test-labels: webdav
-// A program that returns from main while a WebDAV download runs and a stream is open: it ends at
-// once and cleanly, and leaves no part of the download behind, neither beside the destination nor
-// in $TMPDIR.
+// A program that returns from main while a WebDAV download runs and a stream is open, or while a
+// thread of its own goes on reading a stream: it ends at once and cleanly, and leaves no part of
+// the download behind, neither beside the destination nor in $TMPDIR.
 
 #include "fileprovider/webdav/ApacheDAV.hpp"
 #include "ostrane/NetworkFileHandle.hpp"
@@ -13,10 +13,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -91,6 +93,46 @@ std::shared_ptr<NetworkFileHandle> keptOpen;
     std::exit(0);
 }
 
+// Where the parent's server is for the reading child: its port.
+constexpr const char* readingVariable = "OSTRANE_TEST_WEBDAV_EXIT_READING";
+// Reads the child's reader finished; trivially destructible, so it outlives every thread.
+std::atomic<int> reads{0};
+
+// Runs in the child: keeps an open stream in a global while a thread of its own goes on reading
+// it range after range, as a player does, and returns from main. Each read may start a request
+// while the exit handlers tear the crypto library down.
+[[noreturn]] void readOnAndExit(const std::string& port) {
+    std::atexit(tearDownCryptoAndLinger);
+    ostrane_test::useMemoryKeychain();
+    OstraneInfo info(OstraneType::webdav);
+    info.host = "127.0.0.1";
+    info.port = std::stoi(port);
+    info.username = ApacheDAV::user;
+    info.baseDir = "/dav/";
+    info.setPassword(std::string(ApacheDAV::password));
+    NetworkFileManager::shared()->setServerInfos({info});
+    const auto url = platform::URL::parse(std::string(NetworkFileManager::scheme) + "://" + info.identifier +
+                                          "/dav/film.mkv");
+    if (!url) std::exit(10);
+    keptOpen = NetworkFileHandle::make(*url);
+    if (!keptOpen || !keptOpen->open() || !keptOpen->read(0, 1 << 20)) std::exit(14);
+    std::thread([handle = std::weak_ptr<NetworkFileHandle>(keptOpen)] {
+        for (std::int64_t offset = 1 << 20;; offset += 1 << 20) {
+            const auto reading = handle.lock();
+            if (!reading) return;
+            reading->read(offset % filmSize, 1 << 20);
+            ++reads;
+        }
+    }).detach();
+    // Under way: the next reads start one after another while the process ends.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (reads.load() < 3) {
+        if (std::chrono::steady_clock::now() > limit) std::exit(15);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::exit(0);
+}
+
 std::size_t entriesIn(const fs::path& folder) {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++count;
@@ -140,6 +182,29 @@ TEST(WebDAVProcessExit, EndsAtOnceWithoutLeavingTheDownloadBehind) {
     ::unsetenv(servedVariable);
     std::error_code ignored;
     fs::remove_all(scratch, ignored);
+}
+
+TEST(WebDAVProcessExit, EndsCleanlyWhileAReaderGoesOnReading) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::unique_ptr<ApacheDAV> server;
+    if (!std::getenv(readingVariable)) {
+        server = std::make_unique<ApacheDAV>();
+        fs::create_directories(server->root());
+        std::ofstream(server->root() / "film.mkv", std::ios::binary) << "film";
+        fs::resize_file(server->root() / "film.mkv", static_cast<std::uintmax_t>(filmSize));
+        server->handOver();
+        server->start();
+        ::setenv(readingVariable, std::to_string(server->port()).c_str(), 1);
+    }
+    const std::string port = std::getenv(readingVariable);
+    // The end raced a starting request in about one round in three.
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EXIT(readOnAndExit(port), ::testing::ExitedWithCode(0), "");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    }
+    if (server) ::unsetenv(readingVariable);
 }
 
 }  // namespace
