@@ -202,8 +202,10 @@ std::optional<sqlite3_int64> idOf(const std::string& id) {
 
 class SQLiteItemStore::SQLiteTransaction : public Transaction {
 public:
-    SQLiteTransaction(std::unique_lock<std::mutex> lock, sqlite3* db, bool hasTable)
-        : lock_(std::move(lock)), db_(db), hasTable_(hasTable) {}
+    // A transaction on a file we cannot write still finds: only a change is refused, so what
+    // changes nothing (removing an item that is not there) succeeds.
+    SQLiteTransaction(std::unique_lock<std::mutex> lock, sqlite3* db, bool hasTable, bool readOnly)
+        : lock_(std::move(lock)), db_(db), hasTable_(hasTable), readOnly_(readOnly) {}
     ~SQLiteTransaction() override {
         if (!done_) exec(db_, "ROLLBACK");
     }
@@ -233,6 +235,7 @@ public:
     }
 
     OSStatus insert(StoredItem& item) override {
+        if (readOnly_) return Status::readOnly;
         Statement st(db_, "INSERT INTO items(class, attributes, data) VALUES(?1, ?2, ?3)");
         if (st.prepared() != SQLITE_OK) return statusOf(st.prepared());
         const Value& itemClass = item.attributes.at(kSecClass);
@@ -245,6 +248,7 @@ public:
     }
 
     OSStatus replace(const StoredItem& item) override {
+        if (readOnly_) return Status::readOnly;
         auto id = idOf(item.id);
         if (!id) return Status::invalidItemRef;
         Statement st(db_, item.data ? "UPDATE items SET attributes = ?1, data = ?3 WHERE id = ?2"
@@ -258,6 +262,7 @@ public:
     }
 
     OSStatus erase(const std::string& itemId) override {
+        if (readOnly_) return Status::readOnly;
         auto id = idOf(itemId);
         if (!id) return Status::invalidItemRef;
         Statement st(db_, "DELETE FROM items WHERE id = ?1");
@@ -277,6 +282,7 @@ private:
     std::unique_lock<std::mutex> lock_;
     sqlite3* db_;
     bool hasTable_;
+    bool readOnly_;
     bool done_ = false;
 };
 
@@ -389,9 +395,8 @@ OSStatus SQLiteItemStore::begin(bool write, const Access&, std::unique_ptr<Trans
     } else if (OSStatus s = open()) {
         return s;
     }
-    if (write && readOnly_) return Status::readOnly;
-    if (OSStatus s = exec(db_, write ? "BEGIN IMMEDIATE" : "BEGIN")) return s;
-    out = std::make_unique<SQLiteTransaction>(std::move(lock), db_, hasTable_);
+    if (OSStatus s = exec(db_, write && !readOnly_ ? "BEGIN IMMEDIATE" : "BEGIN")) return s;
+    out = std::make_unique<SQLiteTransaction>(std::move(lock), db_, hasTable_, write && readOnly_);
     return Status::success;
 }
 

@@ -313,15 +313,24 @@ TEST_F(SQLiteStore, FileThatCannotBeWrittenIsStillRead) {
                 text += ", keys " + outcomeOf([&] { return std::to_string(keychain->allKeys().size()); });
                 text += ", other service " +
                         outcomeOf([&] { return Keychain::make("elsewhere")->getString("k", true).value_or("none"); });
+                text += ", contains " + outcomeOf([&] {
+                    return std::string(keychain->contains("k", true) ? "k" : "no k") +
+                           (keychain->contains("absent", true) ? " and absent" : " only");
+                });
                 text += ", set " + outcomeOf([&] { return keychain->set("new", "k", true), std::string("done"); });
                 text += ", add " + outcomeOf([&] { return keychain->set("new", "fresh", true), std::string("done"); });
                 text += ", remove " + outcomeOf([&] { return keychain->remove("k", true), std::string("done"); });
+                text += ", remove absent " +
+                        outcomeOf([&] { return keychain->remove("absent", true), std::string("done"); });
+                text += ", remove all " + outcomeOf([&] { return keychain->removeAll(), std::string("done"); });
                 text += ", read " + outcomeOf([&] { return keychain->getString("k", true).value_or("none"); });
             });
             return text + "\n" + line;
         });
         EXPECT_EQ(seen,
-                  "read pw, keys 1, other service none, set throws -25292, add throws -25292, remove throws -25292, read pw\n"
+                  "read pw, keys 1, other service none, contains k only, set throws -25292, add throws -25292, "
+                  "remove throws -25292, remove absent done, remove all throws -25292, read pw\n"
+                  "OSStatus error:[-25292] This keychain cannot be modified.\n"
                   "OSStatus error:[-25292] This keychain cannot be modified.\n"
                   "OSStatus error:[-25292] This keychain cannot be modified.\n"
                   "OSStatus error:[-25292] This keychain cannot be modified.\n");
