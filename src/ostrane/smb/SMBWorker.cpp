@@ -203,8 +203,9 @@ std::shared_ptr<SMBWorker> SMBWorker::start() {
     if (buffer.fd < 0 || ::ftruncate(buffer.fd, static_cast<off_t>(sharedBufferSize)) != 0) {
         throwErrno("Cannot start the SMB worker", errno);
     }
-    // The host only reads what the worker put there.
-    void* mapped = ::mmap(nullptr, sharedBufferSize, PROT_READ, MAP_SHARED, buffer.fd, 0);
+    // The host only reads what the worker put there. Mapped whole at once: a page faulted in on
+    // first touch costs a stream's first pass more than the copy out of it.
+    void* mapped = ::mmap(nullptr, sharedBufferSize, PROT_READ, MAP_SHARED | MAP_POPULATE, buffer.fd, 0);
     if (mapped == MAP_FAILED) throwErrno("Cannot start the SMB worker", errno);
     Descriptor theirSocket(raised(theirs.fd));
     Descriptor theirBuffer(raised(buffer.fd));

@@ -153,7 +153,9 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     ::close_range(sharedBufferDescriptor + 1, ~0U, 0);
 
-    void* mapped = ::mmap(nullptr, sharedBufferSize, PROT_READ | PROT_WRITE, MAP_SHARED, sharedBufferDescriptor, 0);
+    // Mapped whole at once, as the host maps it: no page fault in the middle of a stream.
+    void* mapped = ::mmap(nullptr, sharedBufferSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
+                          sharedBufferDescriptor, 0);
     if (mapped == MAP_FAILED) return 4;
     endWhenTheHostLeaves();
 
