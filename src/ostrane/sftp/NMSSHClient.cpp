@@ -4,8 +4,12 @@
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/base/Error.hpp"
 #include "platform/fs/FilePlacement.hpp"
+#include "platform/text/CharacterSet.hpp"
+#include "platform/text/Strings.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,13 +23,55 @@ OstraneErrorRef errorOf(const NMSSHSession& session, const std::string& fallback
     return OstraneError::make(session.lastError().value_or(fallback));
 }
 
+// Users write an SFTP host as they write the others: "sftp://" in any case, a user, a port, an
+// IPv6 literal in brackets, a trailing "/". The record's port and user name fields say more than
+// what the host carries. A host that does not read as one of these forms goes to the session as it
+// stands, which then says it cannot be resolved.
+std::shared_ptr<NMSSHSession> sessionFor(const OstraneInfo& info) {
+    std::string_view rest = info.host;
+    if (platform::startsWithNoCase(rest, "sftp://")) rest.remove_prefix(7);
+    std::string_view authority = rest.substr(0, rest.find('/'));
+    std::string user = info.username;
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+        const auto userInfo = authority.substr(0, at);
+        if (user.empty()) user = platform::percentDecodedBytes(userInfo.substr(0, userInfo.find(':')));
+        authority.remove_prefix(at + 1);
+    }
+    std::string_view host = authority, port;
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close != std::string_view::npos && (close + 1 == authority.size() || authority[close + 1] == ':')) {
+            host = authority.substr(1, close - 1);
+            if (close + 1 < authority.size()) port = authority.substr(close + 2);
+        }
+    } else if (const auto colon = authority.find(':');
+               colon != std::string_view::npos && authority.find(':', colon + 1) == std::string_view::npos) {
+        // One colon: a port. More: an IPv6 literal written without brackets, which has none.
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    std::optional<std::int64_t> writtenPort;
+    if (int value = 0; !port.empty()) {
+        const auto [stop, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+        // A port that is not one makes the whole host unreadable.
+        if (error != std::errc() || stop != port.data() + port.size() || !OstraneInfo::isUsablePort(value)) {
+            host = info.host;
+        } else {
+            writtenPort = value;
+        }
+    }
+    if (host.empty()) host = info.host;
+    const auto chosenPort = info.port ? info.port : writtenPort;
+    return chosenPort ? NMSSHSession::make(std::string(host), *chosenPort, user)
+                      : NMSSHSession::make(std::string(host), user);
+}
+
 }  // namespace
 
 NMSSHClient::NMSSHClient(OstraneInfo info)
     : info_(std::move(info)),
       queue_(platform::DispatchQueue::make(KeychainStore::ApplicationIdentity::reverseDNSPrefix() + ".nmssh")),
-      session_(info_.port ? NMSSHSession::make(info_.host, *info_.port, info_.username)
-                          : NMSSHSession::make(info_.host, info_.username)) {}
+      session_(sessionFor(info_)) {}
 
 NMSSHClient::~NMSSHClient() = default;
 
@@ -74,8 +120,7 @@ OstraneErrorRef NMSSHClient::connectSteps() {
         if (sftp_ && sftp_->isConnected()) return nullptr;
         dead = std::move(sftp_);
         if (sessionUsed_ || !session_) {
-            session_ = info_.port ? NMSSHSession::make(info_.host, *info_.port, info_.username)
-                                  : NMSSHSession::make(info_.host, info_.username);
+            session_ = sessionFor(info_);
         }
         sessionUsed_ = true;
         session = session_;

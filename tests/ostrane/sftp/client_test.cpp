@@ -800,6 +800,46 @@ TEST_F(SftpClient, NamesAreExactBytes) {
                                            "\xFF\xFE"}));
 }
 
+TEST_F(SftpClient, HostsWrittenWithSchemeUserOrPortLogIn) {
+    const std::string port = std::to_string(server_->port());
+    struct Row {
+        std::string host;
+        bool portField;
+        bool userField;
+    };
+    const Row rows[] = {
+        {"127.0.0.1:" + port, false, true},
+        {"sftp://127.0.0.1:" + port, false, true},
+        {"SFTP://127.0.0.1:" + port + "/", false, true},
+        {"sftp://" + std::string(SshServer::user) + "@127.0.0.1:" + port, false, false},
+        {"sftp://127.0.0.1", true, true},
+        // The record's port field says more than a port written in the host.
+        {"127.0.0.1:1", true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.host);
+        auto info = server_->record();
+        info.host = row.host;
+        if (!row.portField) info.port.reset();
+        if (!row.userField) info.username.clear();
+        info.setPassword(SshServer::password);
+        auto client = NMSSHClient::make(info);
+        client->setTimeout(ostrane_test::hangLimit);
+        EXPECT_FALSE(login(client));
+        const auto [list, error] = names(client, remote("movies"));
+        EXPECT_FALSE(error);
+        EXPECT_EQ(list, std::optional<std::vector<std::string>>({"film.mkv"}));
+    }
+
+    // A written port that is no port leaves the host unreadable rather than choosing 22.
+    auto info = server_->record();
+    info.host = "127.0.0.1:" + port + "x";
+    info.port.reset();
+    const auto error = login(NMSSHClient::make(info));
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->description().find("Cannot resolve"), std::string::npos) << error->description();
+}
+
 TEST_F(SftpClient, ALoginThatCannotConnectSaysWhy) {
     auto info = server_->record();
     info.port = ostrane_test::freeLoopbackPort();
