@@ -517,6 +517,17 @@ TEST_P(ProviderBehaviour, UndoKeepsWhatAnotherClientChangedRightAfterTheOperatio
     EXPECT_EQ(read(w + "/made/theirs.txt").first, "theirs");
     EXPECT_EQ(read(w + "/a.txt").first, "theirs");
     EXPECT_EQ(read(w + "/moved.txt").first, "a");
+
+    // Removing what an overwriting copy put in a file's place would not bring that file back: such
+    // a copy leaves no undo.
+    if (target().replacesOnCopyAndMove()) {
+        ASSERT_EQ(write(w + "/replaced.txt", "replaced", false), nullptr);
+        auto manager = std::make_shared<platform::UndoManager>();
+        undoable->setUndoManager(manager);
+        ASSERT_EQ(copy(w + "/moved.txt", w + "/replaced.txt", true), nullptr);
+        EXPECT_FALSE(manager->canUndo());
+        EXPECT_EQ(read(w + "/replaced.txt").first, "a");
+    }
     undoable->setUndoManager(nullptr);
     provider().setDelegate(nullptr);
 }

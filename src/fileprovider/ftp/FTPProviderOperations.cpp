@@ -125,8 +125,11 @@ void FTPFileProvider::finish(const std::shared_ptr<Operation>& op, ErrorRef erro
             if (notify) notifyOperationResult(me->operations(), op->operation, error);
         });
     };
-    // What the operation made is recorded for its undo before its success is reported.
-    if (!error && registerUndo)
+    // What the operation made is recorded for its undo before its success is reported. A copy
+    // with overwrite may have replaced an item, which removing the copy would not bring back: it
+    // records no undo.
+    const bool mayHaveReplaced = op->overwrite && op->operation.kind() == FileOperationType::Kind::copy;
+    if (!error && registerUndo && !mayHaveReplaced)
         _registerUndo(op->operation, std::move(report));
     else
         report();
