@@ -4,6 +4,7 @@
 
 #include "platform/fs/FilePlacement.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace platform {
@@ -100,6 +101,8 @@ size_t URLSessionEngine::write(SessionTransfer& t, const char* buffer, size_t n)
             return CURL_WRITEFUNC_PAUSE;
         }
     }
+    // A piece handed over leaves no room behind: room for a whole one at once, not grown by copies.
+    if (t.pending.empty()) t.pending.reserve(std::max(n, kDeliveryChunk));
     t.pending.insert(t.pending.end(), bytes, bytes + n);
     if (t.cacheable) {
         if (static_cast<int64_t>(t.cacheBody.size() + n) <= config.urlCache->maximumEntrySize()) {
