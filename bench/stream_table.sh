@@ -8,10 +8,10 @@
 #
 # One file of SIZE_MIB (default 1024) MiB on tmpfs is served by Samba, vsftpd, OpenSSH, Apache and
 # lighttpd at once. Each figure is the best of OSTRANE_BENCH_ROUNDS (default 3) rounds, ours and
-# the reference interleaved in each round so that both see the same load. Our rates are the ones
-# ostrane-cli prints (open and login excluded); the stock clients' start and login are timed on a
-# one-byte file and taken off. Prints one line per row (ours, reference, ratio above 1 = ours
-# faster) and the load average.
+# the reference interleaved in each round so that both see the same load. Our stream rates are the
+# ones ostrane-cli prints (open and login excluded); for downloads, ours and the stock clients', the
+# time of the same program fetching a one-byte file (start and login) is taken off. Prints one line
+# per row (ours, reference, ratio above 1 = ours faster) and the load average.
 set -euo pipefail
 shopt -s inherit_errexit
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -100,9 +100,15 @@ remote() {
 id_of() { local v="${1}_id"; echo "${!v}"; }
 # The MiB/s that ostrane-cli prints last on its line.
 ours_stream() { "$cli" stream "$(id_of "$1")" "$(remote "$1")" --chunk "$chunk" | sed -n 's/.*, \([0-9.]*\) MiB\/s$/\1/p'; }
+# A download logs in within the time ostrane-cli prints: as for the stock clients, the time of a
+# one-byte file's download is taken off instead.
 ours_get() {
-  "$cli" get "$(id_of "$1")" "$(remote "$1")" "$work/out/ours.bin" | sed -n 's/.*, \([0-9.]*\) MiB\/s$/\1/p'
+  local t0 t1 t2 tiny big
+  big=$(remote "$1"); tiny=$(dirname "$big"); tiny=${tiny%/}/tiny.bin
+  t0=$(now); "$cli" get "$(id_of "$1")" "$tiny" "$work/out/ours.bin" >/dev/null; t1=$(now)
+  "$cli" get "$(id_of "$1")" "$big" "$work/out/ours.bin" >/dev/null; t2=$(now)
   rm "$work/out/ours.bin"
+  awk -v m="$size_mib" -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN { d = (c - b) - (b - a); if (d < 1e-6) d = 1e-6; printf "%.1f", m / d }'
 }
 max() { awk -v a="$1" -v b="$2" 'BEGIN { print (a + 0 > b + 0) ? a : b }'; }
 
