@@ -1,6 +1,7 @@
 #include "ostrane/curl/TransferExit.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -26,15 +27,18 @@ Transfers& transfers() {
     return *shared;
 }
 
+void endTransfers() {
+    auto& t = transfers();
+    t.exiting.store(true);
+    std::unique_lock lock(t.mutex);
+    if (t.librariesGone.load()) return;
+    // Each transfer looks at the flag at least every quarter of a second.
+    t.idle.wait_for(lock, std::chrono::seconds(3), [&t] { return t.running == 0; });
+    t.librariesGone.store(true);
+}
+
 struct ExitHook {
-    ~ExitHook() {
-        auto& t = transfers();
-        t.exiting.store(true);
-        std::unique_lock lock(t.mutex);
-        // Each transfer looks at the flag at least every quarter of a second.
-        t.idle.wait_for(lock, std::chrono::seconds(3), [&t] { return t.running == 0; });
-        t.librariesGone.store(true);
-    }
+    ~ExitHook() { endTransfers(); }
 };
 
 }  // namespace
@@ -45,6 +49,9 @@ void TransferActivity::prepare() {
     static ExitHook hook = [] {
         OPENSSL_init_ssl(0, nullptr);
         curl_global_init(CURL_GLOBAL_DEFAULT);
+        // The crypto library's cleanup may also come earlier, from a host's exit handler made
+        // after this one or from its own call: that cleanup calls this first, whoever starts it.
+        OPENSSL_atexit(endTransfers);
         return ExitHook{};
     }();
     (void)hook;

@@ -60,12 +60,13 @@ std::int64_t bytesBeingWritten(const std::filesystem::path& folder) {
 // Runs in the child: starts the download, waits until bytes arrive, leaves.
 [[noreturn]] void downloadAndExit(const std::string& settings) {
     std::istringstream in(settings);
-    std::string host, folder, temporaries;
+    std::string host, folder, temporaries, cleanup;
     int port = 0;
-    in >> host >> port >> folder >> temporaries;
+    in >> host >> port >> folder >> temporaries >> cleanup;
     // As on a file system without unnamed files: the hidden sibling must go too.
     platform::detail::useNamedTemporaries(temporaries == "named");
-    std::atexit(tearDownCryptoAndLinger);
+    // A host may set up its own teardown of the crypto library before the first transfer or after.
+    if (cleanup == "early") std::atexit(tearDownCryptoAndLinger);
     ostrane_test::useMemoryKeychain();
     OstraneInfo info(OstraneType::ftp);
     info.host = host;
@@ -84,6 +85,7 @@ std::int64_t bytesBeingWritten(const std::filesystem::path& folder) {
         if (std::chrono::steady_clock::now() > limit) std::_Exit(12);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    if (cleanup == "late") std::atexit(tearDownCryptoAndLinger);
     std::printf("exit-begins %lld\n", static_cast<long long>(monotonicNanoseconds()));
     std::fflush(stdout);
     std::exit(0);
@@ -109,11 +111,15 @@ TEST_P(FTPProcessExit, EndsAtOnceLeavingNothingBehind) {
     const std::string host = server.recordHost();
     const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    for (const char* temporaries : {"unnamed", "named"}) {
-        SCOPED_TRACE(std::string(temporaries) + " temporary file");
+    const struct {
+        const char* temporaries;
+        const char* cleanup;  // when the host registers its crypto teardown: before the transfer or after
+    } cases[] = {{"unnamed", "early"}, {"named", "early"}, {"unnamed", "late"}};
+    for (const auto& [temporaries, cleanup] : cases) {
+        SCOPED_TRACE(std::string(temporaries) + " temporary file, crypto teardown registered " + cleanup);
         std::string command = std::string(childVariable) + "=" +
                               ostrane_test::shellQuote(host + " " + std::to_string(server.port()) + " " + folder + " " +
-                                                       temporaries) +
+                                                       temporaries + " " + cleanup) +
                               " ";
         if (server.tls()) command += "SSL_CERT_FILE=" + ostrane_test::shellQuote(server.certificate().string()) + " ";
         command += ostrane_test::shellQuote(self) + " --gtest_filter=" +
