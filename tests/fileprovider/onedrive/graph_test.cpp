@@ -703,3 +703,21 @@ TEST_F(OneDriveGraph, TheUndoOfACopyNotKnownDoneRemovesNothing) {
     EXPECT_EQ(graph.count("DELETE"), 0u);
     provider->setUndoManager(nullptr);
 }
+
+// A done monitor may send the asker on to the item it made, which refuses a request without the
+// token: being sent on tells the copy is done, so what it made is recorded and its undo removes it.
+TEST_F(OneDriveGraph, AMonitorThatSendsTheAskerOnToTheItemEndsTheCopy) {
+    graph.route("GET", drive + "root:/b.txt", [](const FakeHTTPServer::Request&) { return reply(200, item("b.txt", "/drive/root:")); });
+    graph.route("GET", "/made", [](const FakeHTTPServer::Request&) { return graphError(401, "No token."); });
+    graph.route("DELETE", drive + "root:/b.txt", [](const FakeHTTPServer::Request&) { return FakeHTTPServer::answer(204); });
+    graph.script("POST", drive + "root:/a.txt:/copy", {FakeHTTPServer::answer(202, "", {{"Location", uploads.url("/monitor")}})});
+    uploads.script("GET", "/monitor", {FakeHTTPServer::answer(303, "", {{"Location", graph.url("/made")}})});
+    auto manager = std::make_shared<platform::UndoManager>();
+    provider->setUndoManager(manager);
+    auto r = awaitCompletion<ErrorRef>([&](auto done) { provider->copyItem("/a.txt", "/b.txt", false, done); });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::get<0>(*r), nullptr);
+    ASSERT_TRUE(manager->undo());
+    EXPECT_TRUE(ostrane_test::waitUntil([&] { return graph.count("DELETE") == 1; })) << "the undo removes the copy";
+    provider->setUndoManager(nullptr);
+}
