@@ -167,6 +167,8 @@ std::optional<AMSMB2Error> AMSMB2::connect(const std::string& name, bool encrypt
     std::fill(frame.begin(), frame.end(), 0);  // the password was in it
     std::lock_guard guard(mutex_);
     shareConnected_ = !reply.error;
+    // The server was found and took the login: what it lacks is the share.
+    if (reply.error && reply.error->code() == ENOENT) return AMSMB2Error(ENOENT, "No such share: " + name);
     return reply.error;
 }
 

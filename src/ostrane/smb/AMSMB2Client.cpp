@@ -5,7 +5,6 @@
 #include "platform/text/Strings.hpp"
 
 #include <cctype>
-#include <cerrno>
 #include <utility>
 
 namespace Ostrane {
@@ -138,20 +137,13 @@ void AMSMB2Client::login(LoginCompletion finish) {
                 return;
             }
             self.reset();
-            session->connectShare(share, false, [weak, done, share](std::optional<AMSMB2Error> error) {
+            session->connectShare(share, false, [weak, done](std::optional<AMSMB2Error> error) {
                 auto client = weak.lock();
                 if (client) {
                     client->setIsConnected(!error);
                 }
                 client.reset();
-                if (!error) {
-                    done(nullptr);
-                } else if (error->code() == ENOENT) {
-                    // The server was found and took the login: what it lacks is the share.
-                    done(OstraneError::make("No such share: " + share));
-                } else {
-                    done(OstraneError::make(error->localizedDescription()));
-                }
+                done(error ? OstraneError::make(error->localizedDescription()) : nullptr);
             });
         });
     });
