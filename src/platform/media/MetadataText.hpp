@@ -38,6 +38,25 @@ inline std::size_t validSequenceAt(std::string_view text, std::size_t i) {
 
 } // namespace metadata_text_detail
 
+/// Appends the UTF-8 form of a Unicode scalar.
+inline void appendUTF8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
 inline std::string metadataText(std::string_view bytes) {
     std::string text;
     text.reserve(bytes.size());
@@ -47,9 +66,7 @@ inline std::string metadataText(std::string_view bytes) {
             i += n;
             continue;
         }
-        const auto b = static_cast<unsigned char>(bytes[i++]);
-        text += static_cast<char>(0xC0 | (b >> 6));
-        text += static_cast<char>(0x80 | (b & 0x3F));
+        appendUTF8(text, static_cast<unsigned char>(bytes[i++]));
     }
     return text;
 }

@@ -1,6 +1,7 @@
 #include "platform/media/PDFDocument.hpp"
 
 #include "platform/media/MediaDecoder.hpp"
+#include "platform/media/MetadataText.hpp"
 
 #include <poppler-document.h>
 #include <poppler-global.h>
@@ -28,23 +29,6 @@ void silencePoppler() {
 std::string utf8Of(const poppler::ustring& units) {
     std::string out;
     out.reserve(units.size());
-    auto put = [&out](char32_t c) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    };
     for (std::size_t i = 0; i < units.size(); ++i) {
         char32_t c = units[i];
         const bool high = c >= 0xD800 && c <= 0xDBFF;
@@ -54,7 +38,7 @@ std::string utf8Of(const poppler::ustring& units) {
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = 0xFFFD;
         }
-        put(c);
+        appendUTF8(out, c);
     }
     while (!out.empty() && out.back() == '\0') out.pop_back();
     return out;
