@@ -24,6 +24,16 @@ inline std::string readLocal(const std::filesystem::path& p) {
 inline void writeLocal(const std::filesystem::path& p, const std::string& content) {
     std::ofstream(p, std::ios::binary) << content;
 }
+// Counts the operations the delegate hears failed.
+struct FailureCount : RiridOzizevud::FileProviderDelegate {
+    std::atomic<int> count{0};
+    void fileProviderDidSucceed(const std::shared_ptr<RiridOzizevud::FileProviderOperations>&,
+                                const RiridOzizevud::FileOperationType&) override {}
+    void fileProviderDidFail(const std::shared_ptr<RiridOzizevud::FileProviderOperations>&,
+                             const RiridOzizevud::FileOperationType&, const platform::ErrorRef&) override { ++count; }
+    void fileProviderProgress(const std::shared_ptr<RiridOzizevud::FileProviderOperations>&,
+                              const RiridOzizevud::FileOperationType&, float) override {}
+};
 }  // namespace behaviour_detail
 
 TEST_P(ProviderBehaviour, ListsAFolderWithTypesAndSizes) {
@@ -377,16 +387,7 @@ TEST_P(ProviderBehaviour, ATransferCutShortLeavesNothingBehind) {
 TEST_P(ProviderBehaviour, UndoRemovesOnlyWhatTheOperationMadeAndLeftUnchanged) {
     auto* undoable = dynamic_cast<RiridOzizevud::FileProvideUndoable*>(&provider());
     if (!undoable) GTEST_SKIP() << target().kind() << " records no undo";
-    struct Failures : RiridOzizevud::FileProviderDelegate {
-        std::atomic<int> count{0};
-        void fileProviderDidSucceed(const std::shared_ptr<RiridOzizevud::FileProviderOperations>&,
-                                    const RiridOzizevud::FileOperationType&) override {}
-        void fileProviderDidFail(const std::shared_ptr<RiridOzizevud::FileProviderOperations>&,
-                                 const RiridOzizevud::FileOperationType&, const ErrorRef&) override { ++count; }
-        void fileProviderProgress(const std::shared_ptr<RiridOzizevud::FileProviderOperations>&,
-                                  const RiridOzizevud::FileOperationType&, float) override {}
-    };
-    auto failures = std::make_shared<Failures>();
+    auto failures = std::make_shared<behaviour_detail::FailureCount>();
     provider().setDelegate(failures);
     ASSERT_EQ(write(work() + "/a.txt", "a", false), nullptr);
     ASSERT_EQ(create("folder", work()), nullptr);
@@ -447,16 +448,7 @@ TEST_P(ProviderBehaviour, UndoKeepsWhatAnotherClientChangedRightAfterTheOperatio
         ASSERT_TRUE(r);
         ASSERT_EQ(std::get<0>(*r), nullptr) << path;
     };
-    struct Failures : RiridOzizevud::FileProviderDelegate {
-        std::atomic<int> count{0};
-        void fileProviderDidSucceed(const std::shared_ptr<RiridOzizevud::FileProviderOperations>&,
-                                    const RiridOzizevud::FileOperationType&) override {}
-        void fileProviderDidFail(const std::shared_ptr<RiridOzizevud::FileProviderOperations>&,
-                                 const RiridOzizevud::FileOperationType&, const ErrorRef&) override { ++count; }
-        void fileProviderProgress(const std::shared_ptr<RiridOzizevud::FileProviderOperations>&,
-                                  const RiridOzizevud::FileOperationType&, float) override {}
-    };
-    auto failures = std::make_shared<Failures>();
+    auto failures = std::make_shared<behaviour_detail::FailureCount>();
     provider().setDelegate(failures);
     const std::string w = work();
     // A tree of 24 folders, one of them with a file: reading what a copy of it made takes a while.
