@@ -57,6 +57,25 @@ std::int64_t bytesBeingWrittenIn(const fs::path& folder) {
 // An open stream that a program keeps until its statics are destroyed.
 std::shared_ptr<NetworkFileHandle> keptOpen;
 
+// Runs in a child: registers the parent's server and opens its film into `keptOpen`, reading its
+// first range; the film's internal URL.
+platform::URL openFilm(const std::string& port) {
+    ostrane_test::useMemoryKeychain();
+    OstraneInfo info(OstraneType::webdav);
+    info.host = "127.0.0.1";
+    info.port = std::stoi(port);
+    info.username = ApacheDAV::user;
+    info.baseDir = "/dav/";
+    info.setPassword(std::string(ApacheDAV::password));
+    NetworkFileManager::shared()->setServerInfos({info});
+    const auto url = platform::URL::parse(std::string(NetworkFileManager::scheme) + "://" + info.identifier +
+                                          "/dav/film.mkv");
+    if (!url) std::exit(10);
+    keptOpen = NetworkFileHandle::make(*url);
+    if (!keptOpen || !keptOpen->open() || !keptOpen->read(0, 1 << 20)) std::exit(14);
+    return *url;
+}
+
 // Runs in the child: opens a stream with reads running ahead, starts the download, waits until it
 // is writing, returns from main.
 [[noreturn]] void downloadAndExit(const std::string& served) {
@@ -65,25 +84,12 @@ std::shared_ptr<NetworkFileHandle> keptOpen;
     std::string port, destination;
     std::getline(lines, port);
     std::getline(lines, destination);
-    ostrane_test::useMemoryKeychain();
-
-    OstraneInfo info(OstraneType::webdav);
-    info.host = "127.0.0.1";
-    info.port = std::stoi(port);
-    info.username = ApacheDAV::user;
-    info.baseDir = "/dav/";
-    info.setPassword(std::string(ApacheDAV::password));
-    auto manager = NetworkFileManager::shared();
-    manager->setServerInfos({info});
-    const auto url = platform::URL::parse(std::string(NetworkFileManager::scheme) + "://" + info.identifier +
-                                          "/dav/film.mkv");
-    if (!url) std::exit(10);
-    keptOpen = NetworkFileHandle::make(*url);
-    if (!keptOpen || !keptOpen->open() || !keptOpen->read(0, 1 << 20)) std::exit(14);
-    manager->downloadFile(*url, platform::URL::fileURLWithPath(destination, false), [](OstraneErrorRef error) {
-        // The download may not end before the process does.
-        std::_Exit(error ? 11 : 12);
-    });
+    const auto url = openFilm(port);
+    NetworkFileManager::shared()->downloadFile(url, platform::URL::fileURLWithPath(destination, false),
+                                               [](OstraneErrorRef error) {
+                                                   // The download may not end before the process does.
+                                                   std::_Exit(error ? 11 : 12);
+                                               });
     const auto folder = fs::path(destination).parent_path();
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (bytesBeingWrittenIn(folder) < (1 << 20)) {
@@ -103,19 +109,7 @@ std::atomic<int> reads{0};
 // while the exit handlers tear the crypto library down.
 [[noreturn]] void readOnAndExit(const std::string& port) {
     std::atexit(tearDownCryptoAndLinger);
-    ostrane_test::useMemoryKeychain();
-    OstraneInfo info(OstraneType::webdav);
-    info.host = "127.0.0.1";
-    info.port = std::stoi(port);
-    info.username = ApacheDAV::user;
-    info.baseDir = "/dav/";
-    info.setPassword(std::string(ApacheDAV::password));
-    NetworkFileManager::shared()->setServerInfos({info});
-    const auto url = platform::URL::parse(std::string(NetworkFileManager::scheme) + "://" + info.identifier +
-                                          "/dav/film.mkv");
-    if (!url) std::exit(10);
-    keptOpen = NetworkFileHandle::make(*url);
-    if (!keptOpen || !keptOpen->open() || !keptOpen->read(0, 1 << 20)) std::exit(14);
+    openFilm(port);
     std::thread([handle = std::weak_ptr<NetworkFileHandle>(keptOpen)] {
         for (std::int64_t offset = 1 << 20;; offset += 1 << 20) {
             const auto reading = handle.lock();
