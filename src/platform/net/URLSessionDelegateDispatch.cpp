@@ -101,6 +101,8 @@ void URLSessionEngine::commit(SessionTransfer& t) {
 }
 
 void URLSessionEngine::flush(SessionTransfer& t) {
+    // The counter shows a piece before the delegate has it.
+    reportReceived(t);
     if (t.pending.empty()) return;
     Data piece;
     piece.swap(t.pending);
@@ -110,14 +112,36 @@ void URLSessionEngine::flush(SessionTransfer& t) {
     auto session = t.session;
     auto task = std::static_pointer_cast<URLSessionDataTask>(t.task);
     std::weak_ptr<SessionTransfer> weak = t.weak_from_this();
-    post([self, session, task, weak, size, piece = std::move(piece)] {
+    post([self, session, task, weak, size, piece = std::move(piece)]() mutable {
         bool refused = false;
         if (auto t = weak.lock()) refused = t->dataRefused.load();
         if (!refused)
             if (auto d = self->delegate()) d->didReceiveData(session, task, piece);
+        self->givePiece(std::move(piece));
         const int64_t left = self->queuedBytes -= size;
         if (left <= kQueuedDataLimit / 2 && self->anyPaused.exchange(false)) self->command([self] { self->unpauseAll(); });
     });
+}
+
+Data URLSessionEngine::takePiece(size_t size) {
+    {
+        std::lock_guard lock(spareMutex);
+        if (!spares.empty() && spares.back().capacity() >= size) {
+            Data piece = std::move(spares.back());
+            spares.pop_back();
+            return piece;
+        }
+    }
+    Data piece;
+    piece.reserve(size);
+    return piece;
+}
+
+void URLSessionEngine::givePiece(Data piece) {
+    if (piece.capacity() != kDeliveryChunk) return;
+    piece.clear();
+    std::lock_guard lock(spareMutex);
+    if (spares.size() < kSparePieces) spares.push_back(std::move(piece));
 }
 
 void URLSessionEngine::unpauseAll() {

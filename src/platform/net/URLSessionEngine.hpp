@@ -27,8 +27,14 @@ using Clock = std::chrono::steady_clock;
 // several ranged requests of a few MiB under way: a smaller bound pauses them whenever the
 // delegate's thread waits for a turn, and each pause costs the link a round of wake-ups.
 constexpr int64_t kQueuedDataLimit = 16 << 20;
-// Pieces handed to the delegate are gathered up to this size within one turn of the worker.
+// Pieces handed to the delegate are gathered up to this size within one turn of the worker; the
+// byte counters' observers hear of received bytes at most once per this many too (libcurl hands
+// over 16 KiB at a time, and an observer per callback cost the worker more than the bytes).
 constexpr size_t kDeliveryChunk = 256 << 10;
+// Buffers of delivered pieces kept for the next ones, as many as may wait for the delegate at once
+// (so the peak stays what it was), until the worker idles: fresh memory costs the worker a page
+// fault per page.
+constexpr size_t kSparePieces = kQueuedDataLimit / kDeliveryChunk;
 // The body of an answer that may still be replaced (401, redirect) is held up to this size.
 constexpr size_t kHeldBodyLimit = 1 << 20;
 constexpr long kMaxRedirects = 16;
@@ -103,6 +109,7 @@ struct SessionTransfer : std::enable_shared_from_this<SessionTransfer> {
     bool committed = false;
     Data held;
     Data pending;      // body not yet handed to the delegate
+    int64_t unreported = 0;  // received bytes the counter does not show yet
     Data collected;    // completion-style tasks
     bool cacheable = false;  // the cache may keep this answer
     Data cacheBody;          // ... and this is its body (delegate-style data tasks)
@@ -170,6 +177,8 @@ struct URLSessionEngine : std::enable_shared_from_this<URLSessionEngine> {
     bool draining = false;
     std::atomic<int64_t> queuedBytes{0};
     std::atomic<bool> anyPaused{false};
+    std::mutex spareMutex;
+    std::vector<Data> spares;
 
     std::shared_ptr<URLSessionDelegate> delegate() {
         std::lock_guard lock(mutex);
@@ -181,6 +190,10 @@ struct URLSessionEngine : std::enable_shared_from_this<URLSessionEngine> {
     void drain();
     void commit(SessionTransfer& t);
     void flush(SessionTransfer& t);
+    Data takePiece(size_t size);
+    void givePiece(Data piece);
+    void countReceived(SessionTransfer& t, size_t n);
+    void reportReceived(SessionTransfer& t);
     void unpauseAll();
     void reportSend(SessionTransfer& t);
     void reportWrite(SessionTransfer& t);

@@ -82,13 +82,12 @@ size_t URLSessionEngine::write(SessionTransfer& t, const char* buffer, size_t n)
             t.writeFailed = true;
             return 0;
         }
-        t.task->setCounter(t.task->received_, "countOfBytesReceived", t.task->received_.load() + static_cast<int64_t>(n));
-        reportWrite(t);
+        countReceived(t, n);
         return n;
     }
     if (t.completion) {
         t.collected.insert(t.collected.end(), bytes, bytes + n);
-        t.task->setCounter(t.task->received_, "countOfBytesReceived", t.task->received_.load() + static_cast<int64_t>(n));
+        countReceived(t, n);
         return n;
     }
     if (queuedBytes.load() > kQueuedDataLimit) {
@@ -101,8 +100,10 @@ size_t URLSessionEngine::write(SessionTransfer& t, const char* buffer, size_t n)
             return CURL_WRITEFUNC_PAUSE;
         }
     }
-    // A piece handed over leaves no room behind: room for a whole one at once, not grown by copies.
-    if (t.pending.empty()) t.pending.reserve(std::max(n, kDeliveryChunk));
+    // A piece is never grown: growing copies it whole into fresh memory. One that cannot take
+    // these bytes goes as it is.
+    if (t.pending.size() + n > t.pending.capacity()) flush(t);
+    if (t.pending.empty()) t.pending = takePiece(std::max(n, kDeliveryChunk));
     t.pending.insert(t.pending.end(), bytes, bytes + n);
     if (t.cacheable) {
         if (static_cast<int64_t>(t.cacheBody.size() + n) <= config.urlCache->maximumEntrySize()) {
@@ -112,9 +113,22 @@ size_t URLSessionEngine::write(SessionTransfer& t, const char* buffer, size_t n)
             Data().swap(t.cacheBody);
         }
     }
-    t.task->setCounter(t.task->received_, "countOfBytesReceived", t.task->received_.load() + static_cast<int64_t>(n));
+    t.unreported += static_cast<int64_t>(n);
     if (t.pending.size() >= kDeliveryChunk) flush(t);
     return n;
+}
+
+void URLSessionEngine::countReceived(SessionTransfer& t, size_t n) {
+    t.unreported += static_cast<int64_t>(n);
+    if (t.unreported >= static_cast<int64_t>(kDeliveryChunk)) reportReceived(t);
+}
+
+void URLSessionEngine::reportReceived(SessionTransfer& t) {
+    if (t.unreported == 0) return;
+    const int64_t total = t.task->received_.load() + t.unreported;
+    t.unreported = 0;
+    t.task->setCounter(t.task->received_, "countOfBytesReceived", total);
+    if (t.task->kind() == URLSessionTask::Kind::download) reportWrite(t);
 }
 
 size_t URLSessionEngine::onRead(char* buffer, size_t size, size_t count, void* user) {

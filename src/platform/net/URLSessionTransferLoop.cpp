@@ -220,6 +220,8 @@ void URLSessionEngine::run() {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idleSince + kWorkerLinger - now);
                 if (!multi || left.count() <= 0) {
                     workerRunning = false;
+                    std::lock_guard spareLock(spareMutex);
+                    std::vector<Data>().swap(spares);
                     return;
                 }
                 lingerMs = static_cast<long>(left.count());
