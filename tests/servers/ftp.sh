@@ -12,6 +12,7 @@
 # connection resume the control connection's TLS session unless OSTRANE_FTP_SSL_REUSE=no.
 # OSTRANE_FTP_WRITABLE=yes lets the vsftpd user write, and hands <dir>/root over to it.
 # When <dir>/root does not exist it is made with a little sample content. Every wait is bounded.
+# For vsftpd a test may add settings in <dir>/etc/vsftpd.local.conf; they win over these.
 set -euo pipefail
 # shellcheck source=limits.sh
 . "$(dirname "${BASH_SOURCE[0]}")/limits.sh"
@@ -146,6 +147,7 @@ rsa_private_key_file=$dir/tls/key.pem
 CONF
       ;;
   esac
+  if [ -f "$dir/etc/vsftpd.local.conf" ]; then cat "$dir/etc/vsftpd.local.conf" >>"$dir/etc/vsftpd.conf"; fi
 }
 
 wait_ready() {

@@ -166,9 +166,9 @@ private:
     /// No error only when the server says nothing is at `path`: an item there gives
     /// fileWriteFileExists, a look that fails (time-out, refusal, unreadable answer) its error.
     void checkDestinationFree(const std::string& path, std::function<void(ErrorRef)> completionHandler);
-    /// Asks a server that lists with LIST about the item itself ("SIZE", then "CWD"): no error only
-    /// when both say nothing is there.
-    void confirmAbsent(const std::string& path, std::function<void(ErrorRef)> completionHandler);
+    /// Asks a server that lists with LIST about an item its parent's listing left out: "SIZE" (and
+    /// "MDTM") for a file, then "CWD" for a folder. `missing` only when both say nothing is there.
+    void describeUnlisted(const std::string& path, LookUpHandler completionHandler);
     /// Asks the operation delegate; makes the progress; logs in on a new control task. With
     /// `mustBeFree`, the operation logs in only once that path is known to be free.
     ProgressRef startOperation(const FileOperationType& operation, bool askDelegate,

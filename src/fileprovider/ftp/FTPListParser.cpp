@@ -75,12 +75,6 @@ std::optional<platform::Date> utcDate(int year, int month, int day, int hour, in
     return platform::Date::fromCalendar(year, month, day, hour, minute, second, false);
 }
 
-// "yyyyMMddHHmmss", fourteen digits and nothing else.
-std::optional<platform::Date> factDate(const std::string& s) {
-    if (s.size() != 14 || !std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); })) return std::nullopt;
-    auto n = [&](size_t at, size_t len) { return std::stoi(s.substr(at, len)); };
-    return utcDate(n(0, 4), n(4, 2), n(6, 2), n(8, 2), n(10, 2), n(12, 2));
-}
 
 int monthOf(const std::string& text) {
     static const char* const months[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
@@ -169,6 +163,22 @@ std::optional<FieldsAndRest> fieldsAndRest(const std::string& line, size_t count
 
 } // namespace
 
+// "yyyyMMddHHmmss", fourteen digits, and the fraction of a second RFC 3659 allows after them
+// (dropped: the second is as fine as any listing gives).
+std::optional<platform::Date> parseFTPTimeValue(std::string_view s) {
+    const auto digits = [](std::string_view d) {
+        return std::all_of(d.begin(), d.end(), [](unsigned char c) { return std::isdigit(c); });
+    };
+    if (s.size() > 15 && s[14] == '.' && digits(s.substr(15))) s = s.substr(0, 14);
+    if (s.size() != 14 || !digits(s)) return std::nullopt;
+    auto n = [&](size_t at, size_t len) {
+        int v = 0;
+        std::from_chars(s.data() + at, s.data() + at + len, v);
+        return v;
+    };
+    return utcDate(n(0, 4), n(4, 2), n(6, 2), n(8, 2), n(10, 2), n(12, 2));
+}
+
 platform::URL ftpURL(const std::string& path, const std::optional<platform::URL>& baseURL) {
     const std::string encoded = percentEncodedPath(path);
     if (!baseURL) {
@@ -230,8 +240,8 @@ FileObjectRef parseMLSTLine(const std::string& line, const std::string& director
     }
     if (auto f = facts.find("unique"); f != facts.end()) values[fileResourceIdentifierKey] = Value(f->second);
     if (auto f = facts.find("modify"); f != facts.end())
-        if (auto d = factDate(f->second)) entry->setModifiedDate(*d);
-    if (auto f = facts.find("create"); f != facts.end()) entry->setCreationDate(factDate(f->second));
+        if (auto d = parseFTPTimeValue(f->second)) entry->setModifiedDate(*d);
+    if (auto f = facts.find("create"); f != facts.end()) entry->setCreationDate(parseFTPTimeValue(f->second));
     if (auto f = facts.find("perm"); f != facts.end()) {
         const std::string& p = f->second;
         values[URLResourceKey::isReadableKey] = Value(p.find_first_of("rl") != std::string::npos);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace RiridOzizevud {
@@ -32,6 +33,9 @@ FileObjectRef parseDOSListLine(const std::string& line, const std::string& direc
 /// Every line that gives an entry, in order: facts lines with `useMLST`, else Unix, then DOS.
 std::vector<FileObjectRef> parseFTPListLines(const std::vector<std::string>& lines, bool useMLST,
                                              const std::string& directory, const std::optional<platform::URL>& baseURL);
+
+/// An RFC 3659 time value (an MLST "modify" fact, an "MDTM" answer) as UTC; nothing when it is none.
+std::optional<platform::Date> parseFTPTimeValue(std::string_view text);
 
 struct FTPDataAddress {
     /// Empty: the control connection's host.

@@ -7,6 +7,8 @@
 #include "platform/text/Strings.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 
 namespace RiridOzizevud {
 
@@ -18,6 +20,19 @@ namespace {
 // A provider path as the listing parsers take their directory: "/" and the path, no final "/".
 std::string providerDirectory(const std::string& path) {
     return "/" + platform::trimSlashes(path);
+}
+
+// The value of a one-line "213 value" answer, without the line end.
+std::string_view replyValue(const std::string& reply) {
+    std::string_view value = std::string_view(reply).substr(std::min<size_t>(4, reply.size()));
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+    return value;
+}
+
+int64_t sizeOf(std::string_view value) {
+    int64_t size = -1;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), size);
+    return ec == std::errc() && end == value.data() + value.size() && size >= 0 ? size : -1;
 }
 
 } // namespace
@@ -98,11 +113,14 @@ void FTPFileProvider::lookUpItem(const std::string& path, bool rfc3659enabled, L
         }
         const std::string parent = item.substr(0, item.find_last_of('/'));
         const std::string name = item.substr(item.find_last_of('/') + 1);
-        contentsOfDirectory(parent.empty() ? "/" : parent, false, [answer, name, me, item](std::vector<FileObjectRef> files, ErrorRef error) {
+        contentsOfDirectory(parent.empty() ? "/" : parent, false, [answer, name, me, path](std::vector<FileObjectRef> files, ErrorRef error) {
             if (error) return (*answer)(nullptr, error, false);
             for (auto& f : files)
                 if (f->name() == name) return (*answer)(f, nullptr, false);
-            (*answer)(nullptr, URLError::make(URLError::fileDoesNotExist, ftpURL(item, me->baseURL_)), true);
+            // A LIST leaves out what it does not show (vsftpd hides dot files unless told
+            // otherwise, a line may not parse): the item itself is asked about before it counts
+            // as absent.
+            me->describeUnlisted(path, std::move(*answer));
         });
         return;
     }
@@ -144,10 +162,7 @@ void FTPFileProvider::lookUpItem(const std::string& path, bool rfc3659enabled, L
 }
 
 void FTPFileProvider::checkDestinationFree(const std::string& path, std::function<void(ErrorRef)> completionHandler) {
-    lookUpItem(path, supportsRFC3659(), [me = self(), path, completionHandler](FileObjectRef file, ErrorRef error, bool missing) {
-        // A LIST leaves out what it does not show (vsftpd hides dot files unless told otherwise, a
-        // line may not parse): there the item itself is asked about before it counts as absent.
-        if (missing && !me->supportsRFC3659()) return me->confirmAbsent(path, completionHandler);
+    lookUpItem(path, supportsRFC3659(), [path, completionHandler](FileObjectRef file, ErrorRef error, bool missing) {
         if (missing) return completionHandler(nullptr);
         // Whatever the server described is there; a failed look tells nothing, and nothing is
         // replaced on a guess.
@@ -156,16 +171,22 @@ void FTPFileProvider::checkDestinationFree(const std::string& path, std::functio
     });
 }
 
-void FTPFileProvider::confirmAbsent(const std::string& path, std::function<void(ErrorRef)> completionHandler) {
+void FTPFileProvider::describeUnlisted(const std::string& path, LookUpHandler completionHandler) {
+    auto me = self();
     auto e = engine();
     const std::string server = e->serverPath(path);
+    const std::string item = providerDirectory(path);
     auto control = e->makeControlTask();
     control->setTaskDescription(FileOperationType::fetch(server).jsonString());
-    auto done = [e, control, completionHandler](ErrorRef error) {
+    auto done = [e, control, completionHandler](FileObjectRef file, ErrorRef error, bool missing) {
         e->quit(control);
-        completionHandler(std::move(error));
+        completionHandler(std::move(file), std::move(error), missing);
     };
-    const ErrorRef exists = platform::CocoaError::make(platform::CocoaError::fileWriteFileExists, path);
+    auto entry = [me, item](platform::URLFileResourceType type) {
+        auto file = std::make_shared<FileObject>(ftpURL(item, me->baseURL_), item.substr(item.find_last_of('/') + 1), item);
+        file->setType(type);
+        return file;
+    };
     // Only "550" says that nothing of the kind is there; a server without the command tells nothing.
     const auto unknownCommand = [](const std::string& reply) {
         return platform::startsWith(reply, "500") || platform::startsWith(reply, "502") || platform::startsWith(reply, "504");
@@ -174,25 +195,38 @@ void FTPFileProvider::confirmAbsent(const std::string& path, std::function<void(
         if (!reply) return URLError::make(URLError::badServerResponse, url);
         return FileProviderFTPError::make(*reply, server);
     };
-    auto askFolder = [e, control, server, exists, done, refusal] {
-        e->sendCommand("CWD " + server, control, 4, nullptr, [exists, done, refusal](std::optional<std::string> reply, ErrorRef error) {
-            if (error) return done(error);
-            if (reply && platform::startsWith(*reply, "2")) return done(exists);
-            if (reply && platform::startsWith(*reply, "550")) return done(nullptr);
-            done(refusal(reply));
+    auto askFolder = [e, control, server, item, me, entry, done, refusal] {
+        e->sendCommand("CWD " + server, control, 4, nullptr, [item, me, entry, done, refusal](std::optional<std::string> reply, ErrorRef error) {
+            if (error) return done(nullptr, error, false);
+            if (reply && platform::startsWith(*reply, "2")) return done(entry(platform::URLFileResourceType::directory), nullptr, false);
+            if (reply && platform::startsWith(*reply, "550"))
+                return done(nullptr, URLError::make(URLError::fileDoesNotExist, ftpURL(item, me->baseURL_)), true);
+            done(nullptr, refusal(reply), false);
         });
     };
-    e->logIn(control, [e, control, server, exists, done, refusal, unknownCommand, askFolder](ErrorRef error) {
-        if (error) return done(error);
+    // A file's date, when the server tells it; the file is there either way.
+    auto askDate = [e, control, server, done](FileObjectRef file) {
+        e->sendCommand("MDTM " + server, control, 4, nullptr, [file, done](std::optional<std::string> reply, ErrorRef error) {
+            if (!error && reply && platform::startsWith(*reply, "213 "))
+                if (auto date = parseFTPTimeValue(replyValue(*reply))) file->setModifiedDate(*date);
+            done(file, nullptr, false);
+        });
+    };
+    e->logIn(control, [e, control, server, entry, done, refusal, unknownCommand, askFolder, askDate](ErrorRef error) {
+        if (error) return done(nullptr, error, false);
         // In binary mode: some servers refuse SIZE in ASCII mode with a "550" of their own.
-        e->sendCommand("TYPE I", control, 4, nullptr, [e, control, server, exists, done, refusal, unknownCommand, askFolder](std::optional<std::string> reply, ErrorRef error) {
-            if (error) return done(error);
-            if (!reply || !platform::startsWith(*reply, "2")) return done(refusal(reply));
-            e->sendCommand("SIZE " + server, control, 4, nullptr, [exists, done, refusal, unknownCommand, askFolder](std::optional<std::string> reply, ErrorRef error) {
-                if (error) return done(error);
-                if (reply && platform::startsWith(*reply, "213")) return done(exists);
+        e->sendCommand("TYPE I", control, 4, nullptr, [e, control, server, entry, done, refusal, unknownCommand, askFolder, askDate](std::optional<std::string> reply, ErrorRef error) {
+            if (error) return done(nullptr, error, false);
+            if (!reply || !platform::startsWith(*reply, "2")) return done(nullptr, refusal(reply), false);
+            e->sendCommand("SIZE " + server, control, 4, nullptr, [entry, done, refusal, unknownCommand, askFolder, askDate](std::optional<std::string> reply, ErrorRef error) {
+                if (error) return done(nullptr, error, false);
+                if (reply && platform::startsWith(*reply, "213 ")) {
+                    auto file = entry(platform::URLFileResourceType::regular);
+                    file->setSize(sizeOf(replyValue(*reply)));
+                    return askDate(file);
+                }
                 if (reply && (platform::startsWith(*reply, "550") || unknownCommand(*reply))) return askFolder();
-                done(refusal(reply));
+                done(nullptr, refusal(reply), false);
             });
         });
     });

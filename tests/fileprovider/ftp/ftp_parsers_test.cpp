@@ -86,7 +86,11 @@ TEST(FTPListParser, FactLines) {
     EXPECT_EQ(odd->path(), "/a;b");
     EXPECT_EQ(odd->type(), URLFileResourceType::blockSpecial);
     EXPECT_EQ(odd->size(), -1);
-    EXPECT_FALSE(odd->modifiedDate());
+    // RFC 3659 lets a time carry a fraction of a second.
+    ASSERT_TRUE(odd->modifiedDate());
+    EXPECT_EQ(odd->modifiedDate()->timeIntervalSince1970(), 1704205805);
+    for (const char* time : {"2024010214300", "202401021430055", "20240102143005.", "20240102143005.1x", "2024O102143005"})
+        EXPECT_FALSE(parseMLSTLine(std::string("type=file;modify=") + time + "; f", "/", base)->modifiedDate()) << time;
     for (const std::string name : {"a; b", "a  b ", " lead", "x; y; z"}) {
         auto e = parseMLSTLine("type=file;size=1; " + name, "/d", base);
         ASSERT_TRUE(e) << name;

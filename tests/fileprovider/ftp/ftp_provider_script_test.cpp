@@ -415,23 +415,28 @@ TEST(FTPProviderScript, AFailedLookAtTheDestinationReplacesNothing) {
 // A server that lists with LIST may leave the destination out of its parent's listing (vsftpd hides
 // dot files unless told otherwise; a line may not parse): the item itself is asked about, and only
 // "550" to both questions lets a replacing command go out.
-TEST(FTPProviderScript, ADestinationMissingFromAListingIsAskedAboutItself) {
+// A LIST leaves out what it does not show (vsftpd hides dot files by default, a line may not
+// parse): such an item is asked about itself, both before an operation counts its destination as
+// free and when its attributes are asked for.
+TEST(FTPProviderScript, AnItemMissingFromAListingIsAskedAboutItself) {
+    enum class Seen { file, folder, missing, failure };
     struct Case {
         const char* name;
         const char* listing;  // the parent's listing
         const char* size;     // the answer to SIZE of the destination; nullptr: none at all
         const char* cwd;      // the answer to CWD into it
         bool replaces;
+        Seen attributes;
     };
     const Case cases[] = {
-        {"a hidden file", "-rw-r--r-- 1 o g 1 Jan 1 2020 a.txt\r\n", "213 3\r\n", "550 Not a folder.\r\n", false},
-        {"a hidden folder", "-rw-r--r-- 1 o g 1 Jan 1 2020 a.txt\r\n", "550 Not a plain file.\r\n", "250 Changed.\r\n", false},
-        {"a line that does not parse", "what is this\r\n", "213 3\r\n", "550 Not a folder.\r\n", false},
-        {"a busy server", "-rw-r--r-- 1 o g 1 Jan 1 2020 a.txt\r\n", "421 Too many connections.\r\n", "550 No.\r\n", false},
-        {"no answer to SIZE", "-rw-r--r-- 1 o g 1 Jan 1 2020 a.txt\r\n", nullptr, "550 No.\r\n", false},
-        {"a refused folder check", "-rw-r--r-- 1 o g 1 Jan 1 2020 a.txt\r\n", "550 No.\r\n", "530 Not logged in.\r\n", false},
-        {"nothing there", "-rw-r--r-- 1 o g 1 Jan 1 2020 a.txt\r\n", "550 No such file.\r\n", "550 No such folder.\r\n", true},
-        {"nothing there, no SIZE", "what is this\r\n", "502 Command not implemented.\r\n", "550 No such folder.\r\n", true},
+        {"a hidden file", "-rw-r--r-- 1 o g 1 Jan 1 2020 a.txt\r\n", "213 3\r\n", "550 Not a folder.\r\n", false, Seen::file},
+        {"a hidden folder", "-rw-r--r-- 1 o g 1 Jan 1 2020 a.txt\r\n", "550 Not a plain file.\r\n", "250 Changed.\r\n", false, Seen::folder},
+        {"a line that does not parse", "what is this\r\n", "213 3\r\n", "550 Not a folder.\r\n", false, Seen::file},
+        {"a busy server", "-rw-r--r-- 1 o g 1 Jan 1 2020 a.txt\r\n", "421 Too many connections.\r\n", "550 No.\r\n", false, Seen::failure},
+        {"no answer to SIZE", "-rw-r--r-- 1 o g 1 Jan 1 2020 a.txt\r\n", nullptr, "550 No.\r\n", false, Seen::failure},
+        {"a refused folder check", "-rw-r--r-- 1 o g 1 Jan 1 2020 a.txt\r\n", "550 No.\r\n", "530 Not logged in.\r\n", false, Seen::failure},
+        {"nothing there", "-rw-r--r-- 1 o g 1 Jan 1 2020 a.txt\r\n", "550 No such file.\r\n", "550 No such folder.\r\n", true, Seen::missing},
+        {"nothing there, no SIZE", "what is this\r\n", "502 Command not implemented.\r\n", "550 No such folder.\r\n", true, Seen::missing},
     };
     const auto local = std::filesystem::temp_directory_path() / ("ostrane-ftp-listed-" + std::to_string(::getpid()));
     std::filesystem::create_directories(local);
@@ -450,11 +455,43 @@ TEST(FTPProviderScript, ADestinationMissingFromAListingIsAskedAboutItself) {
             }
             if (command == "CWD /") s.reply("250 Changed.\r\n");
             if (command == "SIZE /.b" && c.size) s.reply(c.size);
+            if (command == "MDTM /.b") s.reply("213 20200102030405.250\r\n");
             if (command == "CWD /.b") s.reply(c.cwd);
             acceptReplacements(s, command);
         });
         auto p = providerAt("ftp://127.0.0.1:" + std::to_string(server.port()) + "/", 2);
         p->setSupportsRFC3659(false);
+
+        auto attributes = std::make_shared<std::promise<std::pair<FileObjectRef, ErrorRef>>>();
+        auto found = attributes->get_future();
+        p->attributesOfItem(".b", [attributes](FileObjectRef f, ErrorRef e) { attributes->set_value({f, e}); });
+        const auto [file, error] = waitFor(found);
+        switch (c.attributes) {
+            case Seen::file:
+                ASSERT_TRUE(file);
+                EXPECT_FALSE(file->isDirectory());
+                EXPECT_EQ(file->name(), ".b");
+                EXPECT_EQ(file->path(), "/.b");
+                EXPECT_EQ(file->size(), 3);
+                ASSERT_TRUE(file->modifiedDate());
+                EXPECT_EQ(file->modifiedDate()->timeIntervalSince1970(), 1577934245);
+                break;
+            case Seen::folder:
+                ASSERT_TRUE(file);
+                EXPECT_TRUE(file->isDirectory());
+                EXPECT_EQ(file->path(), "/.b");
+                break;
+            case Seen::missing:
+                EXPECT_FALSE(file);
+                EXPECT_TRUE(isURLError(error, URLError::fileDoesNotExist));
+                break;
+            case Seen::failure:
+                EXPECT_FALSE(file);
+                EXPECT_TRUE(error);
+                EXPECT_FALSE(isURLError(error, URLError::fileDoesNotExist));
+                break;
+        }
+
         const std::function<ProgressRef(SimpleCompletionHandler)> operations[] = {
             [&](SimpleCompletionHandler done) { return p->moveItem("a.txt", ".b", false, done); },
             [&](SimpleCompletionHandler done) { return p->writeContents(".b", Data{'n', 'e', 'w'}, false, false, done); },

@@ -299,6 +299,34 @@ TEST(FTPFileProvider, OperationDelegateVetoesWithoutContactingTheServer) {
     EXPECT_FALSE(called);
 }
 
+// vsftpd as installed leaves dot files out of LIST: they are still found, as what they are.
+TEST(FTPFileProvider, VsftpdThatHidesDotFilesStillDescribesThem) {
+    FTPTestServer server(FTPTestServer::Kind::vsftpd);
+    server.write(".config", "hidden\n");
+    server.write(".cache/inside.txt", "x");
+    server.write("shown.txt", "shown");
+    std::filesystem::create_directories(server.directory() / "etc");
+    std::ofstream(server.directory() / "etc" / "vsftpd.local.conf") << "force_dot_files=NO\n";
+    server.start();
+    auto p = providerFor("ftp://127.0.0.1:" + std::to_string(server.port()) + server.root().string() + "/",
+                         FTPFileProvider::Mode::default_);
+    auto [files, error] = list(p, "/");
+    ASSERT_FALSE(error) << error->debugDescription();
+    ASSERT_EQ(names(files), (std::vector<std::string>{"shown.txt"})) << "the server shows dot files after all";
+
+    auto [file, fileError] = attributes(p, ".config");
+    ASSERT_TRUE(file) << (fileError ? fileError->debugDescription() : "");
+    EXPECT_FALSE(file->isDirectory());
+    EXPECT_EQ(file->size(), 7);
+    EXPECT_TRUE(file->modifiedDate());
+    auto [folder, folderError] = attributes(p, ".cache");
+    ASSERT_TRUE(folder) << (folderError ? folderError->debugDescription() : "");
+    EXPECT_TRUE(folder->isDirectory());
+    auto [none, missing] = attributes(p, ".nothing");
+    EXPECT_FALSE(none);
+    EXPECT_TRUE(missing && missing->is(platform::NSURLErrorDomain, URLError::fileDoesNotExist));
+}
+
 TEST(FTPFileProvider, ListsAndReadsThroughVsftpdAndTLS) {
     {
         FTPTestServer server(FTPTestServer::Kind::vsftpd);
