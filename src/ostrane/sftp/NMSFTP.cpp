@@ -175,12 +175,20 @@ bool NMSFTPHandle::fill(Call& call, std::int64_t limit) {
     // Requests go out in bursts of half a window: a server woken for many requests at once
     // serves them far faster than one woken for each.
     if (inFlight_.size() > window_ / 2) return true;
+    // Held back until the burst is whole: the server takes it in at one wake-up.
+    call.cork(true);
+    bool sent = true;
     while (inFlight_.size() < window_ && nextRequest_ < limit) {
-        const auto length = static_cast<std::uint32_t>(std::min<std::int64_t>(requestSize, limit - nextRequest_));
-        if (!send(call, nextRequest_, length)) return false;
+        const auto length =
+            static_cast<std::uint32_t>(std::min<std::int64_t>(sftp_->requestSize_, limit - nextRequest_));
+        if (!send(call, nextRequest_, length)) {
+            sent = false;
+            break;
+        }
         nextRequest_ += length;
     }
-    return true;
+    call.cork(false);
+    return sent;
 }
 
 int NMSFTPHandle::receive(Call& call, const Request& request, char* into) {
@@ -191,17 +199,21 @@ int NMSFTPHandle::receive(Call& call, const Request& request, char* into) {
     return sftp_async_read(file_, into, request.length, request.id);
 }
 
-void NMSFTPHandle::drop(Call& call) {
+bool NMSFTPHandle::drop(Call& call) {
     if (sftp_->reading_ == this) sftp_->reading_ = nullptr;
     spare_.clear();
+    bool carriedData = false;
     // Every reply still comes: take them, or libssh keeps them for the life of the channel.
     while (!inFlight_.empty() && !call.transportFailed()) {
         const Request request = inFlight_.front();
         inFlight_.pop_front();
         scratch_.resize(request.length);
-        if (receive(call, request, scratch_.data()) < 0) break;
+        const int n = receive(call, request, scratch_.data());
+        if (n < 0) break;
+        carriedData = carriedData || n > 0;
     }
     inFlight_.clear();
+    return carriedData;
 }
 
 std::optional<std::size_t> NMSFTPHandle::read(std::int64_t offset, char* into, std::size_t size) {
@@ -265,9 +277,13 @@ std::optional<std::size_t> NMSFTPHandle::read(std::int64_t offset, char* into, s
         got += used;
         if (arrived < request.length) {
             // A reply shorter than asked (the end of the file, or a server's own limit): the
-            // requests after it are taken in, and the reading goes on from what arrived.
+            // requests after it are taken in, and the reading goes on from what arrived. When
+            // the file went on after it, that was the server's limit: later requests keep to it.
             auto kept = std::move(spare_);
-            drop(call);
+            if (drop(call)) {
+                sftp_->requestSize_ = std::clamp(static_cast<std::uint32_t>(arrived), minimumRequestSize,
+                                                 sftp_->requestSize_);
+            }
             spare_ = std::move(kept);
             nextRequest_ = request.offset + n;
         }
@@ -476,6 +492,16 @@ bool NMSFTP::contentsAtPath(const std::string& path, const std::function<bool(co
         return false;
     }
     return true;
+}
+
+std::uint32_t NMSFTP::requestSize() const {
+    Call call(*session_);
+    return requestSize_;
+}
+
+void NMSFTP::setRequestSize(std::uint32_t bytes) {
+    Call call(*session_);
+    requestSize_ = std::max(bytes, NMSFTPHandle::minimumRequestSize);
 }
 
 std::shared_ptr<NMSFTPHandle> NMSFTP::openFileAtPath(const std::string& path) {

@@ -41,8 +41,11 @@ class NMSFTP;
 /// lets it go.
 class NMSFTPHandle {
 public:
-    /// Bytes asked of the server per request (OpenSSH serves up to 256 KiB).
-    static constexpr std::uint32_t requestSize = 64 << 10;
+    /// Bytes asked of the server per request at most (OpenSSH serves up to 255 KiB; a server
+    /// that serves less is asked for what it serves once that shows).
+    static constexpr std::uint32_t requestSize = 128 << 10;
+    /// The least a request asks for, whatever a server seemed to serve.
+    static constexpr std::uint32_t minimumRequestSize = 32 << 10;
     /// Requests in flight for a handle's reads, read-ahead included.
     static constexpr std::size_t readWindow = 32;
 
@@ -80,7 +83,7 @@ private:
     bool send(Call& call, std::int64_t offset, std::uint32_t length);
     bool fill(Call& call, std::int64_t limit);
     int receive(Call& call, const Request& request, char* into);
-    void drop(Call& call);
+    bool drop(Call& call);
     bool closeWithin(Call& call);
 
     const std::shared_ptr<NMSFTP> sftp_;
@@ -126,6 +129,11 @@ public:
     bool contentsAtPath(const std::string& path, const std::function<bool(const char*, std::size_t)>& toStream);
     /// Opens a file for reading; none on failure ("Is a directory" for a folder).
     std::shared_ptr<NMSFTPHandle> openFileAtPath(const std::string& path);
+    /// Bytes asked of the server per read request at most: NMSFTPHandle::requestSize at first,
+    /// then what the server showed it serves when that is less (never below
+    /// NMSFTPHandle::minimumRequestSize).
+    std::uint32_t requestSize() const;
+    void setRequestSize(std::uint32_t bytes);
 
     const std::shared_ptr<NMSSHSession>& session() const { return session_; }
     /// Inside a Call on the session.
@@ -146,6 +154,7 @@ private:
     // Guarded by the session's lock.
     sftp_session sftp_ = nullptr;
     NMSFTPHandle* reading_ = nullptr;  // the one handle that may have requests in flight
+    std::uint32_t requestSize_ = NMSFTPHandle::requestSize;  // what the server serves per request
     std::atomic<bool> started_{false};
 };
 

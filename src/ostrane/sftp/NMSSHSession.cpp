@@ -84,6 +84,12 @@ bool NMSSHSession::Call::transportFailed() const {
     return ssh_get_error_code(session_.session_) == SSH_FATAL || !ssh_is_connected(session_.session_);
 }
 
+void NMSSHSession::Call::cork(bool on) {
+    if (session_.socket_ < 0) return;
+    const int value = on ? 1 : 0;
+    ::setsockopt(session_.socket_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
 void NMSSHSession::Call::noteFailure(const std::string& context) {
     std::string text;
     if (SSHCallWatch::shared().ending()) {

@@ -79,6 +79,8 @@ public:
         void noteFailure(const std::string& context = {});
         /// The transport failed or a wait timed out: the connection is unusable for good.
         bool transportFailed() const;
+        /// Holds back what is sent until cork(false), so that a burst leaves in full segments.
+        void cork(bool on);
 
     private:
         const NMSSHSession& session_;

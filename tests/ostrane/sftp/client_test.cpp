@@ -351,6 +351,39 @@ TEST_F(SftpClient, ReadsEqualTheFileSequentiallyAndAtRandom) {
     client->close(std::make_shared<Foreign>());
 }
 
+TEST_F(SftpClient, RequestsKeepToWhatTheServerServesPerRequest) {
+    auto client = clientOf(*server_);
+    ASSERT_FALSE(login(client));
+    const std::string expected = patterned(dataSize);
+    // More than OpenSSH serves per request: its shorter replies in the middle of the file show
+    // what it serves, and the reads go on from there, whole.
+    const std::uint32_t asked = 1 << 20;
+    client->sftp()->setRequestSize(asked);
+    auto fd = client->open(remote("data.bin"));
+    ASSERT_NE(fd, nullptr);
+    std::string sequential;
+    std::uint32_t served = 0;
+    for (int guard = 0; guard < 100 && sequential.size() < dataSize; ++guard) {
+        auto data = client->read(fd, static_cast<std::int64_t>(sequential.size()), 1 << 20);
+        ASSERT_TRUE(data);
+        ASSERT_FALSE(data->empty());
+        sequential.append(data->begin(), data->end());
+        if (served == 0) served = client->sftp()->requestSize();
+    }
+    EXPECT_TRUE(sequential == expected);
+    EXPECT_LT(served, asked);
+    EXPECT_GE(served, NMSFTPHandle::minimumRequestSize);
+    for (const std::int64_t offset : {std::int64_t(12345), std::int64_t(served) - 1, std::int64_t(0)}) {
+        SCOPED_TRACE(offset);
+        const auto data = client->read(fd, offset, (2 << 20) + 7);
+        ASSERT_TRUE(data);
+        ASSERT_EQ(data->size(), std::size_t(2 << 20) + 7);
+        EXPECT_TRUE(std::string(data->begin(), data->end()) == expected.substr(offset, data->size()));
+    }
+    EXPECT_EQ(client->sftp()->requestSize(), served) << "a file's end is no limit of the server";
+    client->close(fd);
+}
+
 TEST_F(SftpClient, StreamsThroughTheRegistryAndTheHandle) {
     auto info = server_->record();
     info.setPassword(std::string(SshServer::password));
