@@ -63,6 +63,9 @@ public:
     virtual bool keepsFoldersFromOverwritingWrites() const { return true; }
     /// Whether an overwriting move of a file onto a folder is refused (see above).
     virtual bool keepsFoldersFromOverwritingMoves() const { return true; }
+    /// Whether every file carries a tag or revision that changes with its content, so that an edit
+    /// keeping the size within the same second is seen (dates alone count coarse ticks).
+    virtual bool tagsEveryRevision() const { return false; }
 };
 
 std::string providerBehaviourName(const ::testing::TestParamInfo<ProviderTarget*>& info);

@@ -510,6 +510,18 @@ TEST_P(ProviderBehaviour, UndoKeepsWhatAnotherClientChangedRightAfterTheOperatio
     EXPECT_EQ(read(w + "/a.txt").first, "theirs");
     EXPECT_EQ(read(w + "/moved.txt").first, "a");
 
+    // An edit that keeps the size, made within the second of the copy, shows only in the tag.
+    if (target().tagsEveryRevision()) {
+        auto manager = std::make_shared<platform::UndoManager>();
+        undoable->setUndoManager(manager);
+        ASSERT_EQ(copy(w + "/small", w + "/same", false), nullptr);
+        otherWrite(w + "/same/sub03/f.txt", "FILE SUB03");
+        const int failed = failures->count.load();
+        ASSERT_TRUE(manager->undo());
+        ASSERT_TRUE(eventually([&] { return failures->count.load() > failed; })) << "the undo tells what it kept";
+        EXPECT_EQ(read(w + "/same/sub03/f.txt").first, "FILE SUB03");
+    }
+
     // Removing what an overwriting copy put in a file's place would not bring that file back: such
     // a copy leaves no undo.
     if (target().replacesOnCopyAndMove()) {

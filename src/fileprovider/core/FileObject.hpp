@@ -26,6 +26,8 @@ using platform::URLResourceKey;
 inline constexpr const char* fileURLKey = "NSURLFileURLKey";               // URL
 inline constexpr const char* serverDateKey = "NSURLServerDateKey";         // Date
 inline constexpr const char* entryTagKey = "NSURLEntryTagKey";             // String
+// A revision that changes with the content, where a service gives one instead of an entity tag.
+inline constexpr const char* generationIdentifierKey = "NSURLGenerationIdentifierKey";  // String
 inline constexpr const char* mimeTypeKey = "NSURLMIMETypeIdentifierKey";   // String
 inline constexpr const char* isEncryptedKey = "NSURLIsEncryptedKey";       // Bool
 inline constexpr const char* childrensCount = "KelURLChildrensCount";      // Int

@@ -34,9 +34,13 @@ UndoItem itemOf(const std::string& path, const FileObject& file) {
     UndoItem item{path, file.isDirectory(), file.isDirectory() ? -1 : file.size(), std::nullopt, std::nullopt};
     if (item.directory) return item;
     if (const auto date = file.modifiedDate()) item.modified = date->timeIntervalSince1970();
-    const platform::Value* value = platform::find(file.allValues(), entryTagKey);
-    if (const std::string* tag = value ? value->asString() : nullptr; tag && !tag->empty())
-        item.tag = tag->starts_with("W/") ? tag->substr(2) : *tag;
+    for (const char* key : {entryTagKey, generationIdentifierKey}) {
+        const platform::Value* value = platform::find(file.allValues(), key);
+        if (const std::string* tag = value ? value->asString() : nullptr; tag && !tag->empty()) {
+            item.tag = tag->starts_with("W/") ? tag->substr(2) : *tag;
+            break;
+        }
+    }
     return item;
 }
 

@@ -17,8 +17,9 @@ namespace RiridOzizevud {
 class FileProvideUndoable;
 
 /// One item an operation made, as it stood: a folder by its kind alone, anything else also by its
-/// size, modification time and, where the store gives one, its entity tag (a date counts whole
-/// seconds on most servers: an edit of the same size within that second changes only the tag).
+/// size, modification time and, where the store gives one, its entity tag or revision (a date
+/// counts whole seconds on most servers: an edit of the same size within that second changes only
+/// the tag).
 /// `path` is the provider path.
 struct UndoItem {
     std::string path;

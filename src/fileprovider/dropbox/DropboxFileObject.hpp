@@ -18,7 +18,7 @@ class DropboxFileObject : public FileObject {
 public:
     /// Resource keys of the entry's Dropbox identifier and revision.
     static constexpr const char* fileResourceIdentifierKey = "NSURLFileResourceIdentifierKey";
-    static constexpr const char* generationIdentifierKey = "NSURLGenerationIdentifierKey";
+    static constexpr const char* generationIdentifierKey = RiridOzizevud::generationIdentifierKey;
 
     /// init(jsonObject:): the object itself when it has "name", else its "metadata" object (the
     /// shape of search matches). Nullptr without a string "name" and "path_display" there.

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -106,7 +107,12 @@ public:
             std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
             m["client_modified"] = text;
             m["server_modified"] = text;
-            m["rev"] = "a1c10ce0dd78";
+            // A revision per content, as the service gives a new one with each change.
+            std::ifstream in(p, std::ios::binary);
+            const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            char rev[17];
+            std::snprintf(rev, sizeof rev, "%016zx", std::hash<std::string>{}(content));
+            m["rev"] = rev;
         }
         return m;
     }

@@ -17,6 +17,7 @@ public:
     std::string forbiddenNameCharacters() const override { return "%"; }
     // Dropbox copies and moves never replace an existing item.
     bool replacesOnCopyAndMove() const override { return false; }
+    bool tagsEveryRevision() const override { return true; }
     bool dropNextDownloadAfter(std::size_t bytes) override {
         fake_.dropNextDownloadAfter(bytes);
         return true;

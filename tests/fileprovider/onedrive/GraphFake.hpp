@@ -16,6 +16,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -154,6 +155,10 @@ private:
         } else {
             j["file"] = {{"mimeType", "application/octet-stream"}};
             j["size"] = std::filesystem::file_size(p);
+            // The service gives a file a new tag with each change.
+            std::ifstream in(p, std::ios::binary);
+            const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            j["eTag"] = "\"" + hex(rel) + "," + std::to_string(std::hash<std::string>{}(content)) + "\"";
         }
         return j;
     }

@@ -32,6 +32,7 @@ public:
     }
     // The drive's path syntax ends a path at ":"; the service refuses the character in names.
     std::string forbiddenNameCharacters() const override { return ":"; }
+    bool tagsEveryRevision() const override { return true; }
     bool dropNextDownloadAfter(std::size_t bytes) override {
         fake_->dropNextDownloadAfter(bytes);
         return true;
