@@ -81,21 +81,39 @@ double microsecondsPerRead(const std::vector<std::int64_t>& offsets, Read&& read
     return seconds(Clock::now() - started) * 1e6 / static_cast<double>(offsets.size());
 }
 
-/// Ours and the raw library's reads, side by side, one line a round.
+/// Ours and a reference side by side: one unmeasured pass of each (connections, caches and heaps
+/// warmed alike), then `rounds` rounds that take turns at going first, so that neither side always
+/// meets the machine as the other left it. One line a round, then the best round of each side, the
+/// figure that load on a shared machine disturbs least. `round(side)` measures one round of side 0
+/// (ours) or 1 (the reference).
+template <class Round>
+void compareInTurns(const std::string& what, const char* unit, bool higherIsBetter, int rounds, Round&& round) {
+    round(0);
+    round(1);
+    double best[2] = {0, 0};
+    for (int r = 0; r < rounds; ++r) {
+        double figure[2];
+        const int first = r % 2;
+        figure[first] = round(first);
+        figure[1 - first] = round(1 - first);
+        for (int side : {0, 1}) {
+            if (r == 0 || (higherIsBetter ? figure[side] > best[side] : figure[side] < best[side])) best[side] = figure[side];
+        }
+        line(what, figure[0], figure[1], unit);
+    }
+    line(what + ", best of " + std::to_string(rounds), best[0], best[1], unit);
+}
+
 template <class Ours, class Raw>
 void compareSequential(const std::string& what, std::int64_t size, std::int64_t chunk, int rounds, Ours&& ours, Raw&& raw) {
-    for (int round = 0; round < rounds; ++round) {
-        const double mine = sequentialMiBps(size, chunk, ours);
-        line(what, mine, sequentialMiBps(size, chunk, raw), "MiB/s");
-    }
+    compareInTurns(what, "MiB/s", true, rounds,
+                   [&](int side) { return side == 0 ? sequentialMiBps(size, chunk, ours) : sequentialMiBps(size, chunk, raw); });
 }
 
 template <class Ours, class Raw>
 void compareRandom(const std::string& what, const std::vector<std::int64_t>& offsets, int rounds, Ours&& ours, Raw&& raw) {
-    for (int round = 0; round < rounds; ++round) {
-        const double mine = microsecondsPerRead(offsets, ours);
-        line(what, mine, microsecondsPerRead(offsets, raw), "us");
-    }
+    compareInTurns(what, "us", false, rounds,
+                   [&](int side) { return side == 0 ? microsecondsPerRead(offsets, ours) : microsecondsPerRead(offsets, raw); });
 }
 
 // A file of `sizeMiB` MiB of seeded random bytes, each MiB marked with its index, that the

@@ -6,7 +6,9 @@
 //   random 64 KiB and 1 MiB reads              vs  the same reads on libsmbclient in this process
 //   the memory of this process and of the worker over a long stream
 // Sequential: higher is better (targets: >= 1.5 of smbclient, >= 0.9 of libsmbclient); download:
-// >= 1.2 of smbclient; random: time per read (target ratio <= 1.2).
+// >= 1.2 of smbclient; random: time per read (target ratio <= 1.2). Against libsmbclient, each side
+// is warmed first and the rounds take turns at going first; the last line of each is the best round
+// of each side.
 // Needs root (the server script makes a user). OSTRANE_BENCH_SIZE_MIB changes the file size,
 // OSTRANE_BENCH_LONG_PASSES the passes over it of the long stream, OSTRANE_BENCH_TMPFS where
 // downloads go (default /dev/shm).
@@ -183,7 +185,7 @@ int main() {
             const std::int64_t chunk = 1 << 20;
             RawSession raw(server.port(), "bench.bin");
             std::vector<char> buffer(static_cast<std::size_t>(chunk));
-            compareSequential("sequential 1 MiB reads, MiB/s (vs libsmbclient)", size, chunk, 2,
+            compareSequential("sequential 1 MiB reads, MiB/s (vs libsmbclient)", size, chunk, 5,
                               [&](std::int64_t offset) { return handle->read(offset, chunk).has_value(); },
                               [&](std::int64_t offset) { return raw.read(offset, buffer); });
         }
@@ -200,7 +202,7 @@ int main() {
             const auto chunk = reads.chunk;
             RawSession raw(server.port(), "bench.bin");
             std::vector<char> buffer(static_cast<std::size_t>(chunk));
-            compareRandom(reads.what, randomOffsets(size, chunk, reads.count), 2,
+            compareRandom(reads.what, randomOffsets(size, chunk, reads.count), 5,
                           [&](std::int64_t offset) {
                               auto data = handle->read(offset, chunk);
                               return data && static_cast<std::int64_t>(data->size()) == chunk;
