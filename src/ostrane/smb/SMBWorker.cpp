@@ -260,44 +260,49 @@ bool SMBWorker::isAlive() const {
 
 std::optional<AMSMB2Error> SMBWorker::receive(std::vector<std::uint8_t>& body,
                                               std::chrono::steady_clock::time_point deadline) {
-    std::uint8_t header[4];
-    std::size_t length = sizeof header;
-    std::uint8_t* into = header;
-    bool inBody = false;
-    for (;;) {
-        while (length > 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                end();
-                return AMSMB2Error(ETIMEDOUT, std::generic_category().message(ETIMEDOUT));
+    // The answer is the only frame on its way: its header and what has come of its body are taken
+    // in one read, and whatever comes after it is a broken worker.
+    auto& frame = body;
+    constexpr std::size_t header = 4;
+    frame.resize(header + 256);
+    std::size_t got = 0;
+    std::size_t wanted = 0;  // the whole frame, once its header is in
+    answerWait_.begin();
+    while (wanted == 0 || got < wanted) {
+        const auto count = ::recv(socket_, frame.data() + got, (wanted == 0 ? frame.size() : wanted) - got, MSG_DONTWAIT);
+        if (count > 0) {
+            got += static_cast<std::size_t>(count);
+            if (wanted == 0 && got >= header) {
+                const auto length = frameLength(frame.data());
+                if (!usableFrameLength(length) || got > header + length) {
+                    end();
+                    return lostError();
+                }
+                wanted = header + length;
+                frame.resize(std::max(frame.size(), wanted));
             }
-            pollfd ready{socket_, POLLIN, 0};
-            const int polled = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
-            if (polled < 0 && errno != EINTR) {
-                end();
-                return lostError();
-            }
-            if (polled <= 0) continue;
-            const auto got = ::recv(socket_, into, length, MSG_DONTWAIT);
-            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (got <= 0) {
-                end();
-                return lostError();
-            }
-            into += got;
-            length -= static_cast<std::size_t>(got);
+            continue;
         }
-        if (inBody) return std::nullopt;
-        const auto size = frameLength(header);
-        if (!usableFrameLength(size)) {
+        if (count == 0 || (errno != EINTR && errno != EAGAIN)) {
             end();
             return lostError();
         }
-        body.resize(size);
-        into = body.data();
-        length = size;
-        inBody = true;
+        if (answerWait_.stayAwake()) continue;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            end();
+            return AMSMB2Error(ETIMEDOUT, std::generic_category().message(ETIMEDOUT));
+        }
+        pollfd ready{socket_, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX))) < 0 && errno != EINTR) {
+            end();
+            return lostError();
+        }
     }
+    answerWait_.end();
+    frame.resize(wanted);
+    frame.erase(frame.begin(), frame.begin() + header);
+    return std::nullopt;
 }
 
 SMBWorker::Reply SMBWorker::call(const std::vector<std::uint8_t>& request, std::chrono::milliseconds limit,

@@ -12,6 +12,7 @@
 // When the process exits, threads that wait on a worker never return into the exiting program: they
 // stay parked until the process is gone, and the exiting thread itself never waits on a worker.
 #include "ostrane/smb/AMSMB2.hpp"
+#include "ostrane/smb/SMBWorkerProtocol.hpp"
 
 #include <sys/types.h>
 
@@ -61,6 +62,7 @@ public:
 
 private:
     SMBWorker(pid_t pid, int pidfd, int socket, std::uint8_t* sharedBuffer);
+    // Reads the answer to the request just sent; `body` gets its body.
     std::optional<AMSMB2Error> receive(std::vector<std::uint8_t>& body, std::chrono::steady_clock::time_point deadline);
     void end();
 
@@ -70,6 +72,7 @@ private:
     std::uint8_t* const sharedBuffer_;
     std::atomic<bool> alive_{true};
     std::mutex turn_;   // one request and its answer at a time
+    smbworker::PeerWait answerWait_;  // under turn_
     std::mutex write_;  // whole frames on the socket
 };
 

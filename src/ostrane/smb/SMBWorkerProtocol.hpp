@@ -11,6 +11,7 @@
 //
 // Both sides decode what the other sent with the functions below, and trust none of it: a frame
 // that does not decode is a broken peer.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -159,6 +160,25 @@ std::optional<ReadAnswer> decodeReadAnswer(const std::vector<std::uint8_t>& fiel
 bool sendAll(int fd, const void* data, std::size_t size);
 // The same with a descriptor attached to the first byte.
 bool sendAllWithDescriptor(int fd, const void* data, std::size_t size, int attached);
+
+// How one side waits for the other's next frame. A sleep and its wake-up cost tens of microseconds
+// (more on a virtual machine), on each side of every request, so a side first looks again and again
+// for a while; but only while the other's last frame came within that while, so that a slow server
+// or an idle host costs no spinning.
+class PeerWait {
+public:
+    static constexpr std::chrono::microseconds awake{200};
+    // The frame is awaited from now on.
+    void begin() { since_ = std::chrono::steady_clock::now(); }
+    // Whether to look again at once rather than sleep until the frame comes.
+    bool stayAwake() const { return quick_ && std::chrono::steady_clock::now() - since_ < awake; }
+    // The frame came.
+    void end() { quick_ = std::chrono::steady_clock::now() - since_ < awake; }
+
+private:
+    std::chrono::steady_clock::time_point since_;
+    bool quick_ = false;
+};
 
 // The length field of a frame header.
 std::uint32_t frameLength(const std::uint8_t header[4]);

@@ -36,8 +36,8 @@ struct Attached {
 };
 
 // Reads exactly `size` bytes, keeping a descriptor that comes with them; false at the end of the
-// stream or on an error.
-bool receiveAll(int fd, void* into, std::size_t size, Attached& attached) {
+// stream or on an error. While `wait` says so, it looks again at once instead of sleeping.
+bool receiveAll(int fd, void* into, std::size_t size, Attached& attached, const PeerWait* wait = nullptr) {
     auto* at = static_cast<std::uint8_t*>(into);
     while (size > 0) {
         iovec part{at, size};
@@ -47,8 +47,9 @@ bool receiveAll(int fd, void* into, std::size_t size, Attached& attached) {
         message.msg_iovlen = 1;
         message.msg_control = control;
         message.msg_controllen = sizeof control;
-        const auto got = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
-        if (got < 0 && errno == EINTR) continue;
+        const bool awake = wait != nullptr && wait->stayAwake();
+        const auto got = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC | (awake ? MSG_DONTWAIT : 0));
+        if (got < 0 && (errno == EINTR || (awake && errno == EAGAIN))) continue;
         if (got <= 0) return false;
         for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
             if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
@@ -70,9 +71,11 @@ bool receiveAll(int fd, void* into, std::size_t size, Attached& attached) {
     return true;
 }
 
-bool receiveFrame(std::vector<std::uint8_t>& body, Attached& attached) {
+bool receiveFrame(std::vector<std::uint8_t>& body, Attached& attached, PeerWait& wait) {
     std::uint8_t header[4];
-    if (!receiveAll(socketDescriptor, header, sizeof header, attached)) return false;
+    wait.begin();
+    if (!receiveAll(socketDescriptor, header, sizeof header, attached, &wait)) return false;
+    wait.end();
     const auto length = frameLength(header);
     if (!usableFrameLength(length)) return false;
     body.resize(length);
@@ -163,9 +166,10 @@ int main(int argc, char** argv) {
     auto* session = new WorkerSession(static_cast<std::uint8_t*>(mapped));
     std::thread([session] { session->runReader(); }).detach();
     std::vector<std::uint8_t> body;
+    PeerWait nextRequest;
     for (;;) {
         Attached attached;
-        if (!receiveFrame(body, attached)) break;
+        if (!receiveFrame(body, attached, nextRequest)) break;
         if (!serve(*session, body, attached)) ::_exit(5);
     }
     // The host closed the socket. Leaving without logging off: the server sees the connection close.
