@@ -357,6 +357,44 @@ struct TakeBack : std::enable_shared_from_this<TakeBack> {
     }
 };
 
+// The folders of a copied tree, made one after another on one connection; each one made is
+// added to `made` (with true: a folder) for a failed copy to take back.
+struct FolderMaking : std::enable_shared_from_this<FolderMaking> {
+    std::shared_ptr<FTPSession> engine;
+    std::shared_ptr<FileProviderStreamTask> control;
+    ProgressRef progress;
+    std::vector<std::pair<std::string, std::string>> commands;  // command, path
+    std::shared_ptr<std::vector<std::pair<std::string, bool>>> made;
+    std::function<void(ErrorRef)> done;
+
+    void start() {
+        auto self = shared_from_this();
+        engine->logIn(control, [self](ErrorRef error) {
+            if (error) return self->end(error);
+            self->send(0);
+        });
+    }
+    void send(size_t index) {
+        if (index == commands.size()) return end(nullptr);
+        if (progress->isCancelled()) return end(URLError::make(URLError::cancelled));
+        auto self = shared_from_this();
+        engine->sendCommand(commands[index].first, control, 4, nullptr, [self, index](std::optional<std::string> reply, ErrorRef error) {
+            if (error) return self->end(error);
+            const std::string& path = self->commands[index].second;
+            if (!reply || !platform::startsWith(*reply, "2"))
+                return self->end(URLError::make(URLError::cannotCreateFile, self->engine->url(path)));
+            self->made->emplace_back(path, true);
+            self->send(index + 1);
+        });
+    }
+    void end(ErrorRef error) {
+        engine->quit(control);
+        auto d = std::move(done);
+        done = nullptr;
+        if (d) d(std::move(error));
+    }
+};
+
 } // namespace
 
 void FTPFileProvider::copyListedFolder(const std::shared_ptr<Operation>& op, const std::string& source,
@@ -368,35 +406,15 @@ void FTPFileProvider::copyListedFolder(const std::shared_ptr<Operation>& op, con
     // What the copy made (a file from the moment its copy starts: a broken upload leaves part of
     // it), each with whether it is a folder. The steps run one at a time.
     auto made = std::make_shared<std::vector<std::pair<std::string, bool>>>();
-    auto makeFolder = [me, op, made](const std::string& path) -> Step {
-        return [me, op, made, path](std::function<void(ErrorRef)> done) {
-            const URL folderURL = op->engine->url(path);
-            auto engine = me->engine();
-            auto control = engine->makeControlTask();
-            control->setTaskDescription(FileOperationType::create(path).jsonString());
-            engine->logIn(control, [engine, control, command = "MKD " + me->serverPath(path), folderURL, made, path, done](ErrorRef error) {
-                if (error) return done(error);
-                engine->sendCommand(command, control, 4, nullptr,
-                                    [engine, control, folderURL, made, path, done](std::optional<std::string> reply, ErrorRef error) {
-                                        engine->quit(control);
-                                        if (error) return done(error);
-                                        if (!reply || !platform::startsWith(*reply, "2"))
-                                            return done(URLError::make(URLError::cannotCreateFile, folderURL));
-                                        made->emplace_back(path, true);
-                                        done(nullptr);
-                                    });
-            });
-        };
-    };
+    std::vector<std::string> folders{destination};
     auto steps = std::make_shared<std::vector<Step>>();
-    steps->push_back(makeFolder(destination));
     for (const auto& f : files) {
         const std::string path = "/" + platform::trimSlashes(f->path());
         // Only what the listing placed below the folder is copied.
         if (path.size() <= source.size() + 1 || path.compare(0, source.size() + 1, source + "/") != 0) continue;
         const std::string target = destination + path.substr(source.size());
         if (f->isDirectory()) {
-            steps->push_back(makeFolder(target));
+            folders.push_back(target);
             continue;
         }
         steps->push_back([me, made, path, target](std::function<void(ErrorRef)> done) {
@@ -404,6 +422,19 @@ void FTPFileProvider::copyListedFolder(const std::shared_ptr<Operation>& op, con
             me->copyThroughLocalFile(path, target, false, nullptr, std::move(done));
         });
     }
+    // The folders first, parents before children, on one connection: a login per folder cost a
+    // tree's copy more than its files.
+    steps->insert(steps->begin(), [me, op, made, folders = std::move(folders)](std::function<void(ErrorRef)> done) {
+        auto maker = std::make_shared<FolderMaking>();
+        maker->engine = me->engine();
+        maker->control = maker->engine->makeControlTask();
+        maker->control->setTaskDescription(FileOperationType::create(folders.front()).jsonString());
+        maker->progress = op->progress;
+        for (const auto& path : folders) maker->commands.emplace_back("MKD " + me->serverPath(path), path);
+        maker->made = made;
+        maker->done = std::move(done);
+        maker->start();
+    });
     // A copy that fails leaves no half of itself behind.
     runSteps(steps, 0, op->progress, [me, op, made](ErrorRef error) {
         if (!error || made->empty()) return me->finish(op, error, true, true);
