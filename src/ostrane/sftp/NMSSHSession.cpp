@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <utility>
 
 namespace Ostrane {
@@ -44,6 +45,20 @@ std::optional<std::string> serverKeyBlob(ssh_session session) {
     ssh_string_free_char(text);
     if (!blob) return std::nullopt;
     return std::string(blob->begin(), blob->end());
+}
+
+// libssh lets the server send about 1.25 MB ahead on the channel. A receive buffer that holds it
+// all never makes the server wait on TCP: the kernel keeps the buffer of a reader slower than its
+// server small, and then the server's segments go out, and are dropped and sent again, on the
+// reader's time at each window it opens.
+constexpr int receiveBufferBytes = 2 << 20;
+
+// A buffer set by hand is no longer tuned by the kernel: only one the system grants whole is set,
+// since a smaller fixed one would do worse than the kernel's tuning over a long link.
+bool receiveBufferGranted() {
+    std::ifstream limit("/proc/sys/net/core/rmem_max");
+    long bytes = 0;
+    return static_cast<bool>(limit >> bytes) && bytes >= receiveBufferBytes;
 }
 
 // Whether `fd` is open on the same socket as `socket` (which is still open, so its inode is
@@ -182,6 +197,9 @@ bool NMSSHSession::openSocket(std::string& error) {
         if (fd < 0) {
             lastErrno = errno;
             continue;
+        }
+        if (receiveBufferGranted()) {
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
         }
         int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
         if (rc != 0 && errno == EINPROGRESS) {
