@@ -199,7 +199,12 @@ TEST_F(Undo, UndoRemovesOnlyWhatTheOperationMadeAndLeftUnchanged) {
          {"/dst", "/dst/sub", "/dst/sub/mine"}, {"/dst/a", "/dst/sub/b"}, true},
         {"folder with a changed file", true, [](FakeProvider& p) { p.changeFile("/dst/a"); },
          {"/dst", "/dst/a", "/dst/sub/b"}, {}, true},
-        {"folder with a file the user removed", true, [](FakeProvider& p) { p.removeItem("/dst/a", nullptr); },
+        // The removal is under way when it returns: the user's undo comes after it has ended.
+        {"folder with a file the user removed", true,
+         [](FakeProvider& p) {
+             p.removeItem("/dst/a", nullptr);
+             ASSERT_TRUE(p.waitForCompletions(2));
+         },
          {}, {"/dst", "/dst/sub/b"}, false},
     };
     for (const auto& c : cases) {
