@@ -75,7 +75,6 @@ std::optional<platform::Date> utcDate(int year, int month, int day, int hour, in
     return platform::Date::fromCalendar(year, month, day, hour, minute, second, false);
 }
 
-
 int monthOf(const std::string& text) {
     static const char* const months[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
     const std::string l = lower(text);

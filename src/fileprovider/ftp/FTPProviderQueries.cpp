@@ -220,7 +220,7 @@ void FTPFileProvider::describeUnlisted(const std::string& path, LookUpHandler co
             if (!reply || !platform::startsWith(*reply, "2")) return done(nullptr, refusal(reply), false);
             e->sendCommand("SIZE " + server, control, 4, nullptr, [entry, done, refusal, unknownCommand, askFolder, askDate](std::optional<std::string> reply, ErrorRef error) {
                 if (error) return done(nullptr, error, false);
-                if (reply && platform::startsWith(*reply, "213 ")) {
+                if (reply && platform::startsWith(*reply, "213")) {
                     auto file = entry(platform::URLFileResourceType::regular);
                     file->setSize(sizeOf(replyValue(*reply)));
                     return askDate(file);
