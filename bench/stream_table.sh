@@ -12,6 +12,7 @@
 # ones ostrane-cli prints (open and login excluded); for downloads, ours and the stock clients', the
 # time of the same program fetching a one-byte file (start and login) is taken off. Prints one line
 # per row (ours, reference, ratio above 1 = ours faster) and the load average.
+# OSTRANE_BENCH_ROWS (e.g. "sftp stream,apache get") measures only those rows.
 set -euo pipefail
 shopt -s inherit_errexit
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -120,8 +121,12 @@ row() {
   best_ref[$key]=$(max "${best_ref[$key]:-0}" "$ref")
 }
 printf 'file of %d MiB on tmpfs, %d rounds, reads of %d bytes; load at start: %s\n' "$size_mib" "$rounds" "$chunk" "$(cut -d' ' -f1-3 /proc/loadavg)"
-for what in smb apache lighttpd ftp sftp; do rows+=("$what stream"); done
-for what in smb sftp ftp apache lighttpd; do rows+=("$what get"); done
+if [ -n "${OSTRANE_BENCH_ROWS:-}" ]; then
+  IFS=, read -r -a rows <<<"$OSTRANE_BENCH_ROWS"
+else
+  for what in smb apache lighttpd ftp sftp; do rows+=("$what stream"); done
+  for what in smb sftp ftp apache lighttpd; do rows+=("$what get"); done
+fi
 for round in $(seq "$rounds"); do
   for key in "${rows[@]}"; do
     what=${key% *}; how=${key#* }

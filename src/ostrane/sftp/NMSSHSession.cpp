@@ -26,7 +26,7 @@ namespace Ostrane {
 namespace {
 
 constexpr const char* preferredCiphers =
-    "aes256-gcm@openssh.com,aes128-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
 
 std::string bareHost(const std::string& host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
@@ -276,7 +276,9 @@ bool NMSSHSession::connect() {
         ssh_options_set(session_, SSH_OPTIONS_FD, &libsshSocket_);
         ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &seconds);
         // AES-GCM first: with the processors' AES instructions it costs both ends far less per
-        // byte than ChaCha20-Poly1305, libssh's first choice; the rest is libssh's own list.
+        // byte than ChaCha20-Poly1305, libssh's first choice; the 128-bit key first, as OpenSSH
+        // orders them (fewer rounds: a fast stream is held by the server's CPU). The rest is
+        // libssh's own list.
         ssh_options_set(session_, SSH_OPTIONS_CIPHERS_C_S, preferredCiphers);
         ssh_options_set(session_, SSH_OPTIONS_CIPHERS_S_C, preferredCiphers);
     }
