@@ -6,7 +6,6 @@
 
 #include "fileprovider/core/FileProvider.hpp"
 #include "fileprovider/core/FileProviderHTTPError.hpp"
-#include "fileprovider/webdav/WebDavFileObject.hpp"
 #include "keychain/ApplicationIdentity.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/base/Trace.hpp"
@@ -38,12 +37,6 @@ std::optional<Request> requestOf(std::shared_ptr<FileProviderClient> client) {
     if (!request.provider)
         return std::nullopt;
     return request;
-}
-
-std::string resourceName(const FileObject& entry) {
-    if (const auto* dav = dynamic_cast<const RiridOzizevud::WebDavFileObject*>(&entry))
-        return dav->resourceName();
-    return entry.name();
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "ostrane/fileprovider/ProviderAnswer.hpp"
 
 #include "fileprovider/core/FileProvider.hpp"
+#include "fileprovider/core/FileProviderHTTPError.hpp"
+#include "fileprovider/webdav/WebDavFileObject.hpp"
 #include "platform/fs/FilePlacement.hpp"
 #include "platform/dispatch/Progress.hpp"
 
@@ -14,6 +16,17 @@ namespace {
 OstraneErrorRef notADirectoryError() { return OstraneError::make("Not a directory"); }
 
 using Attributes = std::pair<FileObjectRef, platform::ErrorRef>;
+using Listing = std::pair<std::vector<FileObjectRef>, platform::ErrorRef>;
+
+// The provider's answer to a listing, or none within the limit.
+std::optional<Listing> contentsOf(const std::shared_ptr<FileProvider>& provider, const std::string& path,
+                                  std::chrono::milliseconds limit) {
+    auto answer = std::make_shared<ProviderAnswer<Listing>>();
+    provider->contentsOfDirectory(path, [answer](std::vector<FileObjectRef> files, platform::ErrorRef error) {
+        answer->set({std::move(files), std::move(error)});
+    });
+    return answer->wait(limit);
+}
 
 }  // namespace
 
@@ -21,6 +34,12 @@ OstraneErrorRef timedOutError() { return OstraneError::make("The request timed o
 
 OstraneErrorRef flattened(const platform::ErrorRef& error) {
     return OstraneError::make(error ? error->localizedDescription() : "Failed to connect");
+}
+
+std::string resourceName(const RiridOzizevud::FileObject& entry) {
+    if (const auto* dav = dynamic_cast<const RiridOzizevud::WebDavFileObject*>(&entry))
+        return dav->resourceName();
+    return entry.name();
 }
 
 std::pair<FileObjectRef, OstraneErrorRef> attributesOf(const std::shared_ptr<FileProvider>& provider,
@@ -31,18 +50,27 @@ std::pair<FileObjectRef, OstraneErrorRef> attributesOf(const std::shared_ptr<Fil
     });
     auto result = answer->wait(limit);
     if (!result) return {nullptr, timedOutError()};
-    if (result->second || !result->first) return {nullptr, flattened(result->second)};
-    return {std::move(result->first), nullptr};
+    if (!result->second && result->first) return {std::move(result->first), nullptr};
+    const auto error = flattened(result->second);
+    // lighttpd answers a PROPFIND of a name that is not UTF-8 with 501, while its folder's listing
+    // shows the item and a GET serves it: the listing says what the item is. Only an answer of the
+    // server is looked into so; a time-out or a lost connection is not asked twice.
+    if (!dynamic_cast<const RiridOzizevud::FileProviderHTTPError*>(result->second.get())) return {nullptr, error};
+    std::string file = path;
+    while (!file.empty() && file.back() == '/') file.pop_back();
+    const auto slash = file.rfind('/');
+    if (slash == std::string::npos || slash + 1 == file.size()) return {nullptr, error};
+    const std::string name = file.substr(slash + 1);
+    const auto listing = contentsOf(provider, file.substr(0, slash + 1), limit);
+    if (!listing || listing->second) return {nullptr, error};
+    for (const auto& entry : listing->first)
+        if (entry && resourceName(*entry) == name) return {entry, nullptr};
+    return {nullptr, error};
 }
 
 std::pair<std::optional<std::vector<FileObjectRef>>, OstraneErrorRef> listDirectory(
     const std::shared_ptr<FileProvider>& provider, const std::string& path, std::chrono::milliseconds limit) {
-    using ListAnswer = std::pair<std::vector<FileObjectRef>, platform::ErrorRef>;
-    auto answer = std::make_shared<ProviderAnswer<ListAnswer>>();
-    provider->contentsOfDirectory(path, [answer](std::vector<FileObjectRef> files, platform::ErrorRef error) {
-        answer->set({std::move(files), std::move(error)});
-    });
-    auto result = answer->wait(limit);
+    auto result = contentsOf(provider, path, limit);
     if (!result) return {std::nullopt, timedOutError()};
     if (result->second) return {std::nullopt, flattened(result->second)};
     if (result->first.empty()) {

@@ -24,7 +24,11 @@ using RiridOzizevud::FileProvider;
 OstraneErrorRef timedOutError();
 OstraneErrorRef flattened(const platform::ErrorRef& error);
 
-/// The entry of a path, or the error (a time-out when the provider never answered).
+/// The name of an entry as the server's path gives it (a WebDAV display name may say otherwise).
+std::string resourceName(const RiridOzizevud::FileObject& entry);
+
+/// The entry of a path, or the error (a time-out when the provider never answered). An item the
+/// server refuses to describe by itself is looked up in its folder's listing.
 std::pair<FileObjectRef, OstraneErrorRef> attributesOf(const std::shared_ptr<FileProvider>& provider,
                                                       const std::string& path, std::chrono::milliseconds limit);
 
