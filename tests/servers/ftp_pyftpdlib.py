@@ -51,7 +51,7 @@ def main():
     parser.add_argument("--address", default="127.0.0.1")
     args = parser.parse_args()
 
-    logging.basicConfig(filename=args.log, level=logging.INFO)
+    logging.basicConfig(filename=args.log, level=logging.INFO, errors="backslashreplace")
     authorizer = DummyAuthorizer()
     authorizer.add_user(args.user, args.password, args.root, perm="elr")
 
@@ -69,6 +69,9 @@ def main():
     handler.banner = "Ostrane test server ready."
     handler.permit_foreign_addresses = False
     handler.timeout = 120
+    # Names are bytes, as on vsftpd: one that is not UTF-8 reaches the disk and the listing as it
+    # is, instead of as U+FFFD that names nothing.
+    handler.unicode_errors = "surrogateescape"
 
     server = FTPServer((args.address, args.port), handler)
     server.max_cons = 64

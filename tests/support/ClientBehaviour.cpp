@@ -68,12 +68,41 @@ std::vector<std::string> hostileNames(const BehaviourServer& server) {
         "sp ace.mkv",        "it's.mkv",        "double\"quote.mkv", "what?.mkv",       "hash#tag.mkv",
         "100%.mkv",          "per%20cent.mkv",  "ünïcødé 日本.mkv",  "e\xCC\x81t\xC3\xA9.mkv",
         ".leading dot.mkv",  "amp&plus+semi;=.mkv", "brackets [1] (2) {3}.mkv",
+        "-leading dash.mkv", "...",            "caf\xE9.mkv",
     };
     std::vector<std::string> names;
     const auto forbidden = server.forbiddenNameCharacters();
     for (const auto& name : all) {
-        if (name.find_first_of(forbidden) == std::string::npos) names.push_back(name);
+        if (name.find_first_of(forbidden) != std::string::npos) continue;
+        if (!isUTF8Name(name) && !server.carriesNamesThatAreNotUTF8()) continue;
+        names.push_back(name);
     }
+    return names;
+}
+
+bool isUTF8Name(const std::string& name) {
+    for (std::size_t i = 0; i < name.size();) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        const std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (length == 0 || i + length > name.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(name[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+std::vector<std::string> crowdNames() {
+    std::vector<std::string> names;
+    for (int i = 0; i < 3000; ++i) {
+        std::string number = std::to_string(i);
+        names.push_back("item " + std::string(4 - number.size(), '0') + number + ".mkv");
+    }
+    // As long as a name may be on the usual Linux file systems (255 bytes), in two-byte characters.
+    std::string longName;
+    while (longName.size() + 2 <= 251) longName += "\xC3\xA9";
+    names.push_back(longName + ".mkv");
     return names;
 }
 
@@ -115,6 +144,7 @@ void prepareBehaviourServer(BehaviourServer& server) {
         std::filesystem::create_directories(root / "Empty");
         writeFile(root / "empty.bin", "");
         for (const auto& name : hostileNames(server)) writeFile(root / "hostile names" / name, contentOf(name));
+        for (const auto& name : crowdNames()) writeFile(root / "crowd" / name, contentOf(name));
         const auto size = server.largeFileSize();
         {
             std::ofstream large(root / "large.bin", std::ios::binary | std::ios::trunc);

@@ -71,6 +71,11 @@ public:
     virtual bool readsAhead() const { return false; }
     /// Whether the tree keeps the server's order instead of sorting by name (WebDAV).
     virtual bool listsInServerOrder() const { return false; }
+    /// Whether names that are not UTF-8 (Latin-1 "caf\xE9.mkv") can name files on this kind (SMB
+    /// names are Unicode on the wire).
+    virtual bool carriesNamesThatAreNotUTF8() const { return true; }
+    /// Whether the tree lists such names (FTP's listing leaves them out; they open all the same).
+    virtual bool listsNamesThatAreNotUTF8() const { return true; }
 };
 
 /// Test names from the kind.
@@ -81,7 +86,11 @@ void useMemoryKeychain();
 
 /// The names the suite writes (those this kind can carry), each a file of known content.
 std::vector<std::string> hostileNames(const BehaviourServer& server);
+/// Whether a name's bytes are UTF-8.
+bool isUTF8Name(const std::string& name);
 std::string contentOf(const std::string& name);
+/// The names of the crowded folder: thousands of files, and one name of the longest length.
+std::vector<std::string> crowdNames();
 /// The byte at `offset` of the large file's patterned regions (zeros elsewhere).
 std::uint8_t largeFilePattern(std::int64_t offset);
 /// Regions of the large file that hold the pattern: start, across 4 GiB, end.

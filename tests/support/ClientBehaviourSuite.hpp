@@ -114,6 +114,8 @@ TEST_P(ClientBehaviour, HostileNamesListOpenReadAndDownload) {
         SCOPED_TRACE(name);
         if (name.front() == '.') {
             EXPECT_FALSE(listed.count(name)) << "hidden entries are not listed";
+        } else if (!isUTF8Name(name) && !server().listsNamesThatAreNotUTF8()) {
+            EXPECT_FALSE(listed.count(name));
         } else {
             EXPECT_TRUE(listed.count(name));
         }
@@ -130,14 +132,66 @@ TEST_P(ClientBehaviour, HostileNamesListOpenReadAndDownload) {
         const auto target = scratch_ / "copy";
         EXPECT_FALSE(download(client, path, target));
         EXPECT_EQ(readLocal(target), contentOf(name));
+
+        // Through the registry: the local file takes the remote name's own bytes, and the handle
+        // streams the file the name's bytes name.
+        auto manager = Ostrane::NetworkFileManager::shared();
+        const auto local = scratch_ / name;
+        auto error = await<OstraneErrorRef>([&](auto done) {
+            manager->downloadFile(internalURL(path), platform::URL::fileURLWithPath(local.string()), done);
+        });
+        ASSERT_TRUE(error);
+        EXPECT_FALSE(*error) << (*error)->description();
+        EXPECT_EQ(readLocal(local), contentOf(name));
+        auto handle = Ostrane::NetworkFileHandle::make(internalURL(path));
+        ASSERT_NE(handle, nullptr);
+        ASSERT_TRUE(handle->open());
+        EXPECT_EQ(handle->size(), static_cast<std::int64_t>(contentOf(name).size()));
+        const auto streamed = handle->read(3, 1000);
+        ASSERT_TRUE(streamed);
+        EXPECT_EQ(std::string(streamed->begin(), streamed->end()), contentOf(name).substr(3));
+        handle->close();
     }
 
-    // The registry's URLs carry the names encoded once and give them back decoded.
+    // The registry's URLs carry the names encoded once and give them back as the same bytes.
     for (const auto& c : *contents) {
         auto url = Ostrane::NetworkFileManager::shared()->url(c, client);
         ASSERT_TRUE(url) << c->name();
-        EXPECT_EQ(url->path(), c->path());
+        EXPECT_EQ(url->pathBytes(), c->path());
     }
+}
+
+TEST_P(ClientBehaviour, ListsAFolderOfThousandsOfFilesAndTheLongestNames) {
+    using namespace ostrane_test::behaviour;
+    auto client = newClient();
+    login(client);
+    const auto expected = crowdNames();
+    const std::set<std::string> wanted(expected.begin(), expected.end());
+
+    const auto [top, topError] = list(client, client->baseDirItem());
+    ASSERT_TRUE(top);
+    auto folder = childNamed(*top, "crowd");
+    ASSERT_NE(folder, nullptr);
+    const auto [contents, error] = list(client, folder);
+    ASSERT_FALSE(error) << error->description();
+    ASSERT_TRUE(contents);
+    std::set<std::string> listed;
+    for (const auto& c : *contents) {
+        listed.insert(c->name());
+        EXPECT_EQ(c->type(), OstraneFileType::file) << c->name();
+    }
+    EXPECT_EQ(contents->size(), expected.size()) << "no entry twice";
+    EXPECT_EQ(listed, wanted);
+
+    const auto [fileNames, namesError] = names(client, remote("crowd"));
+    ASSERT_FALSE(namesError) << namesError->description();
+    ASSERT_TRUE(fileNames);
+    EXPECT_EQ(std::set<std::string>(fileNames->begin(), fileNames->end()), wanted);
+
+    const auto& longest = expected.back();
+    const auto target = scratch_ / longest;
+    EXPECT_FALSE(download(client, remote("crowd/" + longest), target));
+    EXPECT_EQ(readLocal(target), contentOf(longest));
 }
 
 TEST_P(ClientBehaviour, DownloadCopiesTheFileOrLeavesNothing) {
@@ -154,6 +208,12 @@ TEST_P(ClientBehaviour, DownloadCopiesTheFileOrLeavesNothing) {
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(scratch_)) ++files;
     EXPECT_EQ(files, 1u) << "no partial file is left behind";
+
+    // An empty file is a file: it arrives, empty.
+    const auto empty = scratch_ / "empty.bin";
+    EXPECT_FALSE(download(client, remote("empty.bin"), empty));
+    EXPECT_TRUE(std::filesystem::is_regular_file(empty));
+    EXPECT_EQ(readLocal(empty), "");
 }
 
 TEST_P(ClientBehaviour, RegistryListsAndDownloadsByInternalURL) {

@@ -1,6 +1,6 @@
 #pragma once
-// The FTP servers of tests/servers/ftp.sh: pyftpdlib (plain, demanding explicit TLS, or speaking
-// implicit TLS) and vsftpd, each serving root() on its own loopback port with one test login; and
+// The FTP servers of tests/servers/ftp.sh: pyftpdlib and vsftpd (plain, demanding explicit TLS, or
+// speaking implicit TLS), each serving root() on its own loopback port with one test login; and
 // plain pyftpdlib on the IPv6 loopback address (ftp-pyftpdlib-ipv6.sh).
 #include "support/ServerScript.hpp"
 
@@ -12,7 +12,15 @@ namespace ostrane_test {
 
 class FTPTestServer : public ServerScript {
 public:
-    enum class Kind { pyftpdlib, vsftpd, pyftpdlibTLS, pyftpdlibImplicitTLS, pyftpdlibIPv6 };
+    enum class Kind {
+        pyftpdlib,
+        vsftpd,
+        pyftpdlibTLS,
+        pyftpdlibImplicitTLS,
+        pyftpdlibIPv6,
+        vsftpdTLS,
+        vsftpdImplicitTLS,
+    };
 
     static constexpr const char* user = "ostraneftp";
     static constexpr const char* password = "Ostrane-Ftp-Test-1";
@@ -26,12 +34,17 @@ public:
     }
 
     Kind kind() const { return kind_; }
-    bool tls() const { return kind_ == Kind::pyftpdlibTLS || kind_ == Kind::pyftpdlibImplicitTLS; }
+    bool tls() const {
+        return kind_ == Kind::pyftpdlibTLS || kind_ == Kind::pyftpdlibImplicitTLS || kind_ == Kind::vsftpdTLS ||
+               kind_ == Kind::vsftpdImplicitTLS;
+    }
     /// The host of a record for this server: its scheme says which TLS it speaks.
     std::string recordHost() const {
         switch (kind_) {
-        case Kind::pyftpdlibTLS: return "ftpes://127.0.0.1";
-        case Kind::pyftpdlibImplicitTLS: return "ftps://127.0.0.1";
+        case Kind::pyftpdlibTLS:
+        case Kind::vsftpdTLS: return "ftpes://127.0.0.1";
+        case Kind::pyftpdlibImplicitTLS:
+        case Kind::vsftpdImplicitTLS: return "ftps://127.0.0.1";
         case Kind::pyftpdlibIPv6: return "::1";
         default: return "127.0.0.1";
         }
@@ -44,6 +57,8 @@ public:
         case Kind::pyftpdlibTLS: return "pyftpdlibTLS";
         case Kind::pyftpdlibImplicitTLS: return "pyftpdlibImplicitTLS";
         case Kind::pyftpdlibIPv6: return "pyftpdlibIPv6";
+        case Kind::vsftpdTLS: return "vsftpdTLS";
+        case Kind::vsftpdImplicitTLS: return "vsftpdImplicitTLS";
         }
         return "";
     }
@@ -70,6 +85,8 @@ private:
         case Kind::pyftpdlibTLS: return "ftp-pyftpdlib-tls.sh";
         case Kind::pyftpdlibImplicitTLS: return "ftp-pyftpdlib-implicit.sh";
         case Kind::pyftpdlibIPv6: return "ftp-pyftpdlib-ipv6.sh";
+        case Kind::vsftpdTLS: return "ftp-vsftpd-tls.sh";
+        case Kind::vsftpdImplicitTLS: return "ftp-vsftpd-implicit.sh";
         }
         return "";
     }

@@ -1,5 +1,6 @@
 // test-labels: ftp
-// The shared client behaviour suite against pyftpdlib, vsftpd, and pyftpdlib demanding TLS.
+// The shared client behaviour suite against pyftpdlib and vsftpd, plain and demanding explicit TLS,
+// and vsftpd speaking TLS from the first byte (its writable user sees its root as "/").
 #include "FTPTestServer.hpp"
 #include "support/ClientBehaviourSuite.hpp"
 
@@ -37,6 +38,8 @@ public:
     std::int64_t largeFileSize() const override { return 64LL << 20; }
     // An open file's transfer runs ahead of the reads as far as the socket buffers go.
     bool readsAhead() const override { return true; }
+    // The tree leaves names that are not UTF-8 out; they open and download by their bytes.
+    bool listsNamesThatAreNotUTF8() const override { return false; }
 
 private:
     FTPTestServer ftp_;
@@ -44,7 +47,7 @@ private:
 };
 
 FTPBehaviourServer* ftpServer(FTPTestServer::Kind kind) {
-    static FTPBehaviourServer* servers[3] = {};
+    static FTPBehaviourServer* servers[7] = {};
     ostrane_test::useMemoryKeychain();
     auto& s = servers[static_cast<int>(kind)];
     if (!s) s = new FTPBehaviourServer(kind);
@@ -54,7 +57,8 @@ FTPBehaviourServer* ftpServer(FTPTestServer::Kind kind) {
 class StopFTPServers : public ::testing::Environment {
 public:
     void TearDown() override {
-        for (auto kind : {FTPTestServer::Kind::pyftpdlib, FTPTestServer::Kind::vsftpd, FTPTestServer::Kind::pyftpdlibTLS}) {
+        for (auto kind : {FTPTestServer::Kind::pyftpdlib, FTPTestServer::Kind::vsftpd, FTPTestServer::Kind::pyftpdlibTLS,
+                          FTPTestServer::Kind::vsftpdTLS, FTPTestServer::Kind::vsftpdImplicitTLS}) {
             delete ftpServer(kind);
         }
     }
@@ -68,6 +72,8 @@ namespace ostrane_test {
 INSTANTIATE_TEST_SUITE_P(FTP, ClientBehaviour,
                          ::testing::Values(ftpServer(FTPTestServer::Kind::pyftpdlib),
                                            ftpServer(FTPTestServer::Kind::vsftpd),
-                                           ftpServer(FTPTestServer::Kind::pyftpdlibTLS)),
+                                           ftpServer(FTPTestServer::Kind::pyftpdlibTLS),
+                                           ftpServer(FTPTestServer::Kind::vsftpdTLS),
+                                           ftpServer(FTPTestServer::Kind::vsftpdImplicitTLS)),
                          behaviourName);
 }
