@@ -1,6 +1,7 @@
 // The provider requests a FileProviderClient waits for, each bounded by a time limit.
 #include "ostrane/fileprovider/ProviderRequests.hpp"
 
+#include "ostrane/fileprovider/FileProviderReader.hpp"
 #include "ostrane/fileprovider/ProviderAnswer.hpp"
 
 #include "fileprovider/core/FileProvider.hpp"
@@ -8,6 +9,9 @@
 #include "fileprovider/webdav/WebDavFileObject.hpp"
 #include "platform/fs/FilePlacement.hpp"
 #include "platform/dispatch/Progress.hpp"
+#include "platform/net/URLResponse.hpp"
+
+#include <atomic>
 
 namespace Ostrane::bridge {
 
@@ -80,58 +84,121 @@ std::pair<std::optional<std::vector<FileObjectRef>>, OstraneErrorRef> listDirect
     return {std::move(result->first), nullptr};
 }
 
-OstraneErrorRef downloadInPlace(const std::shared_ptr<FileProvider>& provider, const std::string& file,
-                                std::int64_t size, const std::string& destination, std::chrono::milliseconds limit) {
-    auto progressive = std::dynamic_pointer_cast<RiridOzizevud::FileProviderReadWriteProgressive>(provider);
-    if (!progressive)
-        return OstraneError::make("The provider cannot stream a download");
+namespace {
+
+// Downloads at least this large go as the stream reader reads, in windows of ranged requests on
+// several connections, where the server serves ranges: one connection is held to the rate at
+// which the server fills one, and the extra request that checks for ranges is paid many times.
+constexpr std::int64_t windowedDownloadFrom = 2 * FileProviderReader::chunkSize;
+
+// Whether the server answers a ranged request with the range alone (206). One that ignores Range
+// would send the whole file again for every window.
+bool servesRanges(RiridOzizevud::FileProviderReadWriteProgressive& progressive, const std::string& file,
+                  std::chrono::milliseconds limit) {
+    auto status = std::make_shared<std::atomic<int>>(0);
+    auto answer = std::make_shared<ProviderAnswer<platform::ErrorRef>>();
+    const auto progress = progressive.contents(
+        file, 0, 1, [status](std::shared_ptr<const platform::URLResponse> response) { status->store(platform::statusOf(response)); },
+        [](std::int64_t, const platform::Data&) {}, [answer](platform::ErrorRef error) { answer->set(std::move(error)); });
+    const auto error = answer->wait(limit, progress);
+    if (!error && progress)
+        progress->cancel();
+    return error && !*error && status->load() == 206;
+}
+
+OstraneErrorRef writeFailure() { return flattened(platform::errorFromException(std::current_exception())); }
+
+// The whole file in one request, each piece written as it arrives.
+OstraneErrorRef downloadWhole(RiridOzizevud::FileProviderReadWriteProgressive& progressive, const std::string& file,
+                              const std::shared_ptr<platform::PlacementFile>& into, std::chrono::milliseconds limit) {
     struct Sink {
-        explicit Sink(std::string destination) : file(std::move(destination)) {}
-        platform::PlacementFile file;
+        std::shared_ptr<platform::PlacementFile> file;
         OstraneErrorRef failure;  // written once, by the piece handler, before it answers
     };
-    std::shared_ptr<Sink> sink;
-    try {
-        sink = std::make_shared<Sink>(destination);
-    } catch (...) {
-        return flattened(platform::errorFromException(std::current_exception()));
-    }
+    auto sink = std::make_shared<Sink>(Sink{into, nullptr});
     auto answer = std::make_shared<ProviderAnswer<platform::ErrorRef>>();
-    const auto progress = progressive->contents(
+    const auto progress = progressive.contents(
         file, 0, -1, nullptr,
         [sink, answer](std::int64_t position, const platform::Data& piece) {
             // One piece at a time, in order, on the provider's operation queue.
             if (sink->failure)
                 return;
             try {
-                if (position != sink->file.size())
-                    throw platform::Exception(platform::POSIXError::make(EIO, sink->file.destination()));
-                sink->file.write(piece.data(), piece.size());
+                if (position != sink->file->size())
+                    throw platform::Exception(platform::POSIXError::make(EIO, sink->file->destination()));
+                sink->file->write(piece.data(), piece.size());
             } catch (...) {
-                sink->failure = flattened(platform::errorFromException(std::current_exception()));
+                sink->failure = writeFailure();
                 answer->set(nullptr);
             }
         },
         [answer](platform::ErrorRef error) { answer->set(std::move(error)); });
     // A transfer may take long; it is given up only when it stops moving.
     const auto error = answer->wait(limit, progress);
-    if (!error) {
+    if (!error || *error || sink->failure) {
         if (progress)
             progress->cancel();
+    }
+    if (!error)
         return timedOutError();
+    if (sink->failure)
+        return sink->failure;
+    return *error ? flattened(*error) : nullptr;
+}
+
+// The file read in order through the stream reader's windows, each part written as it is read.
+OstraneErrorRef downloadInWindows(const std::shared_ptr<FileProvider>& provider, const std::string& file,
+                                  std::int64_t size, platform::PlacementFile& into, std::chrono::milliseconds limit) {
+    FileProviderReader reader(provider, file, size, limit);
+    OstraneErrorRef writeError;
+    const auto take = [&](const std::uint8_t* bytes, std::size_t count) {
+        if (writeError)
+            return;
+        try {
+            into.write(bytes, count);
+        } catch (...) {
+            writeError = writeFailure();
+        }
+    };
+    while (into.size() < size) {
+        const std::int64_t before = into.size();
+        if (!reader.readParts(before, FileProviderReader::chunkSize, take)) {
+            const auto failure = reader.failure();
+            return failure ? failure : OstraneError::make("The download failed");
+        }
+        if (writeError)
+            return writeError;
+        if (into.size() == before)
+            return OstraneError::make("The server sent " + std::to_string(before) + " of " + std::to_string(size) + " bytes");
     }
-    if (*error || sink->failure) {
-        if (progress)
-            progress->cancel();
-        return sink->failure ? sink->failure : flattened(*error);
+    return nullptr;
+}
+
+}  // namespace
+
+OstraneErrorRef downloadInPlace(const std::shared_ptr<FileProvider>& provider, const std::string& file,
+                                std::int64_t size, const std::string& destination, std::chrono::milliseconds limit) {
+    auto progressive = std::dynamic_pointer_cast<RiridOzizevud::FileProviderReadWriteProgressive>(provider);
+    if (!progressive)
+        return OstraneError::make("The provider cannot stream a download");
+    std::shared_ptr<platform::PlacementFile> into;
+    try {
+        into = std::make_shared<platform::PlacementFile>(destination);
+    } catch (...) {
+        return writeFailure();
     }
-    if (size >= 0 && sink->file.size() != size)
-        return OstraneError::make("The server sent " + std::to_string(sink->file.size()) + " of " +
+    const auto failure = size >= windowedDownloadFrom && servesRanges(*progressive, file, limit)
+                             ? downloadInWindows(provider, file, size, *into, limit)
+                             : downloadWhole(*progressive, file, into, limit);
+    if (failure)
+        return failure;
+    if (size >= 0 && into->size() != size)
+        return OstraneError::make("The server sent " + std::to_string(into->size()) + " of " +
                                   std::to_string(size) + " bytes");
     try {
-        sink->file.place(true);
+        into->place(true);
     } catch (...) {
-        return flattened(platform::errorFromException(std::current_exception()));
+        return writeFailure();
     }
     return nullptr;
 }

@@ -7,6 +7,7 @@
 #include "support/FakeHTTPServer.hpp"
 #include "ostrane/fileprovider/FileProviderReader.hpp"
 #include "support/ServerScript.hpp"
+#include "support/TempFolder.hpp"
 #include "platform/base/Trace.hpp"
 
 #include <mutex>
@@ -15,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <thread>
 #include <string>
@@ -381,5 +385,57 @@ TEST_F(Bridge, AnOverstatedSizeFailsReadsWithoutFloodingTheServer) {
         EXPECT_FALSE(answer.get()) << "ten bytes are not the file the server described";
         EXPECT_LE(dav.server.count("GET"), static_cast<std::size_t>(FileProviderReader::chunksAhead + 1));
         client->close(fd);
+    }
+}
+
+// Large downloads go in windows of ranged requests where the server serves ranges, and in one
+// request where it ignores them (a window each would make it send the file again and again). Either
+// way the file is whole or nothing is placed: a size the listing overstates fails the download.
+TEST_F(Bridge, LargeDownloadsUseRangesOnlyWhereTheServerServesThem) {
+    const std::int64_t chunk = FileProviderReader::chunkSize;
+    std::string content(static_cast<std::size_t>(2 * chunk + 12345), '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 31 + i / 4093) & 0xFF);
+    struct Case {
+        const char* what;
+        bool ignoreRange;
+        std::string statedSize;
+        bool succeeds;
+    };
+    const std::string exact = std::to_string(content.size());
+    const std::string overstated = std::to_string(content.size() + 5 * chunk);
+    const Case cases[] = {
+        {"ranges served", false, exact, true},
+        {"ranges ignored", true, exact, true},
+        {"ranges served, size overstated", false, overstated, false},
+        {"ranges ignored, size overstated", true, overstated, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SizedFileServer dav(content, c.statedSize);
+        dav.server.setIgnoreRange(c.ignoreRange);
+        auto client = dav.loggedInClient();
+        testsupport::TempFolder folder("ostrane-bridge-download");
+        const auto target = folder.path / "film.mkv";
+        dav.server.clearRequests();
+        const auto error = *ostrane_test::await<OstraneErrorRef>([&](auto done) {
+            client->download("/dav/stream.bin", platform::URL::fileURLWithPath(target.string(), false), done);
+        });
+        if (c.succeeds) {
+            ASSERT_EQ(error, nullptr) << error->description();
+            std::ifstream in(target, std::ios::binary);
+            const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_TRUE(got == content) << "got " << got.size() << " bytes";
+        } else {
+            EXPECT_NE(error, nullptr);
+        }
+        // Nothing but a whole file, and no leftover of the transfer.
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path)) ++entries;
+        EXPECT_EQ(entries, c.succeeds ? 1u : 0u);
+        if (c.ignoreRange) {
+            EXPECT_LE(dav.server.count("GET"), 2u) << "the whole file was asked for more than once";
+        } else if (c.succeeds) {
+            EXPECT_GT(dav.server.count("GET"), 2u) << "no windows";
+        }
     }
 }
