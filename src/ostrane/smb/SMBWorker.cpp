@@ -19,6 +19,7 @@
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
 #include <utility>
@@ -258,7 +259,17 @@ bool SMBWorker::isAlive() const {
     return ::poll(&watched, 1, 0) == 0;
 }
 
-std::optional<AMSMB2Error> SMBWorker::receive(std::vector<std::uint8_t>& body,
+bool SMBWorker::limitReceives(std::chrono::milliseconds limit) {
+    if (limit.count() <= 0) return false;  // a time-out of 0 would never end
+    if (limit == receiveLimit_) return true;
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+    timeval value{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+    if (::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0) return false;
+    receiveLimit_ = limit;
+    return true;
+}
+
+std::optional<AMSMB2Error> SMBWorker::receive(std::vector<std::uint8_t>& body, std::chrono::milliseconds limit,
                                               std::chrono::steady_clock::time_point deadline) {
     // The answer is the only frame on its way: its header and what has come of its body are taken
     // in one read, and whatever comes after it is a broken worker.
@@ -267,9 +278,17 @@ std::optional<AMSMB2Error> SMBWorker::receive(std::vector<std::uint8_t>& body,
     frame.resize(header + 256);
     std::size_t got = 0;
     std::size_t wanted = 0;  // the whole frame, once its header is in
+    // The first sleep of a call is in the read itself: a wake-up and then one more system call cost a
+    // quick answer more than waiting there. The socket's time-out bounds it; later sleeps poll for
+    // what is left of the call's time.
+    bool sleptInRead = false;
     answerWait_.begin();
     while (wanted == 0 || got < wanted) {
-        const auto count = ::recv(socket_, frame.data() + got, (wanted == 0 ? frame.size() : wanted) - got, MSG_DONTWAIT);
+        const bool awake = answerWait_.stayAwake();
+        const bool sleepInRead = !awake && !sleptInRead && limitReceives(limit);
+        sleptInRead = sleptInRead || sleepInRead;
+        const auto count = ::recv(socket_, frame.data() + got, (wanted == 0 ? frame.size() : wanted) - got,
+                                  sleepInRead ? 0 : MSG_DONTWAIT);
         if (count > 0) {
             got += static_cast<std::size_t>(count);
             if (wanted == 0 && got >= header) {
@@ -287,7 +306,7 @@ std::optional<AMSMB2Error> SMBWorker::receive(std::vector<std::uint8_t>& body,
             end();
             return lostError();
         }
-        if (answerWait_.stayAwake()) continue;
+        if (awake) continue;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             end();
@@ -329,7 +348,7 @@ SMBWorker::Reply SMBWorker::call(const std::vector<std::uint8_t>& request, std::
         end();
         reply.error = lostError();
     } else {
-        reply.error = receive(body, deadline);
+        reply.error = receive(body, limit, deadline);
     }
     // Only another thread can be waiting here when exit begins: it stays here.
     if (exitingHere()) reply.error = exitingError();

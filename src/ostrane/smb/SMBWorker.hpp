@@ -62,8 +62,12 @@ public:
 
 private:
     SMBWorker(pid_t pid, int pidfd, int socket, std::uint8_t* sharedBuffer);
-    // Reads the answer to the request just sent; `body` gets its body.
-    std::optional<AMSMB2Error> receive(std::vector<std::uint8_t>& body, std::chrono::steady_clock::time_point deadline);
+    // Reads the answer to the request just sent, waiting at most `limit`, until `deadline`; `body`
+    // gets its body.
+    std::optional<AMSMB2Error> receive(std::vector<std::uint8_t>& body, std::chrono::milliseconds limit,
+                                       std::chrono::steady_clock::time_point deadline);
+    // A read of the socket that waits, waits at most `limit`. False when the system refuses.
+    bool limitReceives(std::chrono::milliseconds limit);
     void end();
 
     const pid_t pid_;
@@ -73,6 +77,7 @@ private:
     std::atomic<bool> alive_{true};
     std::mutex turn_;   // one request and its answer at a time
     smbworker::PeerWait answerWait_;  // under turn_
+    std::chrono::milliseconds receiveLimit_{0};  // the socket's receive time-out (none); under turn_
     std::mutex write_;  // whole frames on the socket
 };
 

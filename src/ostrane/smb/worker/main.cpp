@@ -6,6 +6,7 @@
 // reads ahead of a stream on a thread of its own (WorkerSession), and ends when that process ends or
 // closes the socket, also in the middle of a network call.
 #include "ostrane/smb/SMBWorkerProtocol.hpp"
+#include "ostrane/smb/worker/FrameSource.hpp"
 #include "ostrane/smb/worker/WorkerSession.hpp"
 
 #include <cerrno>
@@ -23,64 +24,6 @@
 using namespace Ostrane::smbworker;
 
 namespace {
-
-// A descriptor that came with a frame, closed unless a request takes it.
-struct Attached {
-    int fd = -1;
-    ~Attached() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    int release() { return std::exchange(fd, -1); }
-};
-
-// Reads exactly `size` bytes, keeping a descriptor that comes with them; false at the end of the
-// stream or on an error. While `wait` says so, it looks again at once instead of sleeping.
-bool receiveAll(int fd, void* into, std::size_t size, Attached& attached, const PeerWait* wait = nullptr) {
-    auto* at = static_cast<std::uint8_t*>(into);
-    while (size > 0) {
-        iovec part{at, size};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const bool awake = wait != nullptr && wait->stayAwake();
-        const auto got = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC | (awake ? MSG_DONTWAIT : 0));
-        if (got < 0 && (errno == EINTR || (awake && errno == EAGAIN))) continue;
-        if (got <= 0) return false;
-        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-            const auto count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (std::size_t i = 0; i < count; ++i) {
-                int received = -1;
-                std::memcpy(&received, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-                // One descriptor per frame: any other is closed at once.
-                if (attached.fd < 0) {
-                    attached.fd = received;
-                } else {
-                    ::close(received);
-                }
-            }
-        }
-        at += got;
-        size -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
-bool receiveFrame(std::vector<std::uint8_t>& body, Attached& attached, PeerWait& wait) {
-    std::uint8_t header[4];
-    wait.begin();
-    if (!receiveAll(socketDescriptor, header, sizeof header, attached, &wait)) return false;
-    wait.end();
-    const auto length = frameLength(header);
-    if (!usableFrameLength(length)) return false;
-    body.resize(length);
-    return receiveAll(socketDescriptor, body.data(), length, attached);
-}
 
 bool answer(const std::vector<std::uint8_t>& frame) { return sendAll(socketDescriptor, frame.data(), frame.size()); }
 
@@ -167,9 +110,10 @@ int main(int argc, char** argv) {
     std::thread([session] { session->runReader(); }).detach();
     std::vector<std::uint8_t> body;
     PeerWait nextRequest;
+    FrameSource frames(socketDescriptor);
     for (;;) {
         Attached attached;
-        if (!receiveFrame(body, attached, nextRequest)) break;
+        if (!frames.next(body, attached, nextRequest)) break;
         if (!serve(*session, body, attached)) ::_exit(5);
     }
     // The host closed the socket. Leaving without logging off: the server sees the connection close.
