@@ -41,7 +41,7 @@ TEST(URLParse, Components) {
          "Host.Example.COM", 8443, "/a/b c", "q=1&r=%2F", "frag/x?y"},
         {"smb://guest@192.168.1.10/share/dir/", "smb", "guest", {}, "192.168.1.10", {}, "/share/dir", {}, {}},
         {"ftp://[::1]:2121/pub", "ftp", {}, {}, "::1", 2121, "/pub", {}, {}},
-        {"sftp://[fe80::1%25eth0]/x", {}, {}, {}, {}, {}, "", {}, {}},  // zone ids are not taken: see Refuses
+        {"sftp://[fe80::1%25eth0]:22/x", "sftp", {}, {}, "fe80::1%eth0", 22, "/x", {}, {}},
         {"file:///tmp/a%20b.txt", "file", {}, {}, {}, {}, "/tmp/a b.txt", {}, {}},
         {"mailto:someone@example.com", "mailto", {}, {}, {}, {}, "someone@example.com", {}, {}},
         {"x:y", "x", {}, {}, {}, {}, "y", {}, {}},
@@ -56,7 +56,6 @@ TEST(URLParse, Components) {
         {"http://h/q?a=[1]", "http", {}, {}, "h", {}, "/q", "a=[1]", {}},
     };
     for (const auto& c : cases) {
-        if (c.text.find("%25eth0") != std::string::npos) continue;
         SCOPED_TRACE(c.text);
         auto url = URL::parse(c.text);
         ASSERT_TRUE(url.has_value());
@@ -100,7 +99,6 @@ TEST(URLParse, Refuses) {
         "http://h/[a]",          // brackets in the path
         "http://a[b]/",          // brackets in a host name
         "http://u@v@h/",         // "@" in user info
-        "sftp://[fe80::1%25eth0]/x",
     };
     for (const char* b : bad) EXPECT_FALSE(URL::parse(b).has_value()) << b;
 }
@@ -115,6 +113,58 @@ TEST(URLParse, HostCaseKeptAndIPv6) {
     EXPECT_EQ(b.port(), 8080);
     EXPECT_TRUE(URL::parse("http://[v1.fe]/").has_value());
     EXPECT_TRUE(URL::parse("http://[::ffff:10.0.0.1]/").has_value());
+}
+
+// RFC 6874: a zone follows "%25" and must be able to name an interface. host() gives the form
+// the resolver takes; the URL text keeps "%25".
+TEST(URLParse, IPv6Zones) {
+    const struct {
+        const char* text;
+        Opt host;  // no value: refused
+    } cases[] = {
+        {"smb://[fe80::1%25eth0]/share/", "fe80::1%eth0"},
+        {"ftp://u@[fe80::a:b%25enp3s0]:2121/x", "fe80::a:b%enp3s0"},
+        {"http://[::1%25lo]/", "::1%lo"},
+        {"http://[fe80::1%252]/", "fe80::1%2"},
+        {"http://[fe80::1%25br-lan.10]/", "fe80::1%br-lan.10"},
+        {"http://[fe80::1%25%65th0]/", "fe80::1%eth0"},  // a zone may be percent-encoded itself
+        {"http://[fe80::1%eth0]/", {}},                   // "%" not written "%25"
+        {"http://[fe80::1%]/", {}},
+        {"http://[fe80::1%25]/", {}},                     // empty zone
+        {"http://[fe80::1%25eth0%25x]/", {}},
+        {"http://[fe80::1%25a%2Fb]/", {}},                // "/" can name no interface
+        {"http://[fe80::1%25a%20b]/", {}},
+        {"http://[fe80::1%25a%00b]/", {}},
+        {"http://[fe80::1%25abcdefghijklmnop]/", {}},     // longer than an interface name
+        {"http://[%25eth0]/", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto url = URL::parse(c.text);
+        ASSERT_EQ(url.has_value(), c.host.has_value());
+        if (!url) continue;
+        EXPECT_EQ(url->host(), c.host);
+        EXPECT_EQ(url->absoluteString(), c.text);
+        // Relative references keep the base's zone.
+        EXPECT_EQ(rel("other", *url).host(), c.host);
+    }
+
+    auto components = URLComponents::parse("smb://[fe80::1%25eth0]:445/share");
+    ASSERT_TRUE(components);
+    EXPECT_EQ(components->percentEncodedHost, "[fe80::1%25eth0]");
+    EXPECT_EQ(components->host(), "[fe80::1%eth0]");
+    components->port = 1445;
+    EXPECT_EQ(components->string(), "smb://[fe80::1%25eth0]:1445/share");
+
+    // A host given the way the resolver takes it becomes URL text, and reads back the same.
+    URLComponents built;
+    built.scheme = "sftp";
+    built.setHost("fe80::1%eth0");
+    EXPECT_EQ(built.percentEncodedHost, "[fe80::1%25eth0]");
+    ASSERT_TRUE(built.url());
+    EXPECT_EQ(built.url()->host(), "fe80::1%eth0");
+    built.setHost("fe80::1%a/b");
+    EXPECT_FALSE(built.url());
 }
 
 TEST(URLParse, PathKeepsFinalSlashOnlyInEncodedForm) {

@@ -1,5 +1,7 @@
 #include "platform/net/URL.hpp"
 
+#include "platform/net/IPv6Zone.hpp"
+
 #include <filesystem>
 #include <system_error>
 
@@ -161,8 +163,15 @@ std::optional<URL::Parts> URL::split(std::string_view text) {
                 for (std::size_t i = dot + 1; i < literal.size(); ++i)
                     if (!(isUnreserved(literal[i]) || isSubDelim(literal[i]) || literal[i] == ':')) return std::nullopt;
             } else {
-                if (literal.find(':') == std::string_view::npos) return std::nullopt;
-                for (char c : literal)
+                std::string_view address = literal;
+                if (auto percent = literal.find('%'); percent != std::string_view::npos) {
+                    // RFC 6874: the zone follows "%25", the "%" percent-encoded; it must name an interface.
+                    if (literal.substr(percent, 3) != "%25") return std::nullopt;
+                    if (!isValidIPv6Zone(percentDecodedBytes(literal.substr(percent + 3)))) return std::nullopt;
+                    address = literal.substr(0, percent);
+                }
+                if (address.find(':') == std::string_view::npos) return std::nullopt;
+                for (char c : address)
                     if (!(isHex(c) || c == ':' || c == '.')) return std::nullopt;
             }
             p.host = std::string(auth.substr(0, close + 1));
@@ -350,7 +359,8 @@ std::optional<std::string> URL::password() const {
 std::optional<std::string> URL::host() const {
     if (!abs_.hasAuthority || abs_.host.empty()) return std::nullopt;
     std::string h = abs_.host;
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') return h.substr(1, h.size() - 2);
+    // An IPv6 zone is the one part of a literal that may be percent-encoded.
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') return decodeOrKeep(h.substr(1, h.size() - 2));
     return decodeOrKeep(h);
 }
 
@@ -581,7 +591,10 @@ void URLComponents::setPassword(const std::optional<std::string>& v) {
 }
 void URLComponents::setHost(const std::optional<std::string>& v) {
     if (v && v->find(':') != std::string::npos && v->front() != '[') {
-        percentEncodedHost = "[" + *v + "]";  // an IPv6 literal
+        // An IPv6 literal; its zone's "%" is written "%25".
+        std::string literal;
+        for (char c : *v) literal += c == '%' ? std::string("%25") : std::string(1, c);
+        percentEncodedHost = "[" + literal + "]";
         return;
     }
     percentEncodedHost = encodeOpt(v, CharacterSet::urlHostAllowed());

@@ -8,7 +8,8 @@
 // Parsing refuses text that is not a URL (no value): characters that a URL cannot hold (space,
 // "\"", "<", ">", "\\", "^", "`", "{", "|", "}", control characters, anything outside ASCII),
 // a "%" not followed by two hex digits, a second "#", "[" or "]" outside an IPv6 host literal or the
-// query/fragment, a port that is not decimal digits, the empty text without a base.
+// query/fragment, an IPv6 zone not written "%25zone" (RFC 6874) or that could name no interface
+// (isValidIPv6Zone), a port that is not decimal digits, the empty text without a base.
 // Use addingPercentEncoding (CharacterSet.hpp) to turn arbitrary text into URL text first.
 #pragma once
 
@@ -59,7 +60,8 @@ public:
     std::optional<std::string> scheme() const;           // as written (case kept)
     std::optional<std::string> user() const;             // percent-decoded
     std::optional<std::string> password() const;         // percent-decoded
-    /// Percent-decoded host, case kept; an IPv6 literal without its brackets. No value when the
+    /// Percent-decoded host, case kept; an IPv6 literal without its brackets, its zone after a
+    /// plain "%" ("fe80::1%eth0", what the resolver takes). No value when the
     /// URL has no authority ("mailto:x") or an empty host ("file:///x").
     std::optional<std::string> host() const;
     std::optional<int> port() const;
