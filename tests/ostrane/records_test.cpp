@@ -134,6 +134,23 @@ TEST(OstraneInfoTest, RefusesBadInput) {
     }
 }
 
+// A host is kept as the user wrote it: an IPv6 zone in any of its forms reads back unchanged.
+TEST(OstraneInfoTest, HostsWithAnIPv6ZoneReadBackUnchanged) {
+    for (const char* host : {"fe80::1%eth0", "[fe80::1%eth0]:445", "smb://[fe80::1%25eth0]/", "fe80::1%25eth0"}) {
+        SCOPED_TRACE(host);
+        OstraneInfo info(OstraneType::smb);
+        info.host = host;
+        info.baseDir = "Media";
+        const auto text = info.toJSON().dump();
+        EXPECT_NE(text.find(std::string("\"host\":\"") + host + "\""), std::string::npos) << text;
+        const auto back = OstraneInfo::fromJSON(json::parse(text));
+        EXPECT_EQ(back.host, host);
+        EXPECT_TRUE(back == info);
+        const auto url = OstraneURL::fromJSON(json::parse(OstraneURL(info, "/a.mkv").toJSON().dump()));
+        EXPECT_EQ(url.server().host, host);
+    }
+}
+
 TEST(OstraneURLTest, Coding) {
     OstraneInfo info(OstraneType::smb);
     info.identifier = "ID";

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a private Apache with mod_dav on a loopback port for the WebDAV tests and the demo.
 #
-#   apache-dav-webdav.sh start <dir> <port>   configure <dir>, start Apache on 127.0.0.1:<port>, wait until it serves
+#   apache-dav-webdav.sh start <dir> <port>   configure <dir>, start Apache on 127.0.0.1:<port> (and [::1]:<port>
+#                                             when the machine has IPv6 loopback), wait until it serves
 #   apache-dav-webdav.sh stop  <dir>          stop the Apache started for <dir>
 #
 # <dir>/dav (a folder, or a link to one) is served at /dav/ with Digest authentication (realm "ostrane") for the user
@@ -58,10 +59,17 @@ start_server() {
   local hash
   hash=$(printf '%s' "$user:$realm:$password" | md5sum | cut -d' ' -f1)
   printf '%s:%s:%s\n' "$user" "$realm" "$hash" >"$dir/etc/digest"
+  # Clients given an IPv6 literal (with a zone or not) meet the same server on ::1, where the
+  # machine has the IPv6 loopback address.
+  local ipv6_listen=""
+  if [ -e /proc/net/if_inet6 ] && grep -q '^0\{31\}1 ' /proc/net/if_inet6; then
+    ipv6_listen="Listen [::1]:$port"
+  fi
   cat >"$dir/etc/httpd.conf" <<CONF
 ServerRoot "$dir"
 ServerName 127.0.0.1
 Listen 127.0.0.1:$port
+$ipv6_listen
 PidFile "$dir/run/httpd.pid"
 ErrorLog "$dir/log/error.log"
 LogLevel warn

@@ -4,7 +4,9 @@
 #   ftp-pyftpdlib-ipv6.sh start <dir> <port>   serve <dir>/root on [::1]:<port>, wait until it serves
 #   ftp-pyftpdlib-ipv6.sh stop <dir>           stop the server started for <dir>
 #
-# The login is that of ftp.sh (OSTRANE_FTP_USER / OSTRANE_FTP_PASSWORD). Every wait is bounded.
+# The login is that of ftp.sh (OSTRANE_FTP_USER / OSTRANE_FTP_PASSWORD). OSTRANE_FTP_IPV6_ADDRESS
+# serves another IPv6 address instead of ::1 (a link-local one with its zone: "fe80::1%lo").
+# Every wait is bounded.
 set -euo pipefail
 # shellcheck source=limits.sh
 . "$(dirname "${BASH_SOURCE[0]}")/limits.sh"
@@ -12,6 +14,7 @@ set -euo pipefail
 user=${OSTRANE_FTP_USER:-ostraneftp}
 password=${OSTRANE_FTP_PASSWORD:-Ostrane-Ftp-Test-1}
 python=/usr/bin/python3
+address=${OSTRANE_FTP_IPV6_ADDRESS:-::1}
 here=$(cd "$(dirname "$0")" && pwd)
 
 usage() { echo "usage: $0 start <dir> <port> | stop <dir>" >&2; exit 2; }
@@ -47,7 +50,7 @@ start_server() {
   stop_server "$dir"
   mkdir -p "$dir"/{run,log,root}
   "$python" -c 'import pyftpdlib' 2>/dev/null || fail "pyftpdlib is not installed for $python (scripts/setup)"
-  setsid "$python" "$here/ftp_pyftpdlib.py" "$dir/root" "$port" "$user" "$password" --address ::1 \
+  setsid "$python" "$here/ftp_pyftpdlib.py" "$dir/root" "$port" "$user" "$password" --address "$address" \
     --log "$dir/log/pyftpdlib.log" </dev/null >>"$dir/log/pyftpdlib.out" 2>&1 &
   local pid=$!
   echo $pid >"$dir/run/pyftpdlib-ipv6.pid"
@@ -60,11 +63,11 @@ start_server() {
       rm -f "$dir/run/pyftpdlib-ipv6.pid"
       fail "pyftpdlib exited during start"
     fi
-    if curl -s --max-time 10 --user "$user:$password" "ftp://[::1]:$port/" >/dev/null; then return 0; fi
+    if curl -s --max-time 10 --user "$user:$password" "ftp://[${address//%/%25}]:$port/" >/dev/null; then return 0; fi
     sleep 0.25
   done
   stop_server "$dir"
-  fail "pyftpdlib on [::1]:$port did not serve within ${start_limit} s"
+  fail "pyftpdlib on [$address]:$port did not serve within ${start_limit} s"
 }
 
 [ $# -ge 2 ] || usage

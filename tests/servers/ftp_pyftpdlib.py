@@ -1,7 +1,7 @@
 """pyftpdlib server for the Ostrane tests: one read-only user on 127.0.0.1 (or ::1).
 
     python3 ftp_pyftpdlib.py <root> <port> <user> <password> [--tls optional|required|implicit --cert FILE]
-                             [--address 127.0.0.1|::1]
+                             [--address 127.0.0.1|::1|fe80::1%lo]
 
 Runs in the foreground until SIGTERM. With --tls, AUTH TLS is offered (optional) or demanded for
 both the control and the data connection (required); implicit speaks TLS from the first byte and
@@ -10,10 +10,11 @@ demands it on the data connection too.
 import argparse
 import logging
 import signal
+import socket
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler, TLS_DTPHandler, TLS_FTPHandler
+from pyftpdlib.handlers import FTPHandler, PassiveDTP, TLS_DTPHandler, TLS_FTPHandler
 from pyftpdlib.servers import FTPServer
 
 
@@ -27,6 +28,26 @@ class EarlyHandshakeDTPHandler(TLS_DTPHandler):
         if not self.receive and not self._initialized:
             return False
         return super().readable()
+
+
+def zoned_passive_dtp(zone):
+    """pyftpdlib binds a passive data socket on the control connection's address as getsockname
+    gives it, without its zone, which a link-local address cannot be bound without."""
+
+    index = socket.if_nametoindex(zone)
+
+    class ZonedPassiveDTP(PassiveDTP):
+        def bind_af_unspecified(self, address):
+            host, port = address
+            return super().bind_af_unspecified((host if "%" in host else host + "%" + zone, port))
+
+        def bind(self, address):
+            # A 2-tuple has no place for the zone: the 4-tuple's scope id holds it.
+            if len(address) == 2 and ":" in address[0]:
+                address = (address[0].split("%")[0], address[1], 0, index)
+            return super().bind(address)
+
+    return ZonedPassiveDTP
 
 
 class ImplicitTLSHandler(TLS_FTPHandler):
@@ -66,6 +87,8 @@ def main():
         handler.tls_control_required = args.tls != "optional"
         handler.tls_data_required = args.tls != "optional"
     handler.authorizer = authorizer
+    if "%" in args.address:
+        handler.passive_dtp = zoned_passive_dtp(args.address.split("%", 1)[1])
     handler.banner = "Ostrane test server ready."
     handler.permit_foreign_addresses = False
     handler.timeout = 120

@@ -78,10 +78,16 @@ stop_server() {
 }
 
 write_config() {
-  local dir=$1 port=$2
+  local dir=$1 port=$2 ipv6_listen=""
+  # Clients given an IPv6 literal (with a zone or not) meet the same server on ::1, where the
+  # machine has the IPv6 loopback address.
+  if [ -e /proc/net/if_inet6 ] && grep -q '^0\{31\}1 ' /proc/net/if_inet6; then
+    ipv6_listen="ListenAddress ::1"
+  fi
   cat >"$dir/etc/sshd_config" <<CONF
 Port $port
 ListenAddress 127.0.0.1
+$ipv6_listen
 HostKey $dir/etc/ssh_host_ed25519_key
 PidFile $dir/run/sshd.pid
 AuthorizedKeysFile none

@@ -2,6 +2,8 @@
 // connection's thread that reads whatever arrives.
 #include "fileprovider/ftp/FileProviderStreamTaskConnection.hpp"
 
+#include "platform/net/IPv6Zone.hpp"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -43,7 +45,7 @@ ErrorRef FileProviderStreamTask::Connection::connectTo(const std::string& host, 
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
-    if (host.empty() || ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || !found)
+    if (host.empty() || ::getaddrinfo(platform::resolverHost(host).c_str(), service.c_str(), &hints, &found) != 0 || !found)
         return URLError::make(URLError::cannotFindHost);
     ErrorRef last = URLError::make(URLError::cannotConnectToHost);
     for (addrinfo* a = found; a; a = a->ai_next) {

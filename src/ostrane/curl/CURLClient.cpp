@@ -6,6 +6,7 @@
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/base/Error.hpp"
 #include "platform/fs/FilePlacement.hpp"
+#include "platform/net/IPv6Zone.hpp"
 #include "platform/base/Trace.hpp"
 #include "platform/text/Strings.hpp"
 #include "platform/text/CharacterSet.hpp"
@@ -207,9 +208,17 @@ std::optional<CURLClient::ServerAddress> CURLClient::parseHost(const OstraneInfo
         }
         explicitPort = value;
     }
-    a.host = std::string(host);
+    std::string hostPort(host);
+    if (host.find_first_of(":%") != std::string_view::npos) {
+        // An IPv6 literal, its zone written "%" or "%25" alike.
+        const auto literal = platform::IPv6Literal::read(host);
+        if (!literal) return std::nullopt;
+        a.host = literal->plain();
+        hostPort = literal->urlHost();
+    } else {
+        a.host = std::string(host);
+    }
     a.port = explicitPort.value_or(scheme.port);
-    std::string hostPort = a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host;
     if (explicitPort) hostPort += ":" + std::to_string(*explicitPort);
     a.path = path;
     while (!a.path.empty() && a.path.back() == '/') a.path.pop_back();

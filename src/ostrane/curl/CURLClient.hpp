@@ -9,9 +9,10 @@
 // the client (listings, downloads, open files, addresses) uses that one reading. The scheme is one
 // of FTP (any letter case): "ftp://" plain, the default; "ftps://" implicit TLS (TLS from the
 // first byte, port 990 by default); "ftpes://" explicit TLS (AUTH TLS on the usual port). The host
-// is a name, an address or an IPv6 literal ("::1", or "[::1]" when a port follows). The record's
-// port and user name fields, when set, win over a port and a user written in the host; a password
-// written there is used only when the keychain holds none. With TLS the control and data
+// is a name, an address or an IPv6 literal ("::1", or "[::1]" when a port follows), which may
+// carry a zone ("fe80::1%eth0", "[fe80::1%25eth0]"; IPv6Zone.hpp). The record's port and user
+// name fields, when set, win over a port and a user written in the host; a password written
+// there is used only when the keychain holds none. With TLS the control and data
 // connections are protected, 1.2 or later, and the certificate and host name verified as curl does
 // it, for listings, downloads and open files alike; the connection fails rather than fall back to
 // plain text. address(of:) hands out the same scheme.
@@ -108,7 +109,7 @@ private:
     struct ServerAddress {
         std::string base;  // scheme://host[:port][/path], no credentials, no final "/"
         std::string requestBase;  // the same as curl reads it ("ftpes" goes as "ftp" with TLS required)
-        std::string host;  // without brackets
+        std::string host;  // without brackets; a zone after "%"
         int port = 21;
         std::string path;  // the base path's bytes, no final "/"
         std::optional<std::string> user;

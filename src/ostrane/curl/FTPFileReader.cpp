@@ -1,6 +1,7 @@
 #include "ostrane/curl/FTPFileReader.hpp"
 
 #include "ostrane/curl/TransferExit.hpp"
+#include "platform/net/IPv6Zone.hpp"
 #include "platform/net/SigpipeHold.hpp"
 
 #include <arpa/inet.h>
@@ -188,7 +189,7 @@ public:
         hints.ai_flags = AI_ADDRCONFIG;
         addrinfo* found = nullptr;
         const auto service = std::to_string(port);
-        if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || !found) {
+        if (::getaddrinfo(platform::resolverHost(host).c_str(), service.c_str(), &hints, &found) != 0 || !found) {
             throw Failure("Could not resolve host: " + host);
         }
         std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
@@ -446,16 +447,18 @@ FTPFileReader::~FTPFileReader() {
 void FTPFileReader::connect() {
     TransferActivity activity;
     auto control = Connection::to(server_.host, server_.port, server_.timeout);
+    // A certificate names an address, never the interface it is reached through.
+    const std::string peerName = platform::withoutIPv6Zone(server_.host);
     std::shared_ptr<SSL_CTX> context;
     if (server_.tls != TLS::none) context = clientContext();
-    if (server_.tls == TLS::implicit) control->startTLS(context.get(), server_.host, nullptr);
+    if (server_.tls == TLS::implicit) control->startTLS(context.get(), peerName, nullptr);
     auto welcome = control->reply();
     while (welcome.is(1)) welcome = control->reply();
     if (!welcome.is(2)) throw Failure(refused("The server refused the connection", welcome));
     if (server_.tls == TLS::explicit_) {
         const auto r = control->command("AUTH TLS");
         if (!r.is(2)) throw Failure(refused("The server refused TLS", r));
-        control->startTLS(context.get(), server_.host, nullptr);
+        control->startTLS(context.get(), peerName, nullptr);
     }
     if (server_.tls != TLS::none) {
         control->command("PBSZ 0");
@@ -487,7 +490,9 @@ void FTPFileReader::startTransfer(std::int64_t offset) {
     control_->send("RETR " + path_ + "\r\n");
     r = control_->reply();
     if (!r.is(1)) throw Failure(refused("Could not read " + path_, r));
-    if (server_.tls != TLS::none) data->startTLS(context_.get(), server_.host, control_->session());
+    if (server_.tls != TLS::none) {
+        data->startTLS(context_.get(), platform::withoutIPv6Zone(server_.host), control_->session());
+    }
     data_ = std::move(data);
     position_ = offset;
 }

@@ -25,7 +25,7 @@ class FTPFileReader {
 public:
     enum class TLS { none, implicit, explicit_ };
     struct Server {
-        std::string host;  // a name or an address, without brackets
+        std::string host;  // a name or an address, without brackets; a zone after "%"
         int port = 21;
         std::optional<std::string> user;  // "anonymous" when absent
         std::optional<std::string> password;

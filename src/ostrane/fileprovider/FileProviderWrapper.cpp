@@ -5,6 +5,7 @@
 #include "keychain/ApplicationIdentity.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/OperationQueue.hpp"
+#include "platform/net/IPv6Zone.hpp"
 #include "platform/text/Strings.hpp"
 
 #include <cctype>
@@ -44,16 +45,15 @@ std::string FileProviderWrapper::trimmedUser(const std::string& username) {
 }
 
 std::optional<platform::URL> FileProviderWrapper::baseURL(const OstraneInfo& info, std::string_view defaultScheme) {
-    std::string text = info.host;
+    // An IPv6 literal needs its brackets before anything can follow it.
+    auto text = platform::withURLHost(info.host);
+    if (!text)
+        return std::nullopt;
     // Only "scheme://" is a scheme: hosts such as "httpd-box" or "ftp.example.org" are hosts. A
     // scheme of another kind stays, for the provider to refuse.
-    if (!hasScheme(text)) {
-        // An IPv6 literal needs its brackets before anything can follow it.
-        if (text.find(':') != text.rfind(':') && text.front() != '[')
-            text = "[" + text + "]";
-        text = std::string(defaultScheme) + "://" + text;
-    }
-    auto components = platform::URLComponents::parse(text);
+    if (!hasScheme(*text))
+        *text = std::string(defaultScheme) + "://" + *text;
+    auto components = platform::URLComponents::parse(*text);
     if (!components || !components->percentEncodedHost || components->percentEncodedHost->empty())
         return std::nullopt;
     // Schemes compare without case; written in lower case, the providers and the players that get

@@ -4,6 +4,7 @@
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/base/Error.hpp"
 #include "platform/fs/FilePlacement.hpp"
+#include "platform/net/IPv6Zone.hpp"
 #include "platform/text/CharacterSet.hpp"
 #include "platform/text/Strings.hpp"
 
@@ -24,9 +25,9 @@ OstraneErrorRef errorOf(const NMSSHSession& session, const std::string& fallback
 }
 
 // Users write an SFTP host as they write the others: "sftp://" in any case, a user, a port, an
-// IPv6 literal in brackets, a trailing "/". The record's port and user name fields say more than
-// what the host carries. A host that does not read as one of these forms goes to the session as it
-// stands, which then says it cannot be resolved.
+// IPv6 literal in brackets (with a zone or not), a trailing "/". The record's port and user name
+// fields say more than what the host carries. A host that does not read as one of these forms
+// goes to the session as it stands, which then says it cannot be resolved.
 std::shared_ptr<NMSSHSession> sessionFor(const OstraneInfo& info) {
     std::string_view rest = info.host;
     if (platform::startsWithNoCase(rest, "sftp://")) rest.remove_prefix(7);
@@ -61,9 +62,12 @@ std::shared_ptr<NMSSHSession> sessionFor(const OstraneInfo& info) {
         }
     }
     if (host.empty()) host = info.host;
+    // An IPv6 zone goes on in one form, whichever the user wrote; a malformed one the session refuses.
+    std::string hostName(host);
+    if (const auto literal = platform::IPv6Literal::read(host)) hostName = literal->plain();
     const auto chosenPort = info.port ? info.port : writtenPort;
-    return chosenPort ? NMSSHSession::make(std::string(host), *chosenPort, user)
-                      : NMSSHSession::make(std::string(host), user);
+    return chosenPort ? NMSSHSession::make(std::move(hostName), *chosenPort, user)
+                      : NMSSHSession::make(std::move(hostName), user);
 }
 
 }  // namespace

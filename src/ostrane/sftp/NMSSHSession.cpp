@@ -3,6 +3,7 @@
 #include "ostrane/sftp/SSHCallWatch.hpp"
 #include "ostrane/sftp/SSHKnownHosts.hpp"
 #include "platform/data/Base64.hpp"
+#include "platform/net/IPv6Zone.hpp"
 
 #include <libssh/libssh.h>
 
@@ -181,12 +182,17 @@ bool NMSSHSession::openSocket(std::string& error) {
         error = "Invalid host name";
         return false;
     }
+    // A "%" is only ever an IPv6 zone, and one that could name no interface is not looked up.
+    if (host.find('%') != std::string::npos && !platform::IPv6Literal::read(host)) {
+        error = "Invalid IPv6 zone in " + host;
+        return false;
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port());
-    if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    if (const int rc = ::getaddrinfo(platform::resolverHost(host).c_str(), service.c_str(), &hints, &found); rc != 0) {
         error = "Cannot resolve " + host + ": " + ::gai_strerror(rc);
         return false;
     }
@@ -266,7 +272,9 @@ bool NMSSHSession::connect() {
             closeLocked(false);
             return false;
         }
-        const std::string host = bareHost(host_);
+        // libssh only names the server with it (the socket is ours), and it refuses a zone given
+        // as an interface's index.
+        const std::string host = platform::withoutIPv6Zone(bareHost(host_));
         const bool noConfig = false;
         const long seconds = std::max<long>(1, static_cast<long>((timeoutMs_.load() + 999) / 1000));
         // The user's ~/.ssh/config must not change where or how this record connects.

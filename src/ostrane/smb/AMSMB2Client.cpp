@@ -2,6 +2,7 @@
 
 #include "keychain/ApplicationIdentity.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/net/IPv6Zone.hpp"
 #include "platform/text/Strings.hpp"
 
 #include <cctype>
@@ -70,18 +71,18 @@ std::optional<platform::URL> AMSMB2Client::serverURL() {
 }
 
 std::optional<platform::URL> AMSMB2Client::makeServerURL(const OstraneInfo& info) {
-    std::string text = info.host;
-    if (text.empty()) {
+    if (info.host.empty()) {
         return std::nullopt;
     }
-    if (!startsWithNoCase(text, "smb://")) {
-        // Brackets only around an IPv6 literal: in "nas.local:445" the colon sets the port.
-        if (text.find(':') != text.rfind(':') && text.front() != '[') {
-            text = "[" + text + "]";
-        }
-        text = "smb://" + text;
+    // Brackets only around an IPv6 literal: in "nas.local:445" the colon sets the port.
+    auto text = platform::withURLHost(info.host);
+    if (!text) {
+        return std::nullopt;
     }
-    auto components = platform::URLComponents::parse(text);
+    if (!startsWithNoCase(*text, "smb://")) {
+        *text = "smb://" + *text;
+    }
+    auto components = platform::URLComponents::parse(*text);
     if (!components || !components->percentEncodedHost || components->percentEncodedHost->empty()) {
         return std::nullopt;
     }

@@ -1,11 +1,10 @@
 #include "ostrane/smb/SMBWorkerProtocol.hpp"
 
+#include "platform/net/IPv6Zone.hpp"
+
 #include <algorithm>
-#include <arpa/inet.h>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <system_error>
 
@@ -279,29 +278,15 @@ bool sendAllWithDescriptor(int fd, const void* data, std::size_t size, int attac
 
 std::optional<std::string> serverForURL(const std::string& server) {
     if (server.size() < 2 || server.front() != '[' || server.back() != ']') return server;
-    std::string literal = server.substr(1, server.size() - 2);
-    std::string zone;
-    if (const auto percent = literal.find('%'); percent != std::string::npos) {
-        // RFC 6874 writes the zone's "%" as "%25".
-        zone = literal.substr(percent + (literal.compare(percent, 3, "%25") == 0 ? 3 : 1));
-        literal.resize(percent);
-        const bool plain = !zone.empty() && std::all_of(zone.begin(), zone.end(), [](unsigned char c) {
-            return std::isalnum(c) || c == '_';
-        });
-        if (!plain) return std::nullopt;
-    }
-    // inet_pton would stop at a NUL and take what comes before it.
-    const bool addressCharacters = std::all_of(literal.begin(), literal.end(), [](unsigned char c) {
-        return std::isxdigit(c) || c == ':' || c == '.';
-    });
-    in6_addr address{};
-    if (!addressCharacters || ::inet_pton(AF_INET6, literal.c_str(), &address) != 1) return std::nullopt;
+    const auto literal = platform::IPv6Literal::read(server);
+    if (!literal) return std::nullopt;
+    std::string name = literal->address;
     // A name cannot begin or end with "-": an address that begins or ends with "::" gets its zero.
-    if (literal.front() == ':') literal.insert(literal.begin(), '0');
-    if (literal.back() == ':') literal.push_back('0');
-    std::replace(literal.begin(), literal.end(), ':', '-');
-    if (!zone.empty()) literal += "s" + zone;
-    return literal + ".ipv6-literal.net";
+    if (name.front() == ':') name.insert(name.begin(), '0');
+    if (name.back() == ':') name.push_back('0');
+    std::replace(name.begin(), name.end(), ':', '-');
+    if (!literal->zone.empty()) name += "s" + literal->zone;
+    return name + ".ipv6-literal.net";
 }
 
 std::string failureText(int code) {

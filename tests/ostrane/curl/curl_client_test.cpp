@@ -565,6 +565,15 @@ TEST(CURLClientAddress, AddressesAndCredentials) {
         {"the user field wins", "bob@media.example", std::nullopt, "anna", "ftp://media.example/films/a%20b.mkv", "anna"},
         {"IPv6 literal in brackets", "[::1]", std::nullopt, "anna", "ftp://[::1]/films/a%20b.mkv", "anna"},
         {"IPv6 literal with port", "ftps://[::1]:2121", std::nullopt, "anna", "ftps://[::1]:2121/films/a%20b.mkv", "anna"},
+        {"IPv6 zone", "fe80::1%eth0", 2121, "anna", "ftp://[fe80::1%25eth0]:2121/films/a%20b.mkv", "anna"},
+        {"IPv6 zone in brackets", "[fe80::1%eth0]:2121", std::nullopt, "anna",
+         "ftp://[fe80::1%25eth0]:2121/films/a%20b.mkv", "anna"},
+        {"IPv6 zone as URL text", "ftps://[fe80::1%25eth0]", std::nullopt, "anna",
+         "ftps://[fe80::1%25eth0]/films/a%20b.mkv", "anna"},
+        {"empty IPv6 zone", "fe80::1%", 2121, "anna", std::nullopt, "anna"},
+        {"empty IPv6 zone as URL text", "[fe80::1%25]:2121", std::nullopt, "anna", std::nullopt, "anna"},
+        {"blank in the IPv6 zone", "[fe80::1%eth 0]", std::nullopt, "anna", std::nullopt, "anna"},
+        {"a zone on a name", "media.example%eth0", std::nullopt, "anna", std::nullopt, "anna"},
         {"base path in the host", "ftp://media.example:2121/My%20Films/", std::nullopt, "anna",
          "ftp://media.example:2121/My%20Films/films/a%20b.mkv", "anna"},
         {"port out of range", "media.example", 70000, "anna", std::nullopt, "anna"},
@@ -679,7 +688,7 @@ TEST(CURLClientReconnect, FailedOpensAndReadsKeepNothingOpen) {
 }
 
 // Every path of the client reaches the server a record's host names, however it is written: with
-// a port, a scheme in any letter case, a user, an IPv6 literal.
+// a port, a scheme in any letter case, a user, an IPv6 literal with or without a zone.
 TEST(CURLClientHostForms, EveryPathReadsTheHostAlike) {
     ostrane_test::useMemoryKeychain();
     using Kind = FTPTestServer::Kind;
@@ -714,6 +723,13 @@ TEST(CURLClientHostForms, EveryPathReadsTheHostAlike) {
          "ftp://[::1]:{port}"},
         {"IPv6 literal, scheme, user and port", Kind::pyftpdlibIPv6, "ftp://ostraneftp@[::1]:{port}", false, "",
          "ftp://[::1]:{port}"},
+        // Linux takes a zone on the loopback address too.
+        {"IPv6 zone and port field", Kind::pyftpdlibIPv6, "::1%lo", true, FTPTestServer::user,
+         "ftp://[::1%25lo]:{port}"},
+        {"IPv6 zone in brackets with port", Kind::pyftpdlibIPv6, "[::1%lo]:{port}", false, FTPTestServer::user,
+         "ftp://[::1%25lo]:{port}"},
+        {"IPv6 zone as URL text", Kind::pyftpdlibIPv6, "ftp://ostraneftp@[::1%25lo]:{port}", false, "",
+         "ftp://[::1%25lo]:{port}"},
     };
     const auto withPort = [](std::string text, int port) {
         const auto at = text.find("{port}");

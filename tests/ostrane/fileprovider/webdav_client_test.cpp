@@ -1,6 +1,7 @@
 // test-labels: webdav tsan
 // The registry's WebDAV client against Apache mod_dav: what the behaviour suite does not cover.
 #include "fileprovider/webdav/ApacheDAV.hpp"
+#include "ostrane/NetworkFileHandle.hpp"
 #include "ostrane/NetworkFileManager.hpp"
 #include "ostrane/fileprovider/FileProviderClient.hpp"
 #include "ostrane/fileprovider/FileProviderReader.hpp"
@@ -303,6 +304,72 @@ TEST_F(WebDAVClient, TheRegistryAddressPlaysWithItsCredentials) {
     fs::remove(target);
     manager->close(info_);
     manager->setServerInfos({});
+}
+
+// A link-local server is reached through its zone, written in each form users write it; Linux takes
+// a zone on the loopback address too, where Apache also listens.
+TEST_F(WebDAVClient, AHostWithAnIPv6ZoneIsReachedByEveryPath) {
+    const std::string port = std::to_string(server_->port());
+    const struct {
+        std::string host;
+        std::optional<std::int64_t> port;
+    } cases[] = {
+        {"::1%lo", server_->port()},
+        {"[::1%lo]:" + port, std::nullopt},
+        {"http://[::1%25lo]:" + port + "/", std::nullopt},
+    };
+    auto manager = NetworkFileManager::shared();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        OstraneInfo info = info_;  // the same identifier: the keychain's password
+        info.host = c.host;
+        info.port = c.port;
+        manager->setServerInfos({info});
+        const auto url = *platform::URL::parse(std::string("calvora-internal://") + info.identifier +
+                                               "/dav/Music/S%C3%B3ng%20%231%3F.mp3");
+        auto client = manager->serverClient(url);
+        ASSERT_NE(client, nullptr);
+        const auto address = client->address(url);
+        ASSERT_TRUE(address);
+        EXPECT_EQ(*address, "http://ostranedav:Ostrane-Dav-Test-1@[::1%25lo]:" + port +
+                                "/dav/Music/S%C3%B3ng%20%231%3F.mp3");
+        std::string fetched;
+        ASSERT_EQ(ostrane_test::runCommand("curl -sfg --digest " + ostrane_test::shellQuote(*address),
+                                           ostrane_test::commandLimit(), &fetched),
+                  0);
+        EXPECT_EQ(fetched, "sóng bytes");
+
+        const auto folder = *platform::URL::parse(std::string("calvora-internal://") + info.identifier + "/dav/Music/");
+        auto listing = await<std::pair<std::optional<std::vector<platform::URL>>, OstraneErrorRef>>([&](auto done) {
+            manager->contentsOfDirectory(folder, [done](auto urls, auto error) { done({std::move(urls), error}); });
+        });
+        ASSERT_TRUE(listing);
+        ASSERT_EQ(listing->second, nullptr) << listing->second->description();
+        ASSERT_TRUE(listing->first);
+        std::set<std::string> paths;
+        for (const auto& u : *listing->first) paths.insert(u.path());
+        EXPECT_TRUE(paths.count("/dav/Music/Sóng #1?.mp3"));
+
+        auto handle = NetworkFileHandle::make(url);
+        ASSERT_NE(handle, nullptr);
+        ASSERT_TRUE(handle->open());
+        const auto data = handle->read(0, 5);
+        ASSERT_TRUE(data);
+        EXPECT_EQ(std::string(data->begin(), data->end()), std::string("sóng bytes").substr(0, 5));
+        handle->close();
+        manager->close(info);
+    }
+    manager->setServerInfos({});
+
+    // A zone that could name no interface makes no address and no login.
+    for (const char* host : {"fe80::1%", "[fe80::1%25]", "[fe80::1%eth 0]"}) {
+        SCOPED_TRACE(host);
+        OstraneInfo info = info_;
+        info.host = host;
+        auto client = FileProviderClient::make(info);
+        EXPECT_FALSE(client->address(*platform::URL::parse("calvora-internal://ID/dav/x.mkv")));
+        EXPECT_TRUE(*await<OstraneErrorRef>([&](auto done) { client->login(done); }));
+    }
 }
 
 TEST_F(WebDAVClient, ANewLoginDoesNotStrandQueuedRequests) {

@@ -848,6 +848,10 @@ TEST_F(SftpClient, HostsWrittenWithSchemeUserOrPortLogIn) {
         {"sftp://127.0.0.1", true, true},
         // The record's port field says more than a port written in the host.
         {"127.0.0.1:1", true, true},
+        // An IPv6 zone in each form users write it; Linux takes one on the loopback address too.
+        {"::1%lo", true, true},
+        {"[::1%lo]:" + port, false, true},
+        {"sftp://" + std::string(SshServer::user) + "@[::1%25lo]:" + port + "/", false, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.host);
@@ -871,6 +875,16 @@ TEST_F(SftpClient, HostsWrittenWithSchemeUserOrPortLogIn) {
     const auto error = login(NMSSHClient::make(info));
     ASSERT_TRUE(error);
     EXPECT_NE(error->description().find("Cannot resolve"), std::string::npos) << error->description();
+
+    // A zone that could name no interface is refused before any lookup.
+    for (const char* host : {"::1%", "[::1%25]", "[::1%lo 0]", "::1%a%b"}) {
+        SCOPED_TRACE(host);
+        info.host = host;
+        info.port = server_->port();
+        const auto zoneError = login(NMSSHClient::make(info));
+        ASSERT_TRUE(zoneError);
+        EXPECT_NE(zoneError->description().find("Invalid IPv6 zone"), std::string::npos) << zoneError->description();
+    }
 }
 
 TEST_F(SftpClient, ALoginThatCannotConnectSaysWhy) {

@@ -127,6 +127,7 @@ TEST(AMSMB2Session, AcceptsOnlySmbServerURLs) {
         {"smb://", false},               {"smb://:445", false},           {"smb://user@nas", false},
         {"smb://nas:0", false},          {"smb://nas:65536", false},      {"smb://nas:44x", false},
         {"smb://[::1", false},           {"http://nas", false},           {"smb://na s", false},
+        {"smb://[fe80::1%25eth0]:445", true}, {"smb://nas%25eth0", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(AMSMB2::make(c.url, "", {"u", "p"}) != nullptr, c.accepted) << c.url;
@@ -149,6 +150,8 @@ TEST(AMSMB2Session, ServersAreWrittenAsLibsmbclientReadsThem) {
         {"[fe80::1%eth0]", "fe80--1seth0.ipv6-literal.net"},
         {"[fe80::1%25]", std::nullopt},
         {"[fe80::1%25a/b]", std::nullopt},
+        {"[fe80::1%25br-lan.10]", "fe80--1sbr-lan.10.ipv6-literal.net"},
+        {"[fe80::1%25abcdefghijklmnop]", std::nullopt},
         {"[nas.local]", std::nullopt},
         {"[1.2.3.4]", std::nullopt},
         {"[]", std::nullopt},

@@ -85,6 +85,15 @@ TEST(AMSMB2ClientRecord, ServerURLFromHostAndPort) {
         {"[fe80::1]:445", std::nullopt, "smb://[fe80::1]:445"},
         {"nas.local:445", 1445, "smb://nas.local:1445"},
         {"smb://nas.local:445", std::nullopt, "smb://nas.local:445"},
+        // An IPv6 zone, however written, goes into the URL as "%25zone"; one that could name no
+        // interface makes no URL.
+        {"fe80::1%eth0", 445, "smb://[fe80::1%25eth0]:445"},
+        {"[fe80::1%eth0]:445", std::nullopt, "smb://[fe80::1%25eth0]:445"},
+        {"smb://[fe80::1%25eth0]", 1445, "smb://[fe80::1%25eth0]:1445"},
+        {"smb://[fe80::1%eth0]/share/", std::nullopt, "smb://[fe80::1%25eth0]/share/"},
+        {"fe80::1%", std::nullopt, std::nullopt},
+        {"[fe80::1%25]:445", std::nullopt, std::nullopt},
+        {"fe80::1%eth 0", std::nullopt, std::nullopt},
         {"nas.local", 0, std::nullopt},
         {"nas.local", 70000, std::nullopt},
         {"", std::nullopt, std::nullopt},
@@ -254,6 +263,10 @@ TEST(AMSMB2ClientLogin, HostsWrittenAsIPv6LiteralsLogIn) {
         {"[::1]:" + port, std::nullopt},
         {"smb://[::1]:" + port + "/" + SambaServer::share + "/", std::nullopt},
         {"0:0:0:0:0:0:0:1", server->port()},
+        // With a zone, in each form users write it; Linux takes one on the loopback address too.
+        {"::1%lo", server->port()},
+        {"[::1%lo]:" + port, std::nullopt},
+        {"smb://[::1%25lo]:" + port + "/", std::nullopt},
     };
     for (const auto& c : cases) {
         auto info = record(c.host, c.port, SambaServer::share);
