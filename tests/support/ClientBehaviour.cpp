@@ -68,13 +68,15 @@ std::vector<std::string> hostileNames(const BehaviourServer& server) {
         "sp ace.mkv",        "it's.mkv",        "double\"quote.mkv", "what?.mkv",       "hash#tag.mkv",
         "100%.mkv",          "per%20cent.mkv",  "ünïcødé 日本.mkv",  "e\xCC\x81t\xC3\xA9.mkv",
         ".leading dot.mkv",  "amp&plus+semi;=.mkv", "brackets [1] (2) {3}.mkv",
-        "-leading dash.mkv", "...",            "caf\xE9.mkv",
+        "-leading dash.mkv", "...",            "caf\xE9.mkv",      " leading space.mkv", "trailing space.mkv ",
+        "back\\slash:colon.mkv",
     };
     std::vector<std::string> names;
     const auto forbidden = server.forbiddenNameCharacters();
     for (const auto& name : all) {
         if (name.find_first_of(forbidden) != std::string::npos) continue;
         if (!isUTF8Name(name) && !server.carriesNamesThatAreNotUTF8()) continue;
+        if (name.back() == ' ' && !server.carriesTrailingBlanks()) continue;
         names.push_back(name);
     }
     return names;

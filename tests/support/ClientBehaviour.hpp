@@ -74,6 +74,8 @@ public:
     /// Whether names that are not UTF-8 (Latin-1 "caf\xE9.mkv") can name files on this kind (SMB
     /// names are Unicode on the wire).
     virtual bool carriesNamesThatAreNotUTF8() const { return true; }
+    /// Whether a name may end in a blank (Windows names may not: Samba shows another name for one).
+    virtual bool carriesTrailingBlanks() const { return true; }
     /// Whether the tree lists such names (FTP's listing leaves them out; they open all the same).
     virtual bool listsNamesThatAreNotUTF8() const { return true; }
 };

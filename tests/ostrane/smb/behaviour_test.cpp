@@ -23,6 +23,7 @@ public:
     std::string password() const override { return SambaServer::password; }
     std::string forbiddenNameCharacters() const override { return "?\"*:<>|\\"; }
     bool carriesNamesThatAreNotUTF8() const override { return false; }
+    bool carriesTrailingBlanks() const override { return false; }
 
     SambaBehaviourServer() {
         info_.host = "127.0.0.1";
