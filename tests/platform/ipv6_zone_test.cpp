@@ -104,4 +104,17 @@ TEST(IPv6Zone, TheResolverGetsTheInterfacesIndex) {
     EXPECT_EQ(platform::resolverHost("nas.local"), "nas.local");
 }
 
+// libsmbclient looks a zone up by name: an index goes as its interface's name.
+TEST(IPv6Zone, AZoneGivenByIndexHasItsInterfacesName) {
+    const std::string lo = std::to_string(::if_nametoindex("lo"));
+    const std::pair<std::string, std::string> cases[] = {
+        {"fe80::1%" + lo, "lo"},
+        {"fe80::1%lo", "lo"},
+        {"fe80::1%0", "0"},
+        {"fe80::1%999999999999999", "999999999999999"},
+        {"fe80::1", ""},
+    };
+    for (const auto& [host, name] : cases) EXPECT_EQ(IPv6Literal::read(host)->zoneName(), name) << host;
+}
+
 }  // namespace

@@ -285,7 +285,7 @@ std::optional<std::string> serverForURL(const std::string& server) {
     if (name.front() == ':') name.insert(name.begin(), '0');
     if (name.back() == ':') name.push_back('0');
     std::replace(name.begin(), name.end(), ':', '-');
-    if (!literal->zone.empty()) name += "s" + literal->zone;
+    if (!literal->zone.empty()) name += "s" + literal->zoneName();
     return name + ".ipv6-literal.net";
 }
 

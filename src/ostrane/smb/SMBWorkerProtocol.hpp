@@ -187,8 +187,9 @@ inline bool usableFrameLength(std::uint32_t length) { return length != 0 && leng
 
 // The server as libsmbclient's URLs take it. libsmbclient reads no bracketed IPv6 literal, but it
 // reaches one written as a name under ipv6-literal.net: "[::1]" -> "0--1.ipv6-literal.net",
-// "[fe80::1%25eth0]" -> "fe80--1seth0.ipv6-literal.net". Names and IPv4 addresses stay as they are;
-// no value for a bracketed text that is no IPv6 literal.
+// "[fe80::1%25eth0]" -> "fe80--1seth0.ipv6-literal.net", a zone written as an index by its
+// interface's name. Names and IPv4 addresses stay as they are; no value for a bracketed text that
+// is no IPv6 literal.
 std::optional<std::string> serverForURL(const std::string& server);
 
 // The English text of an errno value as the user sees it: the words the other clients use where

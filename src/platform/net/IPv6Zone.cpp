@@ -4,6 +4,7 @@
 #include <net/if.h>
 
 #include <algorithm>
+#include <climits>
 
 namespace platform {
 
@@ -47,6 +48,15 @@ std::optional<IPv6Literal> IPv6Literal::read(std::string_view text) {
 std::string IPv6Literal::plain() const { return zone.empty() ? address : address + "%" + zone; }
 
 std::string IPv6Literal::urlHost() const { return "[" + (zone.empty() ? address : address + "%25" + zone) + "]"; }
+
+std::string IPv6Literal::zoneName() const {
+    if (zone.empty() || !std::all_of(zone.begin(), zone.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return zone;
+    char name[IF_NAMESIZE] = {};
+    const unsigned long index = std::stoul(zone);
+    if (index == 0 || index > UINT_MAX || !::if_indextoname(static_cast<unsigned>(index), name)) return zone;
+    return name;
+}
 
 std::string withoutIPv6Zone(std::string_view host) {
     if (auto literal = IPv6Literal::read(host)) return literal->address;

@@ -28,6 +28,9 @@ struct IPv6Literal {
     std::string plain() const;
     /// "[fe80::1%25eth0]": the host in URL text.
     std::string urlHost() const;
+    /// The zone as the interface's name, also where it was written as an index (libsmbclient
+    /// looks a zone up by name alone). An index of no interface stays as written.
+    std::string zoneName() const;
 };
 
 /// The host without an IPv6 zone: the name a TLS certificate or an SSH server is known by.

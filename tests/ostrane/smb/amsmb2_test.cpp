@@ -16,6 +16,7 @@
 #include <atomic>
 #include <thread>
 
+#include <net/if.h>
 #include <signal.h>
 
 using namespace Ostrane;
@@ -157,6 +158,9 @@ TEST(AMSMB2Session, ServersAreWrittenAsLibsmbclientReadsThem) {
         {"[]", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(smbworker::serverForURL(c.server), c.written) << c.server;
+    // libsmbclient finds a zone by its name alone.
+    EXPECT_EQ(smbworker::serverForURL("[fe80::1%25" + std::to_string(::if_nametoindex("lo")) + "]"),
+              "fe80--1slo.ipv6-literal.net");
     // A NUL inside is not where the address ends.
     EXPECT_FALSE(smbworker::serverForURL(std::string("[fe80::1\0[x]", 12)));
 }

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+
 #include <fstream>
 #include <thread>
 
@@ -265,6 +267,7 @@ TEST(AMSMB2ClientLogin, HostsWrittenAsIPv6LiteralsLogIn) {
         {"0:0:0:0:0:0:0:1", server->port()},
         // With a zone, in each form users write it; Linux takes one on the loopback address too.
         {"::1%lo", server->port()},
+        {"::1%" + std::to_string(::if_nametoindex("lo")), server->port()},
         {"[::1%lo]:" + port, std::nullopt},
         {"smb://[::1%25lo]:" + port + "/", std::nullopt},
     };
