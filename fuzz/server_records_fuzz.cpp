@@ -1,4 +1,4 @@
-// fuzz-sources: src/ostrane/OstraneInfo.cpp src/ostrane/OstraneURL.cpp src/ostrane/OstraneType.cpp src/platform/data/JSON.cpp src/platform/data/Value.cpp src/platform/data/Base64.cpp src/platform/data/Date.cpp src/platform/data/UUID.cpp src/platform/net/URL.cpp src/platform/text/CharacterSet.cpp src/platform/base/Error.cpp
+// fuzz-sources: src/ostrane/OstraneInfo.cpp src/ostrane/OstraneURL.cpp src/ostrane/OstraneType.cpp src/platform/data/JSON.cpp src/platform/data/Value.cpp src/platform/data/Base64.cpp src/platform/data/Date.cpp src/platform/data/UUID.cpp src/platform/net/URL.cpp src/platform/text/CharacterSet.cpp src/platform/base/Error.cpp src/platform/net/IPv6Zone.cpp
 // Any bytes as the host's records file: a JSON list of server records, or one coded OstraneURL.
 // Decoding either gives a whole record or a DecodingError, never a crash or a half-filled record,
 // and a decoded record codes back to itself.

@@ -1,4 +1,4 @@
-// fuzz-sources: src/ostrane/smb/SMBWorkerProtocol.cpp
+// fuzz-sources: src/ostrane/smb/SMBWorkerProtocol.cpp src/platform/net/IPv6Zone.cpp
 // Any bytes as a frame body crossing the socket pair of the SMB worker, in either direction: a
 // request as the worker reads it, an answer, a listing and a read answer as the host reads them,
 // and a server as the worker writes it into a URL. What decodes encodes back to the same bytes

@@ -1,4 +1,4 @@
-// fuzz-sources: src/platform/net/URL.cpp src/platform/text/CharacterSet.cpp
+// fuzz-sources: src/platform/net/URL.cpp src/platform/text/CharacterSet.cpp src/platform/net/IPv6Zone.cpp
 // URL text from outside: parsing must never crash, and what parses must keep its invariants
 // (the text reads back unchanged; derived URLs are URLs again; percent coding round-trips).
 #include "platform/net/URL.hpp"
