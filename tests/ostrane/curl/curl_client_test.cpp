@@ -231,12 +231,8 @@ TEST_P(CURLClientTest, NamesThatAreNotUTF8AreSkipped) {
     ASSERT_TRUE(contents);
     std::vector<std::string> names;
     for (const auto& e : *contents) names.push_back(e->name());
-    // vsftpd sends the name's bytes as they are; pyftpdlib sends "?" for each byte it cannot decode.
-    if (GetParam() == FTPTestServer::Kind::vsftpd) {
-        EXPECT_EQ(names, std::vector<std::string>{"ok.mkv"});
-    } else {
-        EXPECT_EQ(names, (std::vector<std::string>{"?t?.mkv", "ok.mkv"}));
-    }
+    // Both servers send the name's bytes as they are.
+    EXPECT_EQ(names, std::vector<std::string>{"ok.mkv"});
 
     auto broken = await<std::pair<std::optional<std::vector<std::string>>, OstraneErrorRef>>([&](auto done) {
         c->contents(std::string("/Latin1\r\nRMD Latin1"), [done](auto list, auto error) { done({std::move(list), error}); });
@@ -263,8 +259,6 @@ TEST_P(CURLClientTest, NamesThatAreNotUTF8KeepTheirBytes) {
     EXPECT_TRUE(readLocal(local) == pattern(100000));
     EXPECT_FALSE(std::filesystem::exists(scratch_ / "%E9t%E9.bin")) << "written under another name";
 
-    // pyftpdlib reads names as UTF-8 and cannot serve this one; vsftpd serves the bytes.
-    if (GetParam() != FTPTestServer::Kind::vsftpd) return;
     const auto copy = scratch_ / "copy \xE9.mkv";
     EXPECT_FALSE(download(c, "/Latin1/\xE9t\xE9.mkv", copy));
     EXPECT_EQ(readLocal(copy), "latin-1 name\n");
@@ -274,6 +268,8 @@ TEST_P(CURLClientTest, NamesThatAreNotUTF8KeepTheirBytes) {
     ASSERT_TRUE(data);
     EXPECT_EQ(std::string(data->begin(), data->end()), "latin-1 name\n");
     c->close(fd);
+    // The curl program is the player here: it trusts no test certificate and knows no "ftpes".
+    if (ftp().tls()) return;
     const auto credentials = c->userpassword(internal);
     ASSERT_TRUE(credentials && credentials->first && credentials->second);
     std::string output;
