@@ -2,6 +2,7 @@
 
 #include "fileprovider/core/FileProvider.hpp"
 #include "ostrane/fileprovider/ProviderAnswer.hpp"
+#include "ostrane/fileprovider/ProviderRequests.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -74,11 +75,19 @@ const FileProviderReader::Bytes* FileProviderReader::await(Chunk& chunk) {
         auto reply = chunk.answer->wait(limit_, chunk.progress);
         if (!reply) {
             if (chunk.progress) chunk.progress->cancel();
-        } else if (!reply->second && reply->first) {
+            failure_ = bridge::timedOutError();
+        } else if (reply->second || !reply->first) {
+            failure_ = bridge::flattened(reply->second);
+        } else {
             const auto got = static_cast<std::int64_t>(reply->first->size());
             // Fewer bytes than asked inside a file of known size: the connection or the file
             // changed under us. Only a file of unknown size may end early.
-            if (got == chunk.length || (size_ < 0 && got < chunk.length)) chunk.bytes = std::move(reply->first);
+            if (got == chunk.length || (size_ < 0 && got < chunk.length)) {
+                chunk.bytes = std::move(reply->first);
+            } else {
+                failure_ = OstraneError::make("The server sent " + std::to_string(got) + " of " +
+                                              std::to_string(chunk.length) + " bytes at " + std::to_string(chunk.offset));
+            }
         }
     }
     return chunk.bytes ? &*chunk.bytes : nullptr;
@@ -114,14 +123,33 @@ void FileProviderReader::dropWindow() {
     window_.clear();
 }
 
-std::optional<FileProviderReader::Bytes> FileProviderReader::read(std::int64_t offset, std::int64_t length) {
+OstraneErrorRef FileProviderReader::failure() {
     std::lock_guard lock(mutex_);
-    if (closed_ || offset < 0 || length < 0) return std::nullopt;
+    return failure_;
+}
+
+std::optional<FileProviderReader::Bytes> FileProviderReader::read(std::int64_t offset, std::int64_t length) {
+    Bytes out;
+    const bool read = readParts(offset, length, [&](const std::uint8_t* bytes, std::size_t size) {
+        if (out.empty()) out.reserve(static_cast<std::size_t>(std::min(length, chunksAhead * chunkSize)));
+        out.insert(out.end(), bytes, bytes + size);
+    });
+    if (!read) return std::nullopt;
+    return out;
+}
+
+bool FileProviderReader::readParts(std::int64_t offset, std::int64_t length, const PartHandler& take) {
+    std::lock_guard lock(mutex_);
+    failure_ = nullptr;
+    if (closed_ || offset < 0 || length < 0) {
+        failure_ = OstraneError::make(closed_ ? "The file is closed" : "Invalid range");
+        return false;
+    }
     if (size_ >= 0) {
-        if (offset >= size_) return Bytes{};
+        if (offset >= size_) return true;
         length = std::min(length, size_ - offset);
     }
-    if (length == 0) return Bytes{};
+    if (length == 0) return true;
 
     const bool inWindow = !window_.empty() && offset >= window_.front()->offset && offset < windowEnd();
     if (!inWindow) {
@@ -130,16 +158,15 @@ std::optional<FileProviderReader::Bytes> FileProviderReader::read(std::int64_t o
         if (offset != lastEnd_ || size_ < 0) {
             auto chunk = request(offset, length);
             const Bytes* bytes = await(*chunk);
-            if (!bytes) return std::nullopt;
+            if (!bytes) return false;
             lastEnd_ = offset + static_cast<std::int64_t>(bytes->size());
-            return std::move(*chunk->bytes);
+            take(bytes->data(), bytes->size());
+            return true;
         }
         window_.push_back(request(offset, std::min(chunkSize, size_ - offset)));
     }
     // The reader skipped ahead within the window: what lies behind it is not wanted any more.
     while (!window_.empty() && window_.front()->end() <= offset) popFront();
-    Bytes out;
-    out.reserve(static_cast<std::size_t>(std::min(length, chunksAhead * chunkSize)));
     const std::int64_t end = offset + length;
     // Requests run ahead of the chunk being read, however long the read: a long read (or a size
     // the server overstates) never puts more than the window's requests under way at once.
@@ -149,14 +176,14 @@ std::optional<FileProviderReader::Bytes> FileProviderReader::read(std::int64_t o
         const Bytes* bytes = await(*chunk);
         if (!bytes) {
             dropWindow();
-            return std::nullopt;
+            return false;
         }
         const std::int64_t from = std::max(offset, chunk->offset) - chunk->offset;
         const std::int64_t to = std::min(end, chunk->end()) - chunk->offset;
-        out.insert(out.end(), bytes->begin() + from, bytes->begin() + to);
+        take(bytes->data() + from, static_cast<std::size_t>(to - from));
     }
     lastEnd_ = end;
-    return out;
+    return true;
 }
 
 }  // namespace Ostrane
