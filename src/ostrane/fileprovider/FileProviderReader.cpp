@@ -2,7 +2,6 @@
 
 #include "fileprovider/core/FileProvider.hpp"
 #include "ostrane/fileprovider/ProviderAnswer.hpp"
-#include "ostrane/fileprovider/ProviderRequests.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -75,19 +74,11 @@ const FileProviderReader::Bytes* FileProviderReader::await(Chunk& chunk) {
         auto reply = chunk.answer->wait(limit_, chunk.progress);
         if (!reply) {
             if (chunk.progress) chunk.progress->cancel();
-            failure_ = bridge::timedOutError();
-        } else if (reply->second || !reply->first) {
-            failure_ = bridge::flattened(reply->second);
-        } else {
+        } else if (!reply->second && reply->first) {
             const auto got = static_cast<std::int64_t>(reply->first->size());
             // Fewer bytes than asked inside a file of known size: the connection or the file
             // changed under us. Only a file of unknown size may end early.
-            if (got == chunk.length || (size_ < 0 && got < chunk.length)) {
-                chunk.bytes = std::move(reply->first);
-            } else {
-                failure_ = OstraneError::make("The server sent " + std::to_string(got) + " of " +
-                                              std::to_string(chunk.length) + " bytes at " + std::to_string(chunk.offset));
-            }
+            if (got == chunk.length || (size_ < 0 && got < chunk.length)) chunk.bytes = std::move(reply->first);
         }
     }
     return chunk.bytes ? &*chunk.bytes : nullptr;
@@ -123,33 +114,14 @@ void FileProviderReader::dropWindow() {
     window_.clear();
 }
 
-OstraneErrorRef FileProviderReader::failure() {
-    std::lock_guard lock(mutex_);
-    return failure_;
-}
-
 std::optional<FileProviderReader::Bytes> FileProviderReader::read(std::int64_t offset, std::int64_t length) {
-    Bytes out;
-    const bool read = readParts(offset, length, [&](const std::uint8_t* bytes, std::size_t size) {
-        if (out.empty()) out.reserve(static_cast<std::size_t>(std::min(length, chunksAhead * chunkSize)));
-        out.insert(out.end(), bytes, bytes + size);
-    });
-    if (!read) return std::nullopt;
-    return out;
-}
-
-bool FileProviderReader::readParts(std::int64_t offset, std::int64_t length, const PartHandler& take) {
     std::lock_guard lock(mutex_);
-    failure_ = nullptr;
-    if (closed_ || offset < 0 || length < 0) {
-        failure_ = OstraneError::make(closed_ ? "The file is closed" : "Invalid range");
-        return false;
-    }
+    if (closed_ || offset < 0 || length < 0) return std::nullopt;
     if (size_ >= 0) {
-        if (offset >= size_) return true;
+        if (offset >= size_) return Bytes{};
         length = std::min(length, size_ - offset);
     }
-    if (length == 0) return true;
+    if (length == 0) return Bytes{};
 
     const bool inWindow = !window_.empty() && offset >= window_.front()->offset && offset < windowEnd();
     if (!inWindow) {
@@ -158,15 +130,16 @@ bool FileProviderReader::readParts(std::int64_t offset, std::int64_t length, con
         if (offset != lastEnd_ || size_ < 0) {
             auto chunk = request(offset, length);
             const Bytes* bytes = await(*chunk);
-            if (!bytes) return false;
+            if (!bytes) return std::nullopt;
             lastEnd_ = offset + static_cast<std::int64_t>(bytes->size());
-            take(bytes->data(), bytes->size());
-            return true;
+            return std::move(*chunk->bytes);
         }
         window_.push_back(request(offset, std::min(chunkSize, size_ - offset)));
     }
     // The reader skipped ahead within the window: what lies behind it is not wanted any more.
     while (!window_.empty() && window_.front()->end() <= offset) popFront();
+    Bytes out;
+    out.reserve(static_cast<std::size_t>(std::min(length, chunksAhead * chunkSize)));
     const std::int64_t end = offset + length;
     // Requests run ahead of the chunk being read, however long the read: a long read (or a size
     // the server overstates) never puts more than the window's requests under way at once.
@@ -176,14 +149,14 @@ bool FileProviderReader::readParts(std::int64_t offset, std::int64_t length, con
         const Bytes* bytes = await(*chunk);
         if (!bytes) {
             dropWindow();
-            return false;
+            return std::nullopt;
         }
         const std::int64_t from = std::max(offset, chunk->offset) - chunk->offset;
         const std::int64_t to = std::min(end, chunk->end()) - chunk->offset;
-        take(bytes->data() + from, static_cast<std::size_t>(to - from));
+        out.insert(out.end(), bytes->begin() + from, bytes->begin() + to);
     }
     lastEnd_ = end;
-    return true;
+    return out;
 }
 
 }  // namespace Ostrane

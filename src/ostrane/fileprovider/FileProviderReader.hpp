@@ -7,13 +7,11 @@
 //
 // A read answers the whole range asked (cut at the end of the file), empty bytes at or past the
 // end, or nothing on failure: a short answer from the server is a failure, never a short success.
-#include "ostrane/OstraneError.hpp"
 #include "platform/dispatch/Progress.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,12 +41,6 @@ public:
     FileProviderReader& operator=(const FileProviderReader&) = delete;
 
     std::optional<Bytes> read(std::int64_t offset, std::int64_t length);
-    /// As read(), handing the range to `take` in parts, in order, straight from the answers'
-    /// buffers (valid during the call only). False on failure, after zero or more parts.
-    using PartHandler = std::function<void(const std::uint8_t* bytes, std::size_t size)>;
-    bool readParts(std::int64_t offset, std::int64_t length, const PartHandler& take);
-    /// Why the last failed read failed: the provider's error, a time-out or a short answer.
-    OstraneErrorRef failure();
     /// Cancels the requests under way; later reads fail.
     void close();
 
@@ -74,7 +66,6 @@ private:
     std::mutex mutex_;  // one read at a time on a file
     bool closed_ = false;
     std::int64_t lastEnd_ = 0;  // where the previous read ended
-    OstraneErrorRef failure_;
     std::deque<ChunkRef> window_;
     // Buffers of chunks read to their end, gathered into again: fresh memory for every chunk costs
     // a page fault per page, more than the copy into it. At most a window's worth.

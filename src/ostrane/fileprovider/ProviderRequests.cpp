@@ -1,17 +1,14 @@
 // The provider requests a FileProviderClient waits for, each bounded by a time limit.
 #include "ostrane/fileprovider/ProviderRequests.hpp"
 
-#include "ostrane/fileprovider/FileProviderReader.hpp"
 #include "ostrane/fileprovider/ProviderAnswer.hpp"
+#include "ostrane/fileprovider/RangedDownload.hpp"
 
 #include "fileprovider/core/FileProvider.hpp"
 #include "fileprovider/core/FileProviderHTTPError.hpp"
 #include "fileprovider/webdav/WebDavFileObject.hpp"
 #include "platform/fs/FilePlacement.hpp"
 #include "platform/dispatch/Progress.hpp"
-#include "platform/net/URLResponse.hpp"
-
-#include <atomic>
 
 namespace Ostrane::bridge {
 
@@ -86,25 +83,9 @@ std::pair<std::optional<std::vector<FileObjectRef>>, OstraneErrorRef> listDirect
 
 namespace {
 
-// Downloads at least this large go as the stream reader reads, in windows of ranged requests on
-// several connections, where the server serves ranges: one connection is held to the rate at
-// which the server fills one, and the extra request that checks for ranges is paid many times.
-constexpr std::int64_t windowedDownloadFrom = 2 * FileProviderReader::chunkSize;
-
-// Whether the server answers a ranged request with the range alone (206). One that ignores Range
-// would send the whole file again for every window.
-bool servesRanges(RiridOzizevud::FileProviderReadWriteProgressive& progressive, const std::string& file,
-                  std::chrono::milliseconds limit) {
-    auto status = std::make_shared<std::atomic<int>>(0);
-    auto answer = std::make_shared<ProviderAnswer<platform::ErrorRef>>();
-    const auto progress = progressive.contents(
-        file, 0, 1, [status](std::shared_ptr<const platform::URLResponse> response) { status->store(platform::statusOf(response)); },
-        [](std::int64_t, const platform::Data&) {}, [answer](platform::ErrorRef error) { answer->set(std::move(error)); });
-    const auto error = answer->wait(limit, progress);
-    if (!error && progress)
-        progress->cancel();
-    return error && !*error && status->load() == 206;
-}
+// Downloads at least this large go in windows where the server serves ranges: below it the
+// request that checks for ranges would cost more than the windows gain.
+constexpr std::int64_t rangedDownloadFrom = 2 * rangedDownloadWindow;
 
 OstraneErrorRef writeFailure() { return flattened(platform::errorFromException(std::current_exception())); }
 
@@ -135,43 +116,13 @@ OstraneErrorRef downloadWhole(RiridOzizevud::FileProviderReadWriteProgressive& p
         [answer](platform::ErrorRef error) { answer->set(std::move(error)); });
     // A transfer may take long; it is given up only when it stops moving.
     const auto error = answer->wait(limit, progress);
-    if (!error || *error || sink->failure) {
-        if (progress)
-            progress->cancel();
-    }
+    if ((!error || *error || sink->failure) && progress)
+        progress->cancel();
     if (!error)
         return timedOutError();
     if (sink->failure)
         return sink->failure;
     return *error ? flattened(*error) : nullptr;
-}
-
-// The file read in order through the stream reader's windows, each part written as it is read.
-OstraneErrorRef downloadInWindows(const std::shared_ptr<FileProvider>& provider, const std::string& file,
-                                  std::int64_t size, platform::PlacementFile& into, std::chrono::milliseconds limit) {
-    FileProviderReader reader(provider, file, size, limit);
-    OstraneErrorRef writeError;
-    const auto take = [&](const std::uint8_t* bytes, std::size_t count) {
-        if (writeError)
-            return;
-        try {
-            into.write(bytes, count);
-        } catch (...) {
-            writeError = writeFailure();
-        }
-    };
-    while (into.size() < size) {
-        const std::int64_t before = into.size();
-        if (!reader.readParts(before, FileProviderReader::chunkSize, take)) {
-            const auto failure = reader.failure();
-            return failure ? failure : OstraneError::make("The download failed");
-        }
-        if (writeError)
-            return writeError;
-        if (into.size() == before)
-            return OstraneError::make("The server sent " + std::to_string(before) + " of " + std::to_string(size) + " bytes");
-    }
-    return nullptr;
 }
 
 }  // namespace
@@ -187,14 +138,16 @@ OstraneErrorRef downloadInPlace(const std::shared_ptr<FileProvider>& provider, c
     } catch (...) {
         return writeFailure();
     }
-    const auto failure = size >= windowedDownloadFrom && servesRanges(*progressive, file, limit)
-                             ? downloadInWindows(provider, file, size, *into, limit)
-                             : downloadWhole(*progressive, file, into, limit);
-    if (failure)
-        return failure;
-    if (size >= 0 && into->size() != size)
-        return OstraneError::make("The server sent " + std::to_string(into->size()) + " of " +
-                                  std::to_string(size) + " bytes");
+    if (size >= rangedDownloadFrom && servesRanges(*progressive, file, limit)) {
+        if (auto failure = downloadInRanges(*progressive, file, size, *into, limit))
+            return failure;
+    } else {
+        if (auto failure = downloadWhole(*progressive, file, into, limit))
+            return failure;
+        if (size >= 0 && into->size() != size)
+            return OstraneError::make("The server sent " + std::to_string(into->size()) + " of " +
+                                      std::to_string(size) + " bytes");
+    }
     try {
         into->place(true);
     } catch (...) {

@@ -6,6 +6,7 @@
 #include "support/ClientBehaviour.hpp"
 #include "support/FakeHTTPServer.hpp"
 #include "ostrane/fileprovider/FileProviderReader.hpp"
+#include "ostrane/fileprovider/RangedDownload.hpp"
 #include "support/ServerScript.hpp"
 #include "support/TempFolder.hpp"
 #include "platform/base/Trace.hpp"
@@ -392,7 +393,7 @@ TEST_F(Bridge, AnOverstatedSizeFailsReadsWithoutFloodingTheServer) {
 // request where it ignores them (a window each would make it send the file again and again). Either
 // way the file is whole or nothing is placed: a size the listing overstates fails the download.
 TEST_F(Bridge, LargeDownloadsUseRangesOnlyWhereTheServerServesThem) {
-    const std::int64_t chunk = FileProviderReader::chunkSize;
+    const std::int64_t chunk = bridge::rangedDownloadWindow;
     std::string content(static_cast<std::size_t>(2 * chunk + 12345), '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 31 + i / 4093) & 0xFF);
     struct Case {

@@ -5,6 +5,7 @@
 #include "ostrane/NetworkFileManager.hpp"
 #include "ostrane/fileprovider/FileProviderClient.hpp"
 #include "ostrane/fileprovider/FileProviderReader.hpp"
+#include "ostrane/fileprovider/RangedDownload.hpp"
 #include "support/ClientBehaviour.hpp"
 #include "support/Wait.hpp"
 
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -203,6 +205,27 @@ TEST_F(WebDAVClient, AStreamLongerThanItsWindowGivesEveryByte) {
     readsMatch(0, size, (1 << 20) + 17);
     readsMatch(chunk / 3, 3 * chunk, 1 << 20);
     client_->close(fd);
+}
+
+// A download larger than a few windows goes in ranged requests on several connections: every
+// byte lands at its place.
+TEST_F(WebDAVClient, ALargeDownloadGivesEveryByteInPlace) {
+    const std::int64_t size = (bridge::rangedDownloadWindows + 2) * bridge::rangedDownloadWindow + 777;
+    std::string content(static_cast<std::size_t>(size), '\0');
+    for (std::int64_t i = 0; i < size; ++i) content[static_cast<std::size_t>(i)] = static_cast<char>((i * 13 + i / 65537) & 0xFF);
+    writeFile(server_->root() / "large.mkv", content);
+    server_->handOver();
+    ASSERT_EQ(login(), nullptr);
+    const auto target = fs::temp_directory_path() / ("ostrane-webdav-large-" + std::to_string(::getpid()) + ".mkv");
+    writeFile(target, "what was there before");
+    const auto error = *await<OstraneErrorRef>([&](auto done) {
+        client_->download("/dav/large.mkv", platform::URL::fileURLWithPath(target.string(), false), done);
+    });
+    ASSERT_EQ(error, nullptr) << error->description();
+    std::ifstream in(target, std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == content) << "got " << got.size() << " of " << size << " bytes";
+    fs::remove(target);
 }
 
 // The server's file shrinks after open: a read inside the size given at open gets fewer bytes from
