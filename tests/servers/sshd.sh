@@ -84,6 +84,11 @@ write_config() {
   if [ -e /proc/net/if_inet6 ] && grep -q '^0\{31\}1 ' /proc/net/if_inet6; then
     ipv6_listen="ListenAddress ::1"
   fi
+  # Another IPv6 address to listen on, such as a link-local one with its zone ("fe80::1%lo").
+  if [ -n "${OSTRANE_SFTP_IPV6_ADDRESS:-}" ]; then
+    ipv6_listen="$ipv6_listen
+ListenAddress $OSTRANE_SFTP_IPV6_ADDRESS"
+  fi
   cat >"$dir/etc/sshd_config" <<CONF
 Port $port
 ListenAddress 127.0.0.1

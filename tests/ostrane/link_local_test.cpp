@@ -1,9 +1,12 @@
-// test-labels: ftp
+// test-labels: ftp sftp
 // A link-local address is reached only through its zone: without one the system cannot tell which
 // link the address is on. The test runs in a child process with a network namespace of its own,
-// whose loopback interface also has the link-local address fe80::1, and a server that listens there
-// alone. The child's listing goes through curl and its reads through the client's own sockets.
+// whose loopback interface also has the link-local address fe80::1, and servers that listen there.
+// The FTP client lists through curl and reads through sockets of its own; the SFTP client connects
+// its own socket and hands it to libssh.
 #include "ostrane/curl/CURLClient.hpp"
+#include "ostrane/sftp/NMSSHClient.hpp"
+#include "ostrane/sftp/SshServer.hpp"
 #include "support/ClientBehaviour.hpp"
 #include "support/ServerScript.hpp"
 #include "support/Wait.hpp"
@@ -64,15 +67,12 @@ std::string enterNamespaceWithLinkLocalLoopback() {
     return failure;
 }
 
-OstraneErrorRef login(const std::shared_ptr<CURLClient>& client) {
+OstraneErrorRef login(const std::shared_ptr<OstraneClient>& client) {
     auto error = await<OstraneErrorRef>([&](auto done) { client->login(done); });
     return error ? *error : OstraneError::make("no answer");
 }
 
-// What the child checks; the first failure, or nothing.
-std::string reachTheLinkLocalServer() {
-    if (auto failure = enterNamespaceWithLinkLocalLoopback(); !failure.empty()) return failure;
-    ostrane_test::useMemoryKeychain();
+std::string reachTheFTPServer() {
     ::setenv("OSTRANE_FTP_IPV6_ADDRESS", "fe80::1%lo", 1);
     ostrane_test::ServerScript server("ftp-pyftpdlib-ipv6.sh");
     server.start();
@@ -84,7 +84,8 @@ std::string reachTheLinkLocalServer() {
     info.username = user;
     info.setPassword(std::string(password));
     const std::string port = std::to_string(server.port());
-    for (const std::string& host : std::vector<std::string>{"fe80::1%lo", "[fe80::1%25lo]:" + port, "ftp://[fe80::1%lo]"}) {
+    const std::vector<std::string> hosts{"fe80::1%lo", "[fe80::1%25lo]:" + port, "ftp://[fe80::1%lo]"};
+    for (const std::string& host : hosts) {
         info.host = host;
         auto client = CURLClient::make(info);
         client->setTimeout(ostrane_test::hangLimit);
@@ -118,14 +119,55 @@ std::string reachTheLinkLocalServer() {
     return {};
 }
 
-TEST(LinkLocalServer, IsReachedThroughItsZone) {
+std::string reachTheSFTPServer() {
+    ::setenv("OSTRANE_SFTP_IPV6_ADDRESS", "fe80::1%lo", 1);
+    ostrane_test::SshServer server;
+    server.start();
+    SSHKnownHosts::setPath(server.knownHosts());
+    const std::string content(70000, 's');
+    const auto file = server.root() / "link local.bin";
+    std::ofstream(file, std::ios::binary) << content;
+    std::filesystem::permissions(file, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+
+    auto info = server.record();
+    info.setPassword(std::string(ostrane_test::SshServer::password));
+    const std::string port = std::to_string(server.port());
+    for (const std::string& host : std::vector<std::string>{"fe80::1%lo", "sftp://[fe80::1%25lo]:" + port}) {
+        info.host = host;
+        auto client = NMSSHClient::make(info);
+        client->setTimeout(ostrane_test::hangLimit);
+        if (auto error = login(client)) return host + ": login failed: " + error->description();
+        auto handle = client->open(file.string());
+        if (!handle) return host + ": open failed";
+        const auto data = client->read(handle, 1000, 5000);
+        client->close(handle);
+        if (!data || std::string(data->begin(), data->end()) != content.substr(1000, 5000))
+            return host + ": the read gave other bytes";
+    }
+    info.host = "fe80::1";
+    if (!login(NMSSHClient::make(info))) return "fe80::1: logged in";
+    info.cleanup();
+    server.stop();
+    return {};
+}
+
+// What the child checks; the first failure, or nothing.
+std::string reachTheLinkLocalServers() {
+    if (auto failure = enterNamespaceWithLinkLocalLoopback(); !failure.empty()) return failure;
+    ostrane_test::useMemoryKeychain();
+    if (auto failure = reachTheFTPServer(); !failure.empty()) return "FTP " + failure;
+    if (auto failure = reachTheSFTPServer(); !failure.empty()) return "SFTP " + failure;
+    return {};
+}
+
+TEST(LinkLocalServers, AreReachedThroughTheirZone) {
     EXPECT_EXIT(
         {
-            const auto failure = reachTheLinkLocalServer();
-            std::cerr << (failure.empty() ? "link-local server reached" : failure) << std::endl;
+            const auto failure = reachTheLinkLocalServers();
+            std::cerr << (failure.empty() ? "link-local servers reached" : failure) << std::endl;
             std::_Exit(failure.empty() ? 0 : 1);
         },
-        ::testing::ExitedWithCode(0), "link-local server reached");
+        ::testing::ExitedWithCode(0), "link-local servers reached");
 }
 
 }  // namespace
