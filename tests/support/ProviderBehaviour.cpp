@@ -19,14 +19,19 @@ std::string providerBehaviourName(const ::testing::TestParamInfo<ProviderTarget*
 }
 
 std::vector<std::string> providerHostileNames(const ProviderTarget& target) {
+    static const std::string latin1 = "caf\xE9 latin-1.txt";
     static const std::vector<std::string> all = {
         "with space.txt",   "quote \" and ' .txt", "question?.txt",  "hash #1.txt",     "percent %41 %.txt",
         "Ünïcödé ☃ 日本.txt", "semi;colon&amp=.txt", "plus+sign.txt", "brackets [x] {y}.txt",
+        "-leading dash.txt", latin1,
     };
     const std::string forbidden = target.forbiddenNameCharacters();
     std::vector<std::string> out;
-    for (const auto& n : all)
-        if (n.find_first_of(forbidden) == std::string::npos || forbidden.empty()) out.push_back(n);
+    for (const auto& n : all) {
+        if (n.find_first_of(forbidden) != std::string::npos && !forbidden.empty()) continue;
+        if (n == latin1 && !target.carriesNamesThatAreNotUTF8()) continue;
+        out.push_back(n);
+    }
     return out;
 }
 

@@ -48,6 +48,10 @@ public:
     virtual std::shared_ptr<RiridOzizevud::FileProvider> makeProvider() = 0;
     /// Characters this kind cannot carry in names.
     virtual std::string forbiddenNameCharacters() const { return ""; }
+    /// Whether names that are not UTF-8 (Latin-1 "caf\xE9.txt") name files here. JSON cannot carry
+    /// them; lighttpd answers a PROPFIND of one with 501, so nothing that looks first can write it;
+    /// the FTP provider fails a whole listing that holds one (a fault not mended yet).
+    virtual bool carriesNamesThatAreNotUTF8() const { return false; }
     /// Whether searchFiles finds entries by name.
     virtual bool searches() const { return true; }
     /// Whether a copy or move with overwrite replaces an existing item (a service without that

@@ -19,6 +19,7 @@ public:
         std::filesystem::remove_all(root_, ec);
     }
     std::string kind() const override { return "Local"; }
+    bool carriesNamesThatAreNotUTF8() const override { return true; }
     void start() override {}
     void stop() override {}
     std::filesystem::path contentRoot() const override { return root_; }

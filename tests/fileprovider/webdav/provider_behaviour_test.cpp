@@ -14,6 +14,7 @@ using ostrane_test::ApacheDAV;
 class WebDAVTarget : public ostrane_test::ProviderTarget {
 public:
     std::string kind() const override { return "WebDAV"; }
+    bool carriesNamesThatAreNotUTF8() const override { return true; }
     void start() override { apache_.start(); }
     void stop() override { apache_.stop(); }
     std::filesystem::path contentRoot() const override { return apache_.root(); }
