@@ -135,19 +135,25 @@ OstraneErrorRef downloadInPlace(const std::shared_ptr<FileProvider>& provider, c
     std::shared_ptr<platform::PlacementFile> into;
     try {
         into = std::make_shared<platform::PlacementFile>(destination);
+        if (size >= rangedDownloadFrom && servesRanges(*progressive, file, limit)) {
+            const auto ranged = downloadInRanges(*progressive, file, size, *into, limit);
+            if (!ranged.failure) {
+                into->place(true);
+                return nullptr;
+            }
+            if (!ranged.mayRetryWhole)
+                return ranged.failure;
+            // What arrived goes with the first file.
+            into = std::make_shared<platform::PlacementFile>(destination);
+        }
     } catch (...) {
         return writeFailure();
     }
-    if (size >= rangedDownloadFrom && servesRanges(*progressive, file, limit)) {
-        if (auto failure = downloadInRanges(*progressive, file, size, *into, limit))
-            return failure;
-    } else {
-        if (auto failure = downloadWhole(*progressive, file, into, limit))
-            return failure;
-        if (size >= 0 && into->size() != size)
-            return OstraneError::make("The server sent " + std::to_string(into->size()) + " of " +
-                                      std::to_string(size) + " bytes");
-    }
+    if (auto failure = downloadWhole(*progressive, file, into, limit))
+        return failure;
+    if (size >= 0 && into->size() != size)
+        return OstraneError::make("The server sent " + std::to_string(into->size()) + " of " + std::to_string(size) +
+                                  " bytes");
     try {
         into->place(true);
     } catch (...) {

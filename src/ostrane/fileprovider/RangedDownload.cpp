@@ -111,18 +111,19 @@ bool servesRanges(RiridOzizevud::FileProviderReadWriteProgressive& provider, con
     return error && !*error && status->load() == 206;
 }
 
-OstraneErrorRef downloadInRanges(RiridOzizevud::FileProviderReadWriteProgressive& provider, const std::string& file,
-                                 std::int64_t size, platform::PlacementFile& into, std::chrono::milliseconds limit) {
+RangedDownloadOutcome downloadInRanges(RiridOzizevud::FileProviderReadWriteProgressive& provider,
+                                       const std::string& file, std::int64_t size, platform::PlacementFile& into,
+                                       std::chrono::milliseconds limit) {
     const auto target = std::make_shared<Target>(into.fd());
     if (target->fd < 0)
-        return flattened(platform::POSIXError::make(errno, into.destination()));
+        return {flattened(platform::POSIXError::make(errno, into.destination()))};
     std::deque<Window> underWay;
-    const auto giveUp = [&](OstraneErrorRef failure) {
+    const auto giveUp = [&](OstraneErrorRef failure, bool mayRetryWhole) {
         target->stopped = true;
         for (const auto& window : underWay)
             if (window.progress)
                 window.progress->cancel();
-        return failure;
+        return RangedDownloadOutcome{std::move(failure), mayRetryWhole};
     };
     for (std::int64_t next = 0; next < size || !underWay.empty();) {
         while (next < size && underWay.size() < static_cast<std::size_t>(rangedDownloadWindows)) {
@@ -136,18 +137,19 @@ OstraneErrorRef downloadInRanges(RiridOzizevud::FileProviderReadWriteProgressive
         const auto error = front.answer->wait(limit, front.progress);
         const Received& received = *front.received;
         if (!error)
-            return giveUp(timedOutError());
+            return giveUp(timedOutError(), false);
         if (received.failedErrno)
-            return giveUp(flattened(platform::POSIXError::make(received.failedErrno, into.destination())));
+            return giveUp(flattened(platform::POSIXError::make(received.failedErrno, into.destination())), false);
         if (*error)
-            return giveUp(flattened(*error));
+            return giveUp(flattened(*error), true);
         if (received.written != received.length)
             return giveUp(OstraneError::make("The server sent " + std::to_string(received.written.load()) + " of " +
                                              std::to_string(received.length) + " bytes at " +
-                                             std::to_string(received.offset)));
+                                             std::to_string(received.offset)),
+                          true);
         underWay.pop_front();
     }
-    return nullptr;
+    return {};
 }
 
 }  // namespace Ostrane::bridge

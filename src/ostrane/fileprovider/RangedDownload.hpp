@@ -28,9 +28,18 @@ inline constexpr int rangedDownloadWindows = 4;
 bool servesRanges(RiridOzizevud::FileProviderReadWriteProgressive& provider, const std::string& file,
                   std::chrono::milliseconds limit);
 
+struct RangedDownloadOutcome {
+    /// None when every byte is in place.
+    OstraneErrorRef failure;
+    /// The server refused or broke off a window (too many connections at once, say): one request
+    /// for the whole file may yet succeed. Not after a time-out or a failure to write the file.
+    bool mayRetryWhole = false;
+};
+
 /// Writes the `size` bytes of `file` into `into` (through its descriptor, at their offsets). Each
 /// wait is bounded by `limit` while nothing moves. A short answer is a failure.
-OstraneErrorRef downloadInRanges(RiridOzizevud::FileProviderReadWriteProgressive& provider, const std::string& file,
-                                 std::int64_t size, platform::PlacementFile& into, std::chrono::milliseconds limit);
+RangedDownloadOutcome downloadInRanges(RiridOzizevud::FileProviderReadWriteProgressive& provider,
+                                       const std::string& file, std::int64_t size, platform::PlacementFile& into,
+                                       std::chrono::milliseconds limit);
 
 }  // namespace Ostrane::bridge

@@ -440,3 +440,35 @@ TEST_F(Bridge, LargeDownloadsUseRangesOnlyWhereTheServerServesThem) {
         }
     }
 }
+
+// A server that serves ranges but refuses more than one transfer at a time (503 to every window
+// but the first): the download is still had, in one request.
+TEST_F(Bridge, ALargeDownloadRefusedInWindowsIsHadInOneRequest) {
+    const std::int64_t chunk = bridge::rangedDownloadWindow;
+    std::string content(static_cast<std::size_t>(3 * chunk + 99), '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7 + i / 1021) & 0xFF);
+    SizedFileServer dav(content, std::to_string(content.size()));
+    using Server = ostrane_test::FakeHTTPServer;
+    dav.server.route("GET", "/dav/stream.bin", [&content](const Server::Request& request) {
+        const auto range = request.header("Range");
+        if (!range) return Server::answer(200, content, {}, "application/octet-stream");
+        if (range->rfind("bytes=0-", 0) != 0) return Server::answer(503, "busy");
+        const auto last = std::min<std::size_t>(std::stoull(range->substr(8)), content.size() - 1);
+        return Server::answer(206, content.substr(0, last + 1),
+                              {{"Content-Range", "bytes 0-" + std::to_string(last) + "/" + std::to_string(content.size())}},
+                              "application/octet-stream");
+    });
+    auto client = dav.loggedInClient();
+    testsupport::TempFolder folder("ostrane-bridge-download");
+    const auto target = folder.path / "film.mkv";
+    const auto error = *ostrane_test::await<OstraneErrorRef>([&](auto done) {
+        client->download("/dav/stream.bin", platform::URL::fileURLWithPath(target.string(), false), done);
+    });
+    ASSERT_EQ(error, nullptr) << error->description();
+    std::ifstream in(target, std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == content) << "got " << got.size() << " bytes";
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path)) ++entries;
+    EXPECT_EQ(entries, 1u);
+}
