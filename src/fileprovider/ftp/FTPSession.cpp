@@ -6,6 +6,7 @@
 #include "fileprovider/ftp/NetService.hpp"
 #include "platform/text/CharacterSet.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/net/IPv6Zone.hpp"
 #include "platform/net/URLCache.hpp"
 #include "platform/net/URLSession.hpp"
 
@@ -287,8 +288,9 @@ std::shared_ptr<FileProviderStreamTask> FTPSession::makeDataTask(const std::shar
         task->setServerTrustPolicy(control->serverTrustPolicy());
         task->setPeerID(control->sessionToResume());
         task->shareTLSSessionsOf(*control);
-        // The certificate names the server as the control connection reached it.
-        if (base && base->host()) task->setTlsPeerName(*base->host());
+        // The certificate names the server as the control connection reached it, never the
+        // interface it went through.
+        if (base && base->host()) task->setTlsPeerName(platform::withoutIPv6Zone(*base->host()));
         task->startSecureConnection();
     }
     task->setSecurityLevel(StreamSocketSecurityLevel::TLSv1);

@@ -172,7 +172,7 @@ void FileProviderStreamTask::resume() {
         std::optional<TLSConfig> tls;
         if (isSecure_.load()) {
             std::lock_guard lock(mutex_);
-            tls = TLSConfig{serverTrustPolicy_, peerID_, tlsPeerName_.value_or(host_ ? host_->first : ""),
+            tls = TLSConfig{serverTrustPolicy_, peerID_, tlsPeerName_.value_or(defaultTLSPeerName()),
                             session_ ? session_->configuration().tlsCAFile : std::nullopt, tlsSessions_};
         }
         const int listening = service_ ? service_->takeListeningSocket() : -1;

@@ -149,7 +149,8 @@ public:
     /// The TLS session to resume (with a length above 0), from another connection's getSSLPeerID().
     SSLPeerID peerID() const;
     void setPeerID(SSLPeerID peerID);
-    /// The name the server's certificate must carry; the task's host when unset. A data connection
+    /// The name the server's certificate must carry; the task's host (without an IPv6 zone) when
+    /// unset. A data connection
     /// reached at an address the server named sets the control connection's host here.
     std::optional<std::string> tlsPeerName() const;
     void setTlsPeerName(std::optional<std::string> name);
@@ -208,6 +209,8 @@ private:
                            std::shared_ptr<NetService> service);
 
     double requestTimeout() const;
+    /// The host a certificate names: a zone picks the interface, it is no part of the address.
+    std::string defaultTLSPeerName() const;
     /// The connection made by the first resume (none before).
     std::shared_ptr<Connection> currentConnection() const;
     std::shared_ptr<FPSStreamDelegate> streamDelegate() const;

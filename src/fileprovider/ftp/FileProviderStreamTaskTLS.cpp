@@ -3,6 +3,7 @@
 #include "fileprovider/ftp/FileProviderStreamTaskConnection.hpp"
 
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/net/IPv6Zone.hpp"
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
@@ -257,6 +258,10 @@ void FileProviderStreamTask::setPeerID(SSLPeerID peerID) {
     std::lock_guard lock(mutex_);
     peerID_ = std::move(peerID);
 }
+std::string FileProviderStreamTask::defaultTLSPeerName() const {
+    return host_ ? platform::withoutIPv6Zone(host_->first) : "";
+}
+
 std::optional<std::string> FileProviderStreamTask::tlsPeerName() const {
     std::lock_guard lock(mutex_);
     return tlsPeerName_;
@@ -323,7 +328,7 @@ void FileProviderStreamTask::startSecureConnection() {
     {
         std::lock_guard lock(mutex_);
         c = connection_;
-        config = TLSConfig{serverTrustPolicy_, peerID_, tlsPeerName_.value_or(host_ ? host_->first : ""),
+        config = TLSConfig{serverTrustPolicy_, peerID_, tlsPeerName_.value_or(defaultTLSPeerName()),
                            session_ ? session_->configuration().tlsCAFile : std::nullopt, tlsSessions_};
     }
     if (!c) return;  // resume starts TLS with the connection

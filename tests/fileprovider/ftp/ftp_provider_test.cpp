@@ -361,3 +361,25 @@ TEST(FTPFileProvider, ListsAndReadsThroughVsftpdAndTLS) {
         EXPECT_TRUE(refused && refused->is(platform::NSURLErrorDomain, URLError::serverCertificateUntrusted));
     }
 }
+
+// A host given with an IPv6 zone: the zone picks the interface, the certificate names the address.
+TEST(FTPFileProvider, TLSToAHostWithAnIPv6ZoneChecksTheAddressWithoutIt) {
+    ostrane_test::ServerScript server("ftp-pyftpdlib-ipv6-tls.sh");
+    server.start();
+    std::ofstream(server.directory() / "root" / "secret.txt", std::ios::binary) << "over TLS";
+    const std::string port = std::to_string(server.port());
+    const std::string trust = (server.directory() / "tls" / "cert.pem").string();
+    for (const std::string host : {"[::1]", "[::1%25lo]"}) {
+        SCOPED_TRACE(host);
+        auto p = providerFor("ftpes://" + host + ":" + port + "/", FTPFileProvider::Mode::default_, trust);
+        auto [files, error] = list(p, "/");
+        ASSERT_FALSE(error) << error->debugDescription();
+        EXPECT_EQ(names(files), std::vector<std::string>{"secret.txt"});
+        // The data connection is checked against the same name.
+        EXPECT_EQ(text(read(p, "secret.txt").first), "over TLS");
+    }
+    // The certificate is still checked: without its trust the zoned host is refused.
+    auto untrusted = providerFor("ftpes://[::1%25lo]:" + port + "/");
+    auto [none, refused] = list(untrusted, "/");
+    EXPECT_TRUE(refused && refused->is(platform::NSURLErrorDomain, URLError::serverCertificateUntrusted));
+}
