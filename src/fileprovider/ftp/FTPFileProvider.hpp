@@ -36,6 +36,9 @@ class URLSession;
 
 namespace RiridOzizevud {
 
+/// The one connection a copy through local files runs on.
+struct FTPCopyConnection;
+
 class FTPFileProvider : public virtual FileProviderBasicRemote,
                         public FileProvider,
                         public FileProvideUndoable,
@@ -182,9 +185,11 @@ private:
     /// What a refused command leads to: another way for a copy or a removal, else the error.
     void whenRefused(const std::shared_ptr<Operation>& op);
     /// The copy the server cannot do: each file downloaded to a temporary file and uploaded from
-    /// it; a folder's own folders made first, parents before what they hold.
+    /// it; a folder's own folders made first, parents before what they hold. All of it runs on one
+    /// connection, logged in once.
     void copyThroughLocalFiles(const std::shared_ptr<Operation>& op);
-    void copyThroughLocalFile(const std::string& path, const std::string& to, bool overwrite, ProgressRef parent,
+    void copyThroughLocalFile(const std::shared_ptr<FTPCopyConnection>& connection, const std::string& path,
+                              const std::string& to, bool overwrite, ProgressRef parent,
                               std::function<void(ErrorRef)> completionHandler);
     void copyFolderThroughLocalFiles(const std::shared_ptr<Operation>& op);
     /// recursiveList(...); with `confirmFolders`, a folder a machine listing names is entered only

@@ -7,13 +7,17 @@
 #include "fileprovider/core/PlatformExtensions.hpp"
 #include "platform/base/UndoManager.hpp"
 #include "platform/data/UUID.hpp"
+#include "platform/net/Stream.hpp"
 #include "platform/text/Strings.hpp"
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 
 namespace RiridOzizevud {
 
+using platform::Data;
 using platform::ErrorRef;
 using platform::URL;
 using platform::URLError;
@@ -29,18 +33,6 @@ std::string joinedPath(const std::string& at, const std::string& name) {
 } // namespace
 
 namespace {
-
-// Set while an operation the delegate already allowed starts its own steps (the copy through a local
-// file): the steps are part of that operation, not new ones to ask about.
-thread_local bool insideAllowedOperation = false;
-
-struct AllowedOperationScope {
-    bool previous = insideAllowedOperation;
-    AllowedOperationScope() { insideAllowedOperation = true; }
-    ~AllowedOperationScope() { insideAllowedOperation = previous; }
-    AllowedOperationScope(const AllowedOperationScope&) = delete;
-    AllowedOperationScope& operator=(const AllowedOperationScope&) = delete;
-};
 
 // Sends commands one after another on one control connection; each reply decides whether the
 // next goes out (by calling `next`).
@@ -64,7 +56,7 @@ void sendChain(const std::shared_ptr<FTPSession>& engine, const std::shared_ptr<
 ProgressRef FTPFileProvider::startOperation(const FileOperationType& operation, bool askDelegate,
                                             std::function<void(std::shared_ptr<Operation>, ErrorRef)> loggedIn,
                                             std::optional<std::string> mustBeFree) {
-    if (askDelegate && !insideAllowedOperation)
+    if (askDelegate)
         if (auto d = fileOperationDelegate(); d && !d->fileProviderShouldStart(operations(), operation)) return nullptr;
     auto op = std::make_shared<Operation>(operation);
     op->progress = platform::Progress::make(1);
@@ -246,22 +238,140 @@ void FTPFileProvider::whenRefused(const std::shared_ptr<Operation>& op) {
     }
 }
 
+// The one connection a copy through local files runs on: logged in at its first use, then every
+// folder, download and upload of the copy goes over it. Cancelling ends it and the transfer on it.
+struct FTPCopyConnection : std::enable_shared_from_this<FTPCopyConnection> {
+    using Use = std::function<void(const std::shared_ptr<FileProviderStreamTask>& control, ErrorRef error)>;
+
+    std::shared_ptr<FTPSession> engine;
+    std::optional<std::string> description;
+
+    /// `then` gets the logged-in control connection, or why there is none. Uses come one at a time.
+    void use(Use then) {
+        std::shared_ptr<FileProviderStreamTask> task;
+        bool fresh = false;
+        ErrorRef failure;
+        {
+            std::lock_guard lock(mutex_);
+            if (cancelled_ || ended_) {
+                failure = URLError::make(URLError::cancelled);
+            } else if (!control_) {
+                control_ = engine->makeControlTask();
+                control_->setTaskDescription(description);
+                task = control_;
+                fresh = true;
+            } else if (loggedIn_) {
+                task = control_;
+            } else {
+                failure = loginFailure_ ? loginFailure_ : URLError::make(URLError::cancelled);
+            }
+        }
+        if (!task) return then(nullptr, failure);
+        if (!fresh) return then(task, nullptr);
+        auto self = shared_from_this();
+        engine->logIn(task, [self, task, then = std::move(then)](ErrorRef error) {
+            {
+                std::lock_guard lock(self->mutex_);
+                self->loggedIn_ = !error;
+                self->loginFailure_ = error;
+            }
+            if (error) return then(nullptr, error);
+            then(task, nullptr);
+        });
+    }
+
+    /// Given to each transfer: its data connection is cancelled with the copy.
+    FTPSession::TaskHook dataHook() {
+        return [weak = weak_from_this()](const std::shared_ptr<FileProviderStreamTask>& data) {
+            auto self = weak.lock();
+            if (!self) return;
+            bool cancelled = false;
+            {
+                std::lock_guard lock(self->mutex_);
+                self->data_ = data;
+                cancelled = self->cancelled_;
+            }
+            if (cancelled) data->cancel();
+        };
+    }
+
+    void cancel() {
+        std::shared_ptr<FileProviderStreamTask> control, data;
+        {
+            std::lock_guard lock(mutex_);
+            cancelled_ = true;
+            control = control_;
+            data = data_.lock();
+        }
+        if (data) data->cancel();
+        if (control) control->cancel();
+    }
+
+    /// Says goodbye once the copy is over (or lets a connection that never logged in go).
+    void end() {
+        std::shared_ptr<FileProviderStreamTask> control;
+        bool loggedIn = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (ended_) return;
+            ended_ = true;
+            control = control_;
+            loggedIn = loggedIn_;
+        }
+        if (!control) return;
+        if (loggedIn) engine->quit(control);
+        else control->cancel();
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<FileProviderStreamTask> control_;
+    std::weak_ptr<FileProviderStreamTask> data_;
+    bool loggedIn_ = false;
+    ErrorRef loginFailure_;
+    bool cancelled_ = false;
+    bool ended_ = false;
+};
+
+namespace {
+
+// Cancelling the operation's progress from now on cancels the copy's connection.
+std::shared_ptr<FTPCopyConnection> copyConnectionFor(const std::shared_ptr<FTPSession>& engine, const ProgressRef& progress,
+                                                     const FileOperationType& operation) {
+    auto connection = std::make_shared<FTPCopyConnection>();
+    connection->engine = engine;
+    connection->description = operation.jsonString();
+    std::weak_ptr<FTPCopyConnection> weak = connection;
+    progress->setCancellationHandler([weak] {
+        if (auto c = weak.lock()) c->cancel();
+    });
+    return connection;
+}
+
+} // namespace
+
 void FTPFileProvider::copyThroughLocalFiles(const std::shared_ptr<Operation>& op) {
     auto me = self();
-    // Every step from here runs on a connection of its own.
+    // The refused connection goes before the look at the source: some servers take one
+    // connection at a time.
     op->engine->quit(op->control);
     attributesOfItem(op->operation.source(), [me, op](FileObjectRef item, ErrorRef error) {
         me->runStep(op, [&] {
             if (!item) return me->finish(op, error ? error : URLError::make(URLError::fileDoesNotExist, op->engine->url(op->operation.source())));
             if (item->isDirectory()) return me->copyFolderThroughLocalFiles(op);
-            me->copyThroughLocalFile(op->operation.source(), *op->operation.destination(), op->overwrite, op->progress,
-                                     [me, op](ErrorRef error) { me->finish(op, error, true, true); });
+            auto connection = copyConnectionFor(op->engine, op->progress, op->operation);
+            me->copyThroughLocalFile(connection, op->operation.source(), *op->operation.destination(), op->overwrite,
+                                     op->progress, [me, op, connection](ErrorRef error) {
+                                         connection->end();
+                                         me->finish(op, error, true, true);
+                                     });
         });
     });
 }
 
-void FTPFileProvider::copyThroughLocalFile(const std::string& path, const std::string& to, bool overwrite,
-                                           ProgressRef parent, std::function<void(ErrorRef)> completionHandler) {
+void FTPFileProvider::copyThroughLocalFile(const std::shared_ptr<FTPCopyConnection>& connection, const std::string& path,
+                                           const std::string& to, bool overwrite, ProgressRef parent,
+                                           std::function<void(ErrorRef)> completionHandler) {
     auto me = self();
     // Asked without throwing: an exception here would leave the queue item, and the copy would
     // never complete.
@@ -269,31 +379,85 @@ void FTPFileProvider::copyThroughLocalFile(const std::string& path, const std::s
     const auto folder = std::filesystem::temp_directory_path(noFolder);
     if (noFolder) return completionHandler(platform::POSIXError::make(noFolder.value()));
     const auto temporary = folder / (platform::newUUIDString() + ".tmp");
-    const URL local = URL::fileURLWithPath(temporary.string());
     auto removeTemporary = [temporary] {
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);
     };
+    auto file = std::make_shared<std::ofstream>(temporary, std::ios::binary | std::ios::trunc);
+    if (!*file) {
+        removeTemporary();
+        return completionHandler(platform::CocoaError::make(platform::CocoaError::fileWriteUnknown, temporary.string()));
+    }
     // The download and the upload are steps of the copy: their progress is part of its progress.
-    auto asChildOf = [parent](const std::function<void()>& start) {
-        if (parent) parent->becomeCurrent(1);
-        AllowedOperationScope allowed;
-        start();
-        if (parent) parent->resignCurrent();
+    ProgressRef down = parent ? platform::Progress::make(-1, parent, 1) : nullptr;
+    const auto engine = connection->engine;
+    const std::string source = serverPath(path);
+    const std::string destination = serverPath(to);
+    const URL local = URL::fileURLWithPath(temporary.string());
+
+    auto upload = [me, connection, engine, parent, local, destination, removeTemporary,
+                   completionHandler](const std::shared_ptr<FileProviderStreamTask>& control) {
+        auto done = [removeTemporary, completionHandler](ErrorRef error) {
+            removeTemporary();
+            completionHandler(error);
+        };
+        auto stream = platform::InputStream::make(local);
+        if (!stream) return done(URLError::make(URLError::cannotOpenFile, local));
+        const int64_t size = fileSize(local);
+        ProgressRef up = parent ? platform::Progress::make(size, parent, 1) : nullptr;
+        auto onProgress = [up](int64_t sent, int64_t expected) {
+            if (!up) return;
+            up->setTotalUnitCount(expected);
+            up->setCompletedUnitCount(sent);
+        };
+        if (me->uploadByREST())
+            engine->storeByREST(control, destination, stream, size, connection->dataHook(), onProgress, done);
+        else
+            engine->storePlain(control, destination, stream, size, connection->dataHook(), onProgress, done);
     };
-    asChildOf([&] {
-        copyItem(path, local, [me, local, to, overwrite, removeTemporary, asChildOf, completionHandler](ErrorRef error) {
-            if (error) {
-                removeTemporary();
-                return completionHandler(error);
-            }
-            asChildOf([&] {
-                me->copyItem(local, to, overwrite, [removeTemporary, completionHandler](ErrorRef error) {
+
+    connection->use([engine, connection, source, destination, to, overwrite, file, down, removeTemporary,
+                     completionHandler, upload](const std::shared_ptr<FileProviderStreamTask>& control, ErrorRef error) {
+        if (error) {
+            file->close();
+            removeTemporary();
+            return completionHandler(error);
+        }
+        engine->retrieve(
+            control, source, 0, -1, connection->dataHook(),
+            [file, down](const Data& chunk, int64_t received, int64_t expected) {
+                if (!file->write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size())))
+                    return false;
+                if (down) {
+                    down->setTotalUnitCount(expected);
+                    down->setCompletedUnitCount(received);
+                }
+                return true;
+            },
+            [engine, control, destination, to, overwrite, file, removeTemporary, completionHandler,
+             upload](ErrorRef error) {
+                file->close();
+                if (!error && file->fail()) error = URLError::make(URLError::cannotWriteToFile);
+                if (error) {
                     removeTemporary();
-                    completionHandler(error);
-                });
+                    return completionHandler(error);
+                }
+                if (overwrite) return upload(control);
+                // Something may have come to the destination while the file was on its way down.
+                const bool machineListing = engine->supportsRFC3659();
+                engine->sendCommand((machineListing ? "MLST " : "SIZE ") + destination, control, 4, nullptr,
+                                    [control, to, machineListing, removeTemporary, completionHandler,
+                                     upload](std::optional<std::string> reply, ErrorRef error) {
+                                        if (!error && reply && platform::startsWith(*reply, machineListing ? "250" : "213"))
+                                            error = platform::CocoaError::make(platform::CocoaError::fileWriteFileExists,
+                                                                               to);
+                                        if (error) {
+                                            removeTemporary();
+                                            return completionHandler(error);
+                                        }
+                                        upload(control);
+                                    });
             });
-        });
     });
 }
 
@@ -357,10 +521,11 @@ struct TakeBack : std::enable_shared_from_this<TakeBack> {
     }
 };
 
-// The folders of a copied tree, made one after another on one connection; each one made is
+// The folders of a copied tree, made one after another on the copy's connection; each one made is
 // added to `made` (with true: a folder) for a failed copy to take back.
 struct FolderMaking : std::enable_shared_from_this<FolderMaking> {
     std::shared_ptr<FTPSession> engine;
+    std::shared_ptr<FTPCopyConnection> connection;
     std::shared_ptr<FileProviderStreamTask> control;
     ProgressRef progress;
     std::vector<std::pair<std::string, std::string>> commands;  // command, path
@@ -369,8 +534,9 @@ struct FolderMaking : std::enable_shared_from_this<FolderMaking> {
 
     void start() {
         auto self = shared_from_this();
-        engine->logIn(control, [self](ErrorRef error) {
+        connection->use([self](const std::shared_ptr<FileProviderStreamTask>& control, ErrorRef error) {
             if (error) return self->end(error);
+            self->control = control;
             self->send(0);
         });
     }
@@ -388,7 +554,6 @@ struct FolderMaking : std::enable_shared_from_this<FolderMaking> {
         });
     }
     void end(ErrorRef error) {
-        engine->quit(control);
         auto d = std::move(done);
         done = nullptr;
         if (d) d(std::move(error));
@@ -406,6 +571,7 @@ void FTPFileProvider::copyListedFolder(const std::shared_ptr<Operation>& op, con
     // What the copy made (a file from the moment its copy starts: a broken upload leaves part of
     // it), each with whether it is a folder. The steps run one at a time.
     auto made = std::make_shared<std::vector<std::pair<std::string, bool>>>();
+    auto connection = copyConnectionFor(op->engine, op->progress, FileOperationType::create(destination));
     std::vector<std::string> folders{destination};
     auto steps = std::make_shared<std::vector<Step>>();
     for (const auto& f : files) {
@@ -417,18 +583,16 @@ void FTPFileProvider::copyListedFolder(const std::shared_ptr<Operation>& op, con
             folders.push_back(target);
             continue;
         }
-        steps->push_back([me, made, path, target](std::function<void(ErrorRef)> done) {
+        steps->push_back([me, connection, made, path, target](std::function<void(ErrorRef)> done) {
             made->emplace_back(target, false);
-            me->copyThroughLocalFile(path, target, false, nullptr, std::move(done));
+            me->copyThroughLocalFile(connection, path, target, false, nullptr, std::move(done));
         });
     }
-    // The folders first, parents before children, on one connection: a login per folder cost a
-    // tree's copy more than its files.
-    steps->insert(steps->begin(), [me, op, made, folders = std::move(folders)](std::function<void(ErrorRef)> done) {
+    // The folders first, parents before children.
+    steps->insert(steps->begin(), [me, op, connection, made, folders = std::move(folders)](std::function<void(ErrorRef)> done) {
         auto maker = std::make_shared<FolderMaking>();
-        maker->engine = me->engine();
-        maker->control = maker->engine->makeControlTask();
-        maker->control->setTaskDescription(FileOperationType::create(folders.front()).jsonString());
+        maker->engine = connection->engine;
+        maker->connection = connection;
         maker->progress = op->progress;
         for (const auto& path : folders) maker->commands.emplace_back("MKD " + me->serverPath(path), path);
         maker->made = made;
@@ -436,7 +600,9 @@ void FTPFileProvider::copyListedFolder(const std::shared_ptr<Operation>& op, con
         maker->start();
     });
     // A copy that fails leaves no half of itself behind.
-    runSteps(steps, 0, op->progress, [me, op, made](ErrorRef error) {
+    runSteps(steps, 0, op->progress, [me, op, connection, made](ErrorRef error) {
+        // Ended before the take-back logs in: some servers take one connection at a time.
+        connection->end();
         if (!error || made->empty()) return me->finish(op, error, true, true);
         auto takeBack = std::make_shared<TakeBack>();
         takeBack->engine = me->engine();

@@ -579,3 +579,40 @@ TEST(FTPProviderScript, TheCopyFallBackCompletesWhenThereIsNoTemporaryFolder) {
     EXPECT_FALSE(sent(server.commands(), "STOR")) << "nothing is stored from a file that was never made";
     EXPECT_EQ(calls->load(), 1);
 }
+
+// Cancelled while its file comes down, the copy through a local file ends once, cancelled, and
+// stores nothing.
+TEST(FTPProviderScript, ACopyThroughALocalFileCancelledDuringItsDownloadStoresNothing) {
+    auto retrieving = std::make_shared<std::promise<void>>();
+    auto started = retrieving->get_future();
+    ScriptedServer server([retrieving](ScriptedServer& s, const std::string& c) {
+        login(s, c);
+        if (c.rfind("SITE CPFR ", 0) == 0) s.reply("500 Unknown SITE command.\r\n");
+        if (c == "MLST /b.bin") s.reply("550 No such file.\r\n");
+        if (c == "MLST /a.bin") s.reply("250-Listing\r\n type=file;size=5; a.bin\r\n250 End.\r\n");
+        if (c == "TYPE I") s.reply("200 binary\r\n");
+        if (c.rfind("SIZE ", 0) == 0) s.reply("213 5\r\n");
+        if (c == "PASV") s.reply(s.passiveReply());
+        if (c.rfind("RETR ", 0) == 0) {
+            ASSERT_TRUE(s.data().accept());
+            s.reply("150 here\r\n");
+            // Part of the file, and then nothing until the client gives up.
+            s.data().send("he");
+            retrieving->set_value();
+        }
+    });
+    auto p = providerAt("ftp://127.0.0.1:" + std::to_string(server.port()) + "/", 30);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto promise = std::make_shared<std::promise<ErrorRef>>();
+    auto f = promise->get_future();
+    auto progress = p->copyItem("a.bin", "b.bin", false, [calls, promise](ErrorRef e) {
+        if (calls->fetch_add(1) == 0) promise->set_value(e);
+    });
+    ASSERT_TRUE(progress);
+    ASSERT_TRUE(ostrane_test::becomesReady(started)) << "the download never started";
+    progress->cancel();
+    EXPECT_TRUE(waitFor(f));
+    std::this_thread::sleep_for(ostrane_test::quietPeriod);
+    EXPECT_EQ(calls->load(), 1);
+    EXPECT_FALSE(sent(server.commands(), "STOR")) << "a cancelled copy stored its file";
+}

@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 
 using namespace RiridOzizevud;
 using ostrane_test::FTPTestServer;
@@ -360,6 +362,82 @@ TEST(FTPFileProvider, ListsAndReadsThroughVsftpdAndTLS) {
         auto [none, refused] = list(untrusted, "/");
         EXPECT_TRUE(refused && refused->is(platform::NSURLErrorDomain, URLError::serverCertificateUntrusted));
     }
+}
+
+namespace {
+
+// The lines of a pyftpdlib log.
+std::vector<std::string> logLines(const std::filesystem::path& log) {
+    std::ifstream in(log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The client end ("127.0.0.1:port") of the connection a pyftpdlib log line tells of.
+std::string connectionOf(const std::string& line) {
+    const std::string marker = "pyftpdlib:";
+    const size_t from = line.find(marker);
+    if (from == std::string::npos) return "";
+    const size_t start = from + marker.size();
+    return line.substr(start, line.find("-[", start) - start);
+}
+
+} // namespace
+
+// pyftpdlib has no "SITE CPFR": a copy goes through local files, every download and upload of it
+// over one login however many files it holds.
+TEST(FTPFileProvider, ACopyThroughLocalFilesLogsInOnceForAllItsFiles) {
+    WritableServer server;
+    server.write("single.txt", "single");
+    server.write("one/f0.txt", "0");
+    for (int i = 0; i < 5; ++i) server.write("five/f" + std::to_string(i) + ".txt", std::string(i + 1, 'x'));
+    server.start();
+    auto p = providerFor("ftp://127.0.0.1:" + std::to_string(server.port()) + "/");
+    const auto log = server.directory() / "log" / "pyftpdlib.log";
+    const auto logins = [&] {
+        const auto lines = logLines(log);
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find(" logged in.") != std::string::npos; });
+    };
+    struct Case {
+        const char* name;
+        std::string from, to;
+        std::vector<std::string> files;  // below `from` ("" for `from` itself)
+    };
+    const Case cases[] = {
+        {"a file", "single.txt", "single copy.txt", {""}},
+        {"a folder of one file", "one", "one copy", {"/f0.txt"}},
+        {"a folder of five files", "five", "five copy", {"/f0.txt", "/f1.txt", "/f2.txt", "/f3.txt", "/f4.txt"}},
+    };
+    std::vector<long> loginsPerCopy;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = logins();
+        ASSERT_FALSE(run([&](SimpleCompletionHandler done) { return p->copyItem(c.from, c.to, false, done); }));
+        for (const auto& f : c.files) EXPECT_EQ(server.contentOf(c.to + f), server.contentOf(c.from + f)) << f;
+        // Every transfer of the copy is in the log, each on the connection it went over.
+        std::vector<std::string> transfers;
+        for (const auto& f : c.files) {
+            transfers.push_back(" RETR " + (server.root() / (c.from + f)).string() + " completed=1 ");
+            transfers.push_back(" STOR " + (server.root() / (c.to + f)).string() + " completed=1 ");
+        }
+        std::set<std::string> connections;
+        ASSERT_TRUE(ostrane_test::waitUntil([&] {
+            connections.clear();
+            size_t seen = 0;
+            for (const auto& line : logLines(log))
+                for (const auto& transfer : transfers)
+                    if (line.find(transfer) != std::string::npos) {
+                        ++seen;
+                        connections.insert(connectionOf(line));
+                    }
+            return seen == transfers.size();
+        })) << "the log never showed every download and upload";
+        EXPECT_EQ(connections.size(), 1u) << "downloads and uploads went over more than one login";
+        loginsPerCopy.push_back(static_cast<long>(logins() - before));
+    }
+    // Looking at the source and the destination take logins of their own; the files take none more.
+    EXPECT_EQ(loginsPerCopy[1], loginsPerCopy[2]);
 }
 
 // A host given with an IPv6 zone: the zone picks the interface, the certificate names the address.
