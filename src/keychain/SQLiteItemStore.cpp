@@ -370,6 +370,14 @@ OSStatus SQLiteItemStore::openOnce(bool& raced) {
                       " data BLOB NOT NULL)");
         hasTable_ = true;
     }
+    if (!status && hasTable_) {
+        // A table of that name but not of our columns (another program's file, an edit by hand)
+        // is no keychain of ours: say so on every call rather than fail or change rows of it.
+        Statement st(db, "SELECT id, class, attributes, data FROM items LIMIT 0");
+        rc = st.prepared() == SQLITE_OK ? st.step() : st.prepared();
+        if (rc == SQLITE_ERROR) status = Status::invalidKeychain;
+        else if (rc != SQLITE_DONE) status = statusOf(rc);
+    }
     if (status) close();
     return status;
 }

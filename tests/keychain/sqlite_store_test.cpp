@@ -5,10 +5,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <fcntl.h>
 #include <iostream>
 #include <linux/capability.h>
 #include <linux/fs.h>
+#include <sqlite3.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -340,6 +342,75 @@ TEST_F(SQLiteStore, FileThatCannotBeWrittenIsStillRead) {
         Keychain::make("svc")->set("after", "k", true);
         EXPECT_EQ(Keychain::make("svc")->getString("k", true), "after");
         setItemStore(nullptr);
+    }
+}
+
+TEST_F(SQLiteStore, DamagedFileIsReportedAndKept) {
+    // A file damaged by a crash, a full disk or a careless copy: every call reports it, nothing
+    // crashes, and no call writes to the file, so what can still be saved from it is still there.
+    auto readAll = [](const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto overwrite = [](std::streamoff offset, std::string bytes) {
+        return [=](const fs::path& file) {
+            std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
+            io.seekp(offset);
+            io.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        };
+    };
+    auto sql = [](const char* statement) {
+        return [=](const fs::path& file) {
+            sqlite3* db = nullptr;
+            sqlite3_open(file.c_str(), &db);
+            sqlite3_exec(db, statement, nullptr, nullptr, nullptr);
+            sqlite3_close(db);
+        };
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& file)> damage;
+        const char* seen;
+    };
+    // The listing of keys says nothing of failures; each other call does.
+    const char* damaged = "read throws -25295, keys 0, set throws -25295, add throws -25295, remove throws -25295, "
+                          "remove all throws -25295";
+    const char* unreadableRow = "read throws -67598, keys 0, set throws -67598, add throws -67598, "
+                                "remove throws -67598, remove all throws -67598";
+    const Case cases[] = {
+        {"text in place of a database",
+         [](const fs::path& file) { std::ofstream(file, std::ios::trunc) << std::string(8192, 'x'); }, damaged},
+        {"truncated", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); }, damaged},
+        {"header overwritten", overwrite(0, std::string(100, '\xff')), damaged},
+        {"page overwritten", overwrite(4096 + 8, std::string(512, '\x5a')), damaged},
+        {"a row's attributes unreadable", sql("UPDATE items SET attributes = '{' WHERE id = 3"), unreadableRow},
+        {"a row's attributes of the wrong shape", sql("UPDATE items SET attributes = '[1]' WHERE id = 3"), unreadableRow},
+        {"the table of another shape", sql("ALTER TABLE items DROP COLUMN data"), damaged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path file = freshDatabase();
+        setItemStore(std::make_shared<SQLiteItemStore>(file.string()));
+        auto keychain = Keychain::make("svc");
+        for (int i = 0; i < 200; ++i) keychain->set("secret-" + std::to_string(i), "k" + std::to_string(i), true);
+        setItemStore(nullptr);
+        c.damage(file);
+        const std::string before = readAll(file);
+
+        setItemStore(std::make_shared<SQLiteItemStore>(file.string()));
+        std::string seen;
+        const std::string printed = stdoutOf([&] {
+            seen += "read " + outcomeOf([&] { return keychain->getString("k1", true).value_or("none"); });
+            seen += ", keys " + outcomeOf([&] { return std::to_string(keychain->allKeys().size()); });
+            seen += ", set " + outcomeOf([&] { return keychain->set("new", "k1", true), std::string("done"); });
+            seen += ", add " + outcomeOf([&] { return keychain->set("new", "fresh", true), std::string("done"); });
+            seen += ", remove " + outcomeOf([&] { return keychain->remove("k1", true), std::string("done"); });
+            seen += ", remove all " + outcomeOf([&] { return keychain->removeAll(), std::string("done"); });
+        });
+        setItemStore(nullptr);
+        EXPECT_EQ(seen, c.seen);
+        EXPECT_EQ(printed.find("secret-"), std::string::npos) << printed;
+        EXPECT_TRUE(readAll(file) == before) << "the damaged file was changed";
     }
 }
 
