@@ -386,6 +386,30 @@ TEST_P(StoreBehaviour, TextAttributesAreKeptWhole) {
         << "the label cut at its NUL is another label";
 }
 
+TEST_P(StoreBehaviour, LongSecretsAndManyAccounts) {
+    // A certificate bundle or a long token kept as a secret, every byte value in it, and a host
+    // with hundreds of servers listing its accounts.
+    Data large(1 << 20);
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+    keychain->set(large, "large", true);
+    EXPECT_TRUE(keychain->getData("large", true) == large);
+    const std::string longName(4096, 'n');
+    keychain->set("long name", longName, true);
+    EXPECT_EQ(keychain->getString(longName, true), "long name");
+
+    constexpr int accounts = 300;
+    for (int i = 0; i < accounts; ++i) keychain->set("pw" + std::to_string(i), "account-" + std::to_string(i), true);
+    auto keys = keychain->allKeys();
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::string> expected{"large", longName};
+    for (int i = 0; i < accounts; ++i) expected.push_back("account-" + std::to_string(i));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(keys, expected);
+    EXPECT_EQ(keychain->getString("account-" + std::to_string(accounts - 1), true), "pw" + std::to_string(accounts - 1));
+    keychain->removeAll();
+    EXPECT_TRUE(keychain->allKeys().empty());
+}
+
 TEST_P(StoreBehaviour, ItemsReadBackInAnyLocale) {
     // A desktop program runs in the user's locale and its helpers in "C": each finds and updates
     // what the other wrote, with its dates.
