@@ -26,7 +26,8 @@ std::string lastComponent(std::string path) {
 } // namespace
 
 const std::vector<std::string>& LocalFileObject::resourceKeys() {
-    static const std::vector<std::string> keys = {
+    // Never destroyed: a listing on a worker thread may still read it while the process exits.
+    static const auto& keys = *new std::vector<std::string>{
         URLResourceKey::nameKey,
         URLResourceKey::fileSizeKey,
         URLResourceKey::totalFileSizeKey,

@@ -261,7 +261,8 @@ void LocalFileProvider::storageProperties(std::function<void(VolumeObjectRef vol
             return;
         }
         using K = platform::URLResourceKey;
-        static const std::vector<std::string> keys = {
+        // Never destroyed: this runs on a worker thread that may outlive exit's static destruction.
+        static const auto& keys = *new std::vector<std::string>{
             K::volumeTotalCapacityKey, K::volumeAvailableCapacityKey, K::volumeURLKey,    K::volumeNameKey,
             K::volumeIsReadOnlyKey,    K::volumeCreationDateKey,      isEncryptedKey};
         VolumeObjectRef volume;
