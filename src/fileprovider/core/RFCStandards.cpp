@@ -68,10 +68,11 @@ std::vector<Token> tokenize(std::string_view pattern) {
 }
 
 const std::vector<Token>& tokensOf(RFCStandards s) {
-    // Built once; function-local statics are safe against concurrent first use.
-    static const std::array<std::vector<Token>, 6> all = [] {
-        std::array<std::vector<Token>, 6> a;
-        for (std::size_t i = 0; i < a.size(); ++i) a[i] = tokenize(rawValue(RFCStandardsAllCases[i]));
+    // Built once; function-local statics are safe against concurrent first use. Never destroyed:
+    // a listing on a worker thread may still parse dates while the process exits.
+    static const auto& all = *[] {
+        auto* a = new std::array<std::vector<Token>, 6>;
+        for (std::size_t i = 0; i < a->size(); ++i) (*a)[i] = tokenize(rawValue(RFCStandardsAllCases[i]));
         return a;
     }();
     return all[static_cast<std::size_t>(s)];
