@@ -7,7 +7,10 @@
 #
 # The host key is <dir>/etc/ssh_host_ed25519_key, generated when missing (delete it to give the
 # server a new key). The login is OSTRANE_SFTP_USER / OSTRANE_SFTP_PASSWORD (defaults below), a
-# system user made once with useradd; password authentication only, internal-sftp only.
+# system user made once with useradd; internal-sftp only. OSTRANE_SFTP_AUTH chooses how it logs in:
+#   password              (default) the "password" method only, checked by sshd itself
+#   keyboard-interactive  only keyboard-interactive, through PAM (as hardened servers and NAS boxes ship)
+#   keys                  only public keys (none is authorized): no password is accepted at all
 # Needs root (sshd and useradd). Every wait is bounded.
 set -euo pipefail
 # shellcheck source=limits.sh
@@ -78,7 +81,13 @@ stop_server() {
 }
 
 write_config() {
-  local dir=$1 port=$2 ipv6_listen=""
+  local dir=$1 port=$2 ipv6_listen="" pubkey=no password_auth=yes kbdint=no pam=no
+  case "${OSTRANE_SFTP_AUTH:-password}" in
+    password) ;;
+    keyboard-interactive) password_auth=no kbdint=yes pam=yes ;;
+    keys) pubkey=yes password_auth=no ;;
+    *) fail "unknown OSTRANE_SFTP_AUTH: $OSTRANE_SFTP_AUTH" ;;
+  esac
   # Clients given an IPv6 literal (with a zone or not) meet the same server on ::1, where the
   # machine has the IPv6 loopback address.
   if [ -e /proc/net/if_inet6 ] && grep -q '^0\{31\}1 ' /proc/net/if_inet6; then
@@ -96,11 +105,11 @@ $ipv6_listen
 HostKey $dir/etc/ssh_host_ed25519_key
 PidFile $dir/run/sshd.pid
 AuthorizedKeysFile none
-PubkeyAuthentication no
-PasswordAuthentication yes
-KbdInteractiveAuthentication no
+PubkeyAuthentication $pubkey
+PasswordAuthentication $password_auth
+KbdInteractiveAuthentication $kbdint
 PermitEmptyPasswords no
-UsePAM no
+UsePAM $pam
 PermitRootLogin no
 AllowUsers $user
 UseDNS no

@@ -1,0 +1,5 @@
+#!/usr/bin/env bash
+# sshd.sh with OSTRANE_SFTP_AUTH=keys (see there). Called as sshd.sh is.
+set -euo pipefail
+export OSTRANE_SFTP_AUTH=keys
+exec "$(dirname "$0")/sshd.sh" "$@"
