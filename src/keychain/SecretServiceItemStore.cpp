@@ -290,33 +290,67 @@ bool itemVanished(const GError* error) {
                      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE));
 }
 
+// A lock file of ours in the user's runtime folder; -1 when it cannot be made or is not ours.
+int openLockFile(const char* suffix) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string path = runtime && *runtime
+                                 ? std::string(runtime) + "/ostrane-keychain." + suffix
+                                 : "/tmp/ostrane-keychain-" + std::to_string(::getuid()) + "." + suffix;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return -1;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_uid != ::getuid()) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+enum class Turn { taken, late, unsupported };
+
+// Tries again until the deadline, which a blocking flock() could not keep.
+Turn take(int fd, int operation, std::chrono::steady_clock::time_point deadline) {
+    while (::flock(fd, operation | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) return Turn::unsupported;
+        if (std::chrono::steady_clock::now() > deadline) return Turn::late;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return Turn::taken;
+}
+
 // The Secret Service has no transactions, and an add is a search followed by a create: two
 // processes adding one item at once would both create it, and a search that meets an item being
 // deleted fails. Calls of this library, in every process of the user, take turns on a lock file:
-// writers one at a time, readers beside each other. False only when the turn does not come within
-// 30 s; a lock file that cannot be made leaves the call to go on alone (`fd` -1).
+// writers one at a time, readers beside each other. flock() keeps no queue, so readers that
+// overlap would keep a writer out for good: a writer first takes a second lock, the turnstile, and
+// keeps it until it has the store, and readers pass the turnstile on their way in. While a writer
+// waits no reader enters, and its turn comes once the readers already in are done. False only
+// when the turn does not come within 30 s; a lock file that cannot be made leaves the call to go
+// on alone (`fd` -1).
 bool lockStore(bool write, int& fd) {
     fd = -1;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string path = runtime && *runtime ? std::string(runtime) + "/ostrane-keychain.lock"
-                                                 : "/tmp/ostrane-keychain-" + std::to_string(::getuid()) + ".lock";
-    const int opened = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (opened < 0) return true;
-    struct stat info {};
-    if (::fstat(opened, &info) != 0 || info.st_uid != ::getuid()) {
-        ::close(opened);
-        return true;
-    }
+    const int store = openLockFile("lock");
+    if (store < 0) return true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (::flock(opened, (write ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-        const bool busy = errno == EWOULDBLOCK || errno == EINTR;
-        if (!busy || std::chrono::steady_clock::now() > deadline) {
-            ::close(opened);
-            return !busy;
+    const int turnstile = openLockFile("turnstile");
+    if (turnstile >= 0) {
+        const Turn passed = take(turnstile, write ? LOCK_EX : LOCK_SH, deadline);
+        if (passed == Turn::late) {
+            ::close(turnstile);
+            ::close(store);
+            return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // A reader holds it only in passing: readers that wait for a writer's store lock must not
+        // keep the next writer from the turnstile.
+        if (!write) ::close(turnstile);
     }
-    fd = opened;
+    const Turn turn = take(store, write ? LOCK_EX : LOCK_SH, deadline);
+    if (write && turnstile >= 0) ::close(turnstile);
+    if (turn != Turn::taken) {
+        ::close(store);
+        return turn == Turn::unsupported;
+    }
+    fd = store;
     return true;
 }
 

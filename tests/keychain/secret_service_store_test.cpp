@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,8 @@
 #include <fstream>
 #include <iterator>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace keychain_test {
 namespace {
@@ -84,6 +87,51 @@ std::string attributeOf(SecretItem* item, const char* name) {
     g_hash_table_unref(attributes);
     return text;
 }
+
+// This test program again, running one test as a child process on the same bus and keyring with
+// `variable` set; its own report goes to a file, which finish() shows only when the child failed.
+class Child {
+public:
+    Child(const std::string& test, const std::string& variable) {
+        char self[4096] = {};
+        if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return;
+        std::vector<std::string> env{variable};
+        // Without the test locale folder: glibc's reading of LOCPATH leaks, which LeakSanitizer
+        // would count against the child.
+        for (char** e = environ; *e; ++e)
+            if (std::string_view(*e).rfind("LOCPATH=", 0) != 0) env.emplace_back(*e);
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string filter = "--gtest_filter=SecretService." + test;
+        char* argv[] = {self, filter.data(), nullptr};
+        static int made = 0;
+        report_ = (std::filesystem::temp_directory_path() /
+                   ("ostrane-child-" + std::to_string(::getpid()) + "-" + std::to_string(++made) + ".txt"))
+                      .string();
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, report_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid_, self, &quiet, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&quiet);
+    }
+    bool started() const { return pid_ > 0; }
+    /// Waits for the child; a failure of it fails the test.
+    void finish() {
+        if (pid_ <= 0) return;
+        int status = -1;
+        ASSERT_TRUE(ostrane_test::waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }));
+        pid_ = -1;
+        std::ifstream report(report_);
+        const std::string said((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child failed (" << status << "):\n" << said;
+        std::remove(report_.c_str());
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string report_;
+};
 
 class SecretService : public testing::Test {
 protected:
@@ -208,47 +256,74 @@ TEST_F(SecretService, TwoProcessesWritingOneAccountKeepOneItem) {
     // still leave one item, not one each.
     auto keychain = Keychain::make("test.twoProcesses");
     keychain->removeAll();
-    char self[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    std::vector<pid_t> children;
-    std::vector<std::string> reports;
-    for (const char* role : {"a", "b"}) {
-        std::vector<std::string> env{std::string("OSTRANE_KEYCHAIN_WRITER=") + role};
-        // Without the test locale folder: glibc's reading of LOCPATH leaks, which LeakSanitizer
-        // would count against the writer.
-        for (char** e = environ; *e; ++e)
-            if (std::string_view(*e).rfind("LOCPATH=", 0) != 0) env.emplace_back(*e);
-        std::vector<char*> envp;
-        for (std::string& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string filter = "--gtest_filter=SecretService.WriterOfTwoProcesses";
-        char* argv[] = {self, filter.data(), nullptr};
-        // The writers' own test reports go to a file each, shown only when the writer fails.
-        reports.push_back((std::filesystem::temp_directory_path() /
-                           ("ostrane-writer-" + std::to_string(::getpid()) + "-" + role + ".txt"))
-                              .string());
-        posix_spawn_file_actions_t quiet;
-        posix_spawn_file_actions_init(&quiet);
-        posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, reports.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, self, &quiet, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&quiet);
-        ASSERT_EQ(spawned, 0);
-        children.push_back(pid);
-    }
-    for (std::size_t i = 0; i < children.size(); ++i) {
-        int status = -1;
-        ASSERT_TRUE(ostrane_test::waitUntil([&] { return waitpid(children[i], &status, WNOHANG) == children[i]; }));
-        std::ifstream report(reports[i]);
-        const std::string said((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed (" << status << "):\n" << said;
-        std::remove(reports[i].c_str());
-    }
+    Child a("WriterOfTwoProcesses", "OSTRANE_KEYCHAIN_WRITER=a");
+    Child b("WriterOfTwoProcesses", "OSTRANE_KEYCHAIN_WRITER=b");
+    ASSERT_TRUE(a.started() && b.started());
+    a.finish();
+    b.finish();
     auto items = storedItems("test.twoProcesses");
     EXPECT_EQ(items.size(), 1u);
     for (SecretItem* item : items) g_object_unref(item);
     const auto last = keychain->getString("shared", true);
     EXPECT_TRUE(last == "a24" || last == "b24") << testing::PrintToString(last);
+    keychain->removeAll();
+}
+
+// One of the readers of the test below, run as a process of its own: it reads until the test
+// leaves a file in its folder, and leaves one itself after its first read.
+TEST_F(SecretService, ReaderOfOtherProcesses) {
+    const char* folder = std::getenv("OSTRANE_KEYCHAIN_READER");
+    if (!folder) GTEST_SKIP() << "runs only as a child of AWriterGetsItsTurnBetweenReaders";
+    auto keychain = Keychain::make("test.readers");
+    const std::filesystem::path stop = std::filesystem::path(folder) / "stop";
+    const auto limit = std::chrono::steady_clock::now() + ostrane_test::hangLimit;
+    for (bool first = true; !std::filesystem::exists(stop) && std::chrono::steady_clock::now() < limit; first = false) {
+        ASSERT_TRUE(keychain->getString("shared", true).has_value());
+        if (first) std::ofstream(std::filesystem::path(folder) / ("read-" + std::to_string(::getpid())));
+    }
+}
+
+// Readers that overlap without a gap, in threads and in other processes: a password change still
+// gets its turn, and what it wrote is read after it.
+TEST_F(SecretService, AWriterGetsItsTurnBetweenReaders) {
+    auto keychain = Keychain::make("test.readers");
+    keychain->set("old", "shared", true);
+    const auto folder = std::filesystem::temp_directory_path() / ("ostrane-readers-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    for (const bool inProcesses : {false, true}) {
+        SCOPED_TRACE(inProcesses ? "processes" : "threads");
+        std::atomic<bool> stop{false};
+        std::atomic<int> reading{0};
+        std::vector<std::thread> threads;
+        std::vector<std::unique_ptr<Child>> children;
+        for (int i = 0; i < 3; ++i) {
+            if (inProcesses) {
+                children.push_back(std::make_unique<Child>("ReaderOfOtherProcesses", "OSTRANE_KEYCHAIN_READER=" + folder.string()));
+                ASSERT_TRUE(children.back()->started());
+                continue;
+            }
+            threads.emplace_back([&] {
+                auto reader = Keychain::make("test.readers");
+                for (bool first = true; !stop; first = false) {
+                    if (!reader->getString("shared", true)) ADD_FAILURE() << "a reader found nothing";
+                    if (first) ++reading;
+                }
+            });
+        }
+        ASSERT_TRUE(ostrane_test::waitUntil([&] {
+            if (!inProcesses) return reading == 3;
+            return std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()) == 3;
+        }));
+        const std::string value = inProcesses ? "changed in processes" : "changed in threads";
+        EXPECT_NO_THROW(keychain->set(value, "shared", true));
+        EXPECT_EQ(keychain->getString("shared", true), value);
+        stop = true;
+        if (inProcesses) std::ofstream(folder / "stop");
+        for (auto& t : threads) t.join();
+        for (auto& child : children) child->finish();
+    }
+    std::filesystem::remove_all(folder);
     keychain->removeAll();
 }
 
