@@ -252,14 +252,24 @@ std::optional<Value> effective(const Dictionary& attributes, const std::string& 
     }
 }
 
+// Whether the store could read the attribute of the item (the class always).
+bool known(const StoredItem& item, const std::string& key) {
+    return !item.damage || key == kSecClass || (!item.damage->whole && !item.damage->keys.count(key));
+}
+
+// Whether the query selects the item. A damaged item is selected only by what can be read of it:
+// were an unread attribute taken to match, a row of which nothing can be read would answer for
+// every account, and no account could be added or found missing beside it.
 bool matches(const StoredItem& item, const Query& q) {
     if (auto it = item.attributes.find(kSecClass); it == item.attributes.end() || !(it->second == Value(q.itemClass)))
         return false;
     if (q.synchronizable) {
+        if (!known(item, kSecAttrSynchronizable)) return false;
         auto v = effective(item.attributes, kSecAttrSynchronizable);
         if (!v || !(*v == Value(*q.synchronizable))) return false;
     }
     for (const auto& [key, value] : q.match) {
+        if (!known(item, key)) return false;
         auto v = effective(item.attributes, key);
         if (!v || !(*v == value)) return false;
     }
@@ -275,7 +285,12 @@ std::vector<Value> primaryKey(const StoredItem& item) {
     return key;
 }
 
+// Only identities read whole are the same: an item whose key could not be read is no twin.
 bool samePrimaryKey(const StoredItem& a, const StoredItem& b) {
+    for (const StoredItem* item : {&a, &b}) {
+        for (const auto& [name, rule] : attributeRules())
+            if (rule.primaryKey && !known(*item, name)) return false;
+    }
     auto ka = primaryKey(a), kb = primaryKey(b);
     return ka == kb;
 }
@@ -297,14 +312,14 @@ Value shape(const StoredItem& item, bool returnData, bool returnAttributes, bool
 // A store without transactions across processes (the Secret Service) can end up holding two items
 // of one identity when two processes add it at once; every later update would then fail as a
 // duplicate. The write that meets such twins keeps one of each matching set, the same one in every
-// process (the smallest id), and lets the others go.
+// process (the smallest id), and lets the others go. A damaged item is neither kept nor let go.
 template <class Transaction>
 OSStatus repairDuplicates(Transaction& t, const Query& q, std::vector<StoredItem>& all) {
     std::vector<bool> drop(all.size(), false);
     for (std::size_t i = 0; i < all.size(); ++i) {
-        if (drop[i] || !matches(all[i], q)) continue;
+        if (drop[i] || all[i].damage || !matches(all[i], q)) continue;
         for (std::size_t j = 0; j < all.size(); ++j) {
-            if (j == i || drop[j] || !matches(all[j], q) || !samePrimaryKey(all[i], all[j])) continue;
+            if (j == i || drop[j] || all[j].damage || !matches(all[j], q) || !samePrimaryKey(all[i], all[j])) continue;
             const std::size_t loser = all[j].id < all[i].id ? i : j;
             drop[loser] = true;
             if (loser == i) break;
@@ -358,9 +373,14 @@ OSStatus addIn(Transaction& t, Addition& a) {
     }
     std::vector<StoredItem> found;
     if (OSStatus s = t.find(a.itemClass, filter, false, found)) return s;
+    OSStatus twin = Status::success;
     for (const StoredItem& other : found) {
-        if (samePrimaryKey(other, a.item)) return Status::duplicateItem;
+        if (!samePrimaryKey(other, a.item)) continue;
+        if (!other.damage) return Status::duplicateItem;
+        // The item is there but cannot be read: no second one is made beside it.
+        twin = Status::invalidDatabaseBlob;
     }
+    if (twin) return twin;
     return t.insert(a.item);
 }
 
@@ -386,14 +406,19 @@ OSStatus updateIn(Transaction& t, const Modification& m) {
     if (OSStatus s = repairDuplicates(t, q, all)) return s;
     platform::Date now;
     std::vector<std::size_t> changed;
+    bool damagedMatch = false;
     for (std::size_t i = 0; i < all.size(); ++i) {
         if (!matches(all[i], q)) continue;
+        if (all[i].damage) {
+            damagedMatch = true;
+            continue;
+        }
         applyAttributes(all[i].attributes, m.change.attributes);
         all[i].attributes.insert_or_assign(kSecAttrModificationDate, now);
         all[i].data = m.change.data;
         changed.push_back(i);
     }
-    if (changed.empty()) return Status::itemNotFound;
+    if (changed.empty()) return damagedMatch ? Status::invalidDatabaseBlob : Status::itemNotFound;
     // A change must not give two items one identity.
     for (std::size_t i : changed) {
         for (std::size_t j = 0; j < all.size(); ++j) {
@@ -427,11 +452,16 @@ OSStatus RecordItemStore::copyMatching(const Dictionary& query, Result* result) 
         std::vector<StoredItem> found;
         if (OSStatus s = t.find(q.itemClass, q.filter(), q.returnData, found)) return s;
         std::vector<const StoredItem*> hits;
+        bool damagedMatch = false;
         for (const StoredItem& item : found) {
-            if (matches(item, q)) hits.push_back(&item);
+            if (!matches(item, q)) continue;
+            if (item.damage) damagedMatch = true;
+            else hits.push_back(&item);
             if (!q.limitAll && !hits.empty()) break;
         }
-        if (hits.empty()) return Status::itemNotFound;
+        // A listing gives what can be read; only where a damaged item may be all there is does
+        // the call fail, rather than say that nothing is there.
+        if (hits.empty()) return damagedMatch ? Status::invalidDatabaseBlob : Status::itemNotFound;
         if (result && q.returnsAnything()) {
             if (q.limitAll) {
                 Array list;
@@ -495,13 +525,17 @@ OSStatus RecordItemStore::remove(const Dictionary& query) {
     return transact(true, q.access, [&](Transaction& t) -> OSStatus {
         std::vector<StoredItem> found;
         if (OSStatus s = t.find(q.itemClass, q.filter(), false, found)) return s;
-        bool any = false;
+        bool any = false, damagedMatch = false;
         for (const StoredItem& item : found) {
             if (!matches(item, q)) continue;
+            if (item.damage) {
+                damagedMatch = true;
+                continue;
+            }
             if (OSStatus s = t.erase(item.id)) return s;
             any = true;
         }
-        if (!any) return Status::itemNotFound;
+        if (!any) return damagedMatch ? Status::invalidDatabaseBlob : Status::itemNotFound;
         return t.commit();
     });
 }

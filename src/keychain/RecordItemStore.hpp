@@ -5,16 +5,26 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace KeychainStore {
+
+/// What a store could not read of an item (a row edited by hand, a bit flipped on disk).
+struct Damage {
+    bool whole = false;                     // nothing but the class could be read
+    std::set<std::string> keys;             // else: the attributes that could not be read
+};
 
 /// One item as a store keeps it.
 struct StoredItem {
     std::string id;                         // the store's own name for it, stable for its life
     Security::Dictionary attributes;        // kSecClass and kSecAttr* entries only
     std::optional<Security::Data> data;     // absent unless asked for (and on replace: unchanged)
+    /// A damaged item is never returned, changed or removed: the calls it may be meant by report
+    /// invalidDatabaseBlob (-67598), and every other item stays in reach.
+    std::optional<Damage> damage;
 };
 
 /// What a call allows when an item needs the user to unlock it first.

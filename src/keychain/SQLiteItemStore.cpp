@@ -87,36 +87,49 @@ json encode(const Dictionary& attributes) {
     return j;
 }
 
-std::optional<Dictionary> decode(const std::string& text) {
-    // The file is the user's to edit or replace: its text is outside input, so its nesting is bounded.
-    const auto parsed = platform::JSON::parse(text);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    const json& j = *parsed;
+// One tagged value as encode() writes it; none for any other shape.
+std::optional<Value> decodeValue(const json& tagged) {
+    if (!tagged.is_object() || tagged.size() != 1) return std::nullopt;
+    auto entry = tagged.begin();
+    const std::string tag = entry.key();
+    const json& v = entry.value();
+    if (tag == "s" && v.is_string()) return Value(v.get<std::string>());
+    if (tag == "sx" && v.is_string()) {
+        auto bytes = unhex(v.get<std::string>());
+        if (!bytes) return std::nullopt;
+        return Value(std::string(bytes->begin(), bytes->end()));
+    }
+    if (tag == "i" && v.is_number_integer()) return Value(v.get<std::int64_t>());
+    if (tag == "b" && v.is_boolean()) return Value(v.get<bool>());
+    if (tag == "x" && v.is_string()) {
+        auto data = unhex(v.get<std::string>());
+        if (!data) return std::nullopt;
+        return Value(std::move(*data));
+    }
+    if (tag == "t" && v.is_number()) return Value(platform::Date(v.get<double>()));
+    if (tag == "ac" && v.is_object() && v.contains("protection") && v["protection"].is_string() &&
+        v.contains("flags") && v["flags"].is_number_unsigned()) {
+        return Value(std::make_shared<const AccessControl>(v["protection"].get<std::string>(),
+                                                           v["flags"].get<std::uint64_t>()));
+    }
+    return std::nullopt;
+}
+
+// A row's attributes. The file is the user's to edit or replace: its text is outside input, so its
+// nesting is bounded, and what cannot be read of it is named in `damage` rather than guessed.
+Dictionary decode(const std::string& text, std::optional<Damage>& damage) {
     Dictionary d;
-    for (const auto& [key, tagged] : j.items()) {
-        if (!tagged.is_object() || tagged.size() != 1) return std::nullopt;
-        auto entry = tagged.begin();
-        const std::string tag = entry.key();
-        const json& v = entry.value();
-        if (tag == "s" && v.is_string()) d.emplace(key, v.get<std::string>());
-        else if (tag == "sx" && v.is_string()) {
-            auto bytes = unhex(v.get<std::string>());
-            if (!bytes) return std::nullopt;
-            d.emplace(key, std::string(bytes->begin(), bytes->end()));
-        }
-        else if (tag == "i" && v.is_number_integer()) d.emplace(key, v.get<std::int64_t>());
-        else if (tag == "b" && v.is_boolean()) d.emplace(key, v.get<bool>());
-        else if (tag == "x" && v.is_string()) {
-            auto data = unhex(v.get<std::string>());
-            if (!data) return std::nullopt;
-            d.emplace(key, std::move(*data));
-        } else if (tag == "t" && v.is_number()) d.emplace(key, platform::Date(v.get<double>()));
-        else if (tag == "ac" && v.is_object() && v.contains("protection") && v["protection"].is_string() &&
-                 v.contains("flags") && v["flags"].is_number_unsigned()) {
-            d.emplace(key, std::make_shared<const AccessControl>(v["protection"].get<std::string>(),
-                                                                 v["flags"].get<std::uint64_t>()));
+    const auto parsed = platform::JSON::parse(text);
+    if (!parsed || !parsed->is_object()) {
+        damage = Damage{true, {}};
+        return d;
+    }
+    for (const auto& [key, tagged] : parsed->items()) {
+        if (auto value = decodeValue(tagged)) {
+            d.emplace(key, std::move(*value));
         } else {
-            return std::nullopt;
+            if (!damage) damage = Damage{};
+            damage->keys.insert(key);
         }
     }
     return d;
@@ -221,9 +234,13 @@ public:
             StoredItem item;
             item.id = "sqlite:" + std::to_string(sqlite3_column_int64(st.get(), 0));
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 1));
-            auto attributes = decode(text ? text : "");
-            if (!attributes) return Status::invalidDatabaseBlob;
-            item.attributes = std::move(*attributes);
+            item.attributes = decode(text ? text : "", item.damage);
+            if (item.damage) {
+                // Its row says its class; its secret is never handed out.
+                item.attributes.insert_or_assign(kSecClass, itemClass);
+                out.push_back(std::move(item));
+                continue;
+            }
             if (withData) {
                 const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(st.get(), 2));
                 int size = sqlite3_column_bytes(st.get(), 2);

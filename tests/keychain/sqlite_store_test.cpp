@@ -375,16 +375,12 @@ TEST_F(SQLiteStore, DamagedFileIsReportedAndKept) {
     // The listing of keys says nothing of failures; each other call does.
     const char* damaged = "read throws -25295, keys 0, set throws -25295, add throws -25295, remove throws -25295, "
                           "remove all throws -25295";
-    const char* unreadableRow = "read throws -67598, keys 0, set throws -67598, add throws -67598, "
-                                "remove throws -67598, remove all throws -67598";
     const Case cases[] = {
         {"text in place of a database",
          [](const fs::path& file) { std::ofstream(file, std::ios::trunc) << std::string(8192, 'x'); }, damaged},
         {"truncated", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); }, damaged},
         {"header overwritten", overwrite(0, std::string(100, '\xff')), damaged},
         {"page overwritten", overwrite(4096 + 8, std::string(512, '\x5a')), damaged},
-        {"a row's attributes unreadable", sql("UPDATE items SET attributes = '{' WHERE id = 3"), unreadableRow},
-        {"a row's attributes of the wrong shape", sql("UPDATE items SET attributes = '[1]' WHERE id = 3"), unreadableRow},
         {"the table of another shape", sql("ALTER TABLE items DROP COLUMN data"), damaged},
     };
     for (const Case& c : cases) {
@@ -411,6 +407,80 @@ TEST_F(SQLiteStore, DamagedFileIsReportedAndKept) {
         EXPECT_EQ(seen, c.seen);
         EXPECT_EQ(printed.find("secret-"), std::string::npos) << printed;
         EXPECT_TRUE(readAll(file) == before) << "the damaged file was changed";
+    }
+}
+
+TEST_F(SQLiteStore, AnUnreadableRowAnswersForItselfAlone) {
+    // One row damaged (edited by hand, a flipped bit): it stays as it is, and every other item
+    // stays in reach. Where only an unreadable value spoils the row, its account is known: the
+    // calls on that account report it, and no second item of the account is made beside it. A row
+    // of which nothing can be read is meant by no call: it answers for no account.
+    struct Case {
+        const char* what;
+        const char* damage;   // SQL on the row of "k2"
+        const char* seen;
+    };
+    const char* wholeRow = "read k1 secret-1, read k2 none, keys 4, set k1 done, add fresh done, set k2 done, "
+                           "remove k1 done, remove k2 done, remove k2 done, remove all done, keys 0, read k2 none";
+    const Case cases[] = {
+        {"attributes unreadable", "UPDATE items SET attributes = '{' WHERE id = 3", wholeRow},
+        {"attributes of the wrong shape", "UPDATE items SET attributes = '[1]' WHERE id = 3", wholeRow},
+        {"one value unreadable",
+         "UPDATE items SET attributes = json_set(attributes, '$.kSecAttrCreationDate', json('{\"t\":\"x\"}')) "
+         "WHERE id = 3",
+         "read k1 secret-1, read k2 throws -67598, keys 4, set k1 done, add fresh done, set k2 throws -67598, "
+         "remove k1 done, remove k2 throws -67598, remove k2 throws -67598, remove all done, keys 0, "
+         "read k2 throws -67598"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = freshDatabase();
+        setItemStore(std::make_shared<SQLiteItemStore>(file.string()));
+        auto keychain = Keychain::make("svc");
+        for (int i = 0; i < 5; ++i) keychain->set("secret-" + std::to_string(i), "k" + std::to_string(i), true);
+        setItemStore(nullptr);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, c.damage, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        const auto row = [db] {
+            std::string text;
+            sqlite3_exec(
+                db, "SELECT attributes || '|' || hex(data) FROM items WHERE id = 3", +[](void* out, int, char** values, char**) {
+                    *static_cast<std::string*>(out) = values[0] ? values[0] : "";
+                    return 0;
+                }, &text, nullptr);
+            return text;
+        };
+        const std::string damaged = row();
+        ASSERT_FALSE(damaged.empty());
+
+        setItemStore(std::make_shared<SQLiteItemStore>(file.string()));
+        const auto read = [&](const std::string& key) {
+            return outcomeOf([&] { return keychain->getString(key, true).value_or("none"); });
+        };
+        const auto done = [&](const std::function<void()>& action) {
+            return outcomeOf([&] { return action(), std::string("done"); });
+        };
+        std::string seen;
+        stdoutOf([&] {
+            seen += "read k1 " + read("k1");
+            seen += ", read k2 " + read("k2");
+            seen += ", keys " + outcomeOf([&] { return std::to_string(keychain->allKeys().size()); });
+            seen += ", set k1 " + done([&] { keychain->set("new", "k1", true); });
+            EXPECT_EQ(keychain->getString("k1", true), "new");
+            seen += ", add fresh " + done([&] { keychain->set("new", "fresh", true); });
+            seen += ", set k2 " + done([&] { keychain->set("again", "k2", true); });
+            seen += ", remove k1 " + done([&] { keychain->remove("k1", true); });
+            seen += ", remove k2 " + done([&] { keychain->remove("k2", true); });
+            seen += ", remove k2 " + done([&] { keychain->remove("k2", true); });
+            seen += ", remove all " + done([&] { keychain->removeAll(); });
+            seen += ", keys " + outcomeOf([&] { return std::to_string(keychain->allKeys().size()); });
+            seen += ", read k2 " + read("k2");
+        });
+        setItemStore(nullptr);
+        EXPECT_EQ(seen, c.seen);
+        EXPECT_EQ(row(), damaged) << "the damaged row was changed";
+        sqlite3_close(db);
     }
 }
 
