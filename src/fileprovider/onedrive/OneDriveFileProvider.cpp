@@ -194,7 +194,22 @@ public:
         SessionDelegate::didReceiveChallenge(session, challenge, std::move(completionHandler));
     }
 
+    // An upload tells its own share, from what the service has: a chunk alone knows neither a
+    // range asked for again nor whether the service took the last bytes.
+    void didSendBodyData(const SessionRef& session, const TaskRef& task, int64_t bytesSent, int64_t totalBytesSent,
+                         int64_t totalBytesExpectedToSend) override {
+        if (task && isUploadChunk(*task))
+            return;
+        SessionDelegate::didSendBodyData(session, task, bytesSent, totalBytesSent, totalBytesExpectedToSend);
+    }
+
 private:
+    static bool isUploadChunk(const platform::URLSessionTask& task) {
+        const auto text = task.taskDescription();
+        const auto description = text ? platform::JSON::parse(*text) : std::nullopt;
+        return description && description->is_object() && description->contains("uploadedBytes");
+    }
+
     bool isOwn(const platform::URLProtectionSpace& space) const {
         return lowercased(space.protocol_) == lowercased(base_.scheme().value_or("")) &&
                lowercased(space.host) == lowercased(base_.host().value_or("")) && space.port == effectivePort(base_);

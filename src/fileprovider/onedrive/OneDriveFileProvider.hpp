@@ -196,6 +196,7 @@ private:
     void openUploadSession(const std::shared_ptr<UploadState>& state, bool replace);
     void uploadChunk(std::shared_ptr<UploadState> state, std::optional<std::pair<int64_t, int64_t>> range,
                      int64_t uploadedBytes);
+    static ProgressRef chunkProgress(const std::shared_ptr<UploadState>& state);
     void chunkReply(const std::shared_ptr<UploadState>& state, int64_t lower, int64_t upper, int64_t uploadedBytes,
                     int status, const Data& body, ErrorRef error);
 

@@ -61,6 +61,25 @@ struct OneDriveFileProvider::UploadState {
         if (auto self = provider.lock())
             notifyOperationResult(self, operation, error);
     }
+
+    /// Moves what the progress and the delegate show to `bytes`: never back (a range the service
+    /// asks for again is not counted twice), and short of the whole until `stored`, when the
+    /// service has the file.
+    void show(int64_t bytes, bool stored) {
+        // Held while the progress is set, so that a chunk's last count and its reply, on two
+        // threads, never reach the progress out of order; nothing else takes it.
+        std::lock_guard lock(shownLock);
+        const int64_t next = std::min(bytes, stored ? size : size - 1);
+        if (next <= shown)
+            return;
+        shown = next;
+        progress->setCompletedUnitCount(next);
+        if (auto self = provider.lock())
+            notifyOperationProgress(self, operation, static_cast<double>(next) / static_cast<double>(size));
+    }
+
+    std::mutex shownLock;
+    int64_t shown = 0;
 };
 
 // --- Entry points --------------------------------------------------------------------------------
@@ -255,7 +274,6 @@ void OneDriveFileProvider::uploadChunk(std::shared_ptr<UploadState> state, std::
         later([state, readError] { state->finish(readError); });
         return;
     }
-    const auto chunkBytes = static_cast<int64_t>(chunk.size());
 
     auto session = this->session();
     auto task = session->uploadTask(request, chunk);
@@ -267,8 +285,10 @@ void OneDriveFileProvider::uploadChunk(std::shared_ptr<UploadState> state, std::
     description["source"] = state->operation.source();
     if (const auto& destination = state->operation.destination())
         description["dest"] = *destination;
+    // What the service has before this chunk, of the whole file: the session delegate's byte
+    // counts and time estimate then run over the whole file, never past it.
     description["uploadedBytes"] = uploadedBytes;
-    description["totalBytes"] = chunkBytes;
+    description["totalBytes"] = state->size;
     task->setTaskDescription(description.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 
     const std::string sessionDescription = session->sessionDescription().value_or("");
@@ -292,7 +312,7 @@ void OneDriveFileProvider::uploadChunk(std::shared_ptr<UploadState> state, std::
                                  self->chunkReply(state, lower, upper, uploadedBytes, status, *reply, error);
                              });
     if (auto delegate = sessionDelegate())
-        delegate->observerProgress(task, state->progress, SessionDelegate::ObserveKind::upload);
+        delegate->observerProgress(task, chunkProgress(state), SessionDelegate::ObserveKind::upload);
     // Replaces the previous chunk's handler; set after cancellation it runs at once.
     state->progress->setCancellationHandler([weakTask, weak, uploadURL] {
         if (auto t = weakTask.lock())
@@ -305,6 +325,22 @@ void OneDriveFileProvider::uploadChunk(std::shared_ptr<UploadState> state, std::
     });
     state->progress->setUserInfoObject(platform::Value(platform::Date()), startingTimeKey);
     task->resume();
+}
+
+// The session delegate counts a chunk's bytes into a progress of its own; the upload's progress
+// takes from it only what moves it forward.
+ProgressRef OneDriveFileProvider::chunkProgress(const std::shared_ptr<UploadState>& state) {
+    auto counted = platform::Progress::make(state->size, nullptr, 0);
+    counted->setUserInfoObject(platform::Value(platform::Date()), startingTimeKey);
+    counted->addObserver([state](platform::Progress& chunk, platform::Progress::Property changed) {
+        if (changed != platform::Progress::Property::completedUnitCount)
+            return;
+        for (const char* key : {platform::Progress::throughputKey, platform::Progress::estimatedTimeRemainingKey})
+            if (auto value = chunk.userInfoObject(key))
+                state->progress->setUserInfoObject(std::move(value), key);
+        state->show(chunk.completedUnitCount(), false);
+    });
+    return counted;
 }
 
 void OneDriveFileProvider::chunkReply(const std::shared_ptr<UploadState>& state, int64_t lower, int64_t upper,
@@ -345,12 +381,13 @@ void OneDriveFileProvider::chunkReply(const std::shared_ptr<UploadState>& state,
             state->finish(platform::URLError::make(platform::URLError::badServerResponse, uploadURL));
             return;
         }
-        state->progress->setCompletedUnitCount(std::min(confirmed, state->size));
-        uploadChunk(state, std::make_pair(nextLower, nextUpper), confirmed);
+        // The service has what comes before the range it asks for, however much was sent.
+        state->show(nextLower, false);
+        uploadChunk(state, std::make_pair(nextLower, nextUpper), nextLower);
         return;
     }
     if (const Json* id = platform::JSON::member(*json, "id"); id && id->is_string()) {
-        state->progress->setCompletedUnitCount(state->size);
+        state->show(state->size, true);
         state->finish(nullptr);
         return;
     }

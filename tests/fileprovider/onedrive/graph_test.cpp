@@ -60,7 +60,11 @@ public:
         std::lock_guard lock(mutex);
         results.push_back("failed");
     }
-    void fileProviderProgress(const std::shared_ptr<FileProviderOperations>&, const FileOperationType&, float) override {}
+    void fileProviderProgress(const std::shared_ptr<FileProviderOperations>&, const FileOperationType&,
+                              float fraction) override {
+        std::lock_guard lock(mutex);
+        fractions.push_back(fraction);
+    }
     std::vector<std::string> wait(size_t n) {
         ostrane_test::waitUntil([&] {
             std::lock_guard lock(mutex);
@@ -71,6 +75,7 @@ public:
     }
     std::mutex mutex;
     std::vector<std::string> results;
+    std::vector<float> fractions;
 };
 
 class OneDriveGraph : public ::testing::Test {
@@ -420,6 +425,82 @@ TEST_F(OneDriveGraph, UploadChunksFollowTheServersRanges) {
     EXPECT_EQ(session.header("Content-Type"), "application/json");
     EXPECT_EQ(json::parse(session.body), (json{{"item", {{"@microsoft.graph.conflictBehavior", "fail"}}}}));
     EXPECT_EQ(recorder->wait(1), std::vector<std::string>{"ok"});
+}
+
+// What the user sees, as a sequence: the progress and the delegate's fractions never run back or
+// past the whole, also when the service asks again for bytes it was sent, and the progress reads
+// finished only once the service has the file.
+TEST_F(OneDriveGraph, UploadProgressNeverRunsBackOrPastTheWhole) {
+    offerSession();
+    const int64_t size = 12 << 20;
+    const struct Case {
+        const char* name;
+        std::string asked;  // the first chunk's reply asks for this range next
+        std::string secondRange;
+    } cases[] = {
+        {"the rest", "10485760-", "bytes 10485760-12582911/12582912"},
+        {"again from the middle", "5242880-", "bytes 5242880-12582911/12582912"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> stored{false};
+        uploads.clearRequests();
+        uploads.route("PUT", "/up", [&](const FakeHTTPServer::Request& r) {
+            if (r.header("Content-Range") == "bytes 0-10485759/12582912")
+                return reply(202, {{"nextExpectedRanges", {c.asked}}});
+            stored = true;
+            return reply(201, {{"id", "new"}});
+        });
+        {
+            std::lock_guard lock(recorder->mutex);
+            recorder->results.clear();
+            recorder->fractions.clear();
+        }
+        struct Seen {
+            int64_t completed;
+            bool finished, stored;
+        };
+        std::mutex m;
+        std::vector<Seen> seen;
+        auto r = awaitCompletion<ErrorRef>([&](auto done) {
+            auto progress = provider->writeContents("/u.bin", platform::Data(static_cast<size_t>(size), 5), false, false, done);
+            ASSERT_TRUE(progress);
+            EXPECT_EQ(progress->totalUnitCount(), size);
+            progress->addObserver([&](platform::Progress& p, platform::Progress::Property changed) {
+                if (changed != platform::Progress::Property::completedUnitCount) return;
+                std::lock_guard lock(m);
+                seen.push_back({p.completedUnitCount(), p.isFinished(), stored.load()});
+            });
+        });
+        ASSERT_TRUE(r);
+        EXPECT_EQ(std::get<0>(*r), nullptr);
+        ASSERT_EQ(recorder->wait(1), std::vector<std::string>{"ok"});
+        std::vector<std::string> ranges;
+        for (const auto& q : uploads.requests()) ranges.push_back(q.header("Content-Range").value_or(""));
+        EXPECT_EQ(ranges, (std::vector<std::string>{"bytes 0-10485759/12582912", c.secondRange}));
+
+        std::lock_guard lock(m);
+        ASSERT_FALSE(seen.empty());
+        int64_t last = 0;
+        for (const auto& s : seen) {
+            EXPECT_GE(s.completed, last) << "ran back";
+            EXPECT_LE(s.completed, size) << "passed the whole";
+            EXPECT_TRUE(!s.finished || s.stored) << "finished at " << s.completed << " before the service had the file";
+            last = s.completed;
+        }
+        EXPECT_EQ(last, size);
+        EXPECT_TRUE(seen.back().finished);
+
+        std::lock_guard told(recorder->mutex);
+        ASSERT_FALSE(recorder->fractions.empty());
+        float lastFraction = 0;
+        for (const float f : recorder->fractions) {
+            EXPECT_GE(f, lastFraction) << "ran back";
+            EXPECT_LE(f, 1.0f) << "passed the whole";
+            lastFraction = f;
+        }
+        EXPECT_EQ(lastFraction, 1.0f);
+    }
 }
 
 TEST_F(OneDriveGraph, UploadRepliesAndTheirOutcome) {
