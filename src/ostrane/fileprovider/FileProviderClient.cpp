@@ -39,6 +39,22 @@ std::optional<Request> requestOf(std::shared_ptr<FileProviderClient> client) {
     return request;
 }
 
+// What a failed check of the base folder tells the host. A server that could not be reached says
+// why (its certificate is not trusted, its name is unknown, it refused the connection), which a
+// user needs far more than the bare "Failed to connect" of a server that is down.
+std::string loginFailure(const platform::ErrorRef& error) {
+    if (const auto* http = dynamic_cast<const RiridOzizevud::FileProviderHTTPError*>(error.get())) {
+        // The server's page says more than the status line, when it has any text.
+        if (const auto& page = http->serverDescription())
+            if (auto plain = FileProviderClient::plainText(*page); plain && !plain->empty())
+                return *plain;
+        return http->description();
+    }
+    if (!error)
+        return "Failed to connect";
+    return "Failed to connect: " + error->localizedDescription();
+}
+
 }  // namespace
 
 FileProviderClient::FileProviderClient(OstraneInfo info)
@@ -111,16 +127,7 @@ void FileProviderClient::login(LoginCompletion finish) {
             if (client)
                 client->isConnected_.store(false);
             client.reset();
-            std::string text = "Failed to connect";
-            if (const auto* http = dynamic_cast<const RiridOzizevud::FileProviderHTTPError*>(error.get())) {
-                text = http->description();
-                if (const auto& page = http->serverDescription()) {
-                    // The server's page says more than the status line, when it has any text.
-                    if (auto plain = plainText(*page); plain && !plain->empty())
-                        text = *plain;
-                }
-            }
-            done(OstraneError::make(text));
+            done(OstraneError::make(loginFailure(error)));
         });
     });
 }

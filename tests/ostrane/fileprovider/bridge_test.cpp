@@ -233,7 +233,7 @@ TEST_F(Bridge, ConnectionRefusedFailsTheLoginAndResetsTheFlag) {
     auto client = FileProviderClient::make(record("127.0.0.1", port, "anna"));
     const auto error = loginError(client);
     ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->description(), "Failed to connect");
+    EXPECT_EQ(error->description(), "Failed to connect: Could not connect to the server.");
     EXPECT_FALSE(client->isConnected());
 }
 

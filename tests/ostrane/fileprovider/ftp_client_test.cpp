@@ -149,7 +149,7 @@ TEST_F(FTPBridge, AWrongPasswordFailsTheLoginAndTheListing) {
     auto client = makeClient(info_);
     const auto error = login(client);
     ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->description(), "Failed to connect");
+    EXPECT_EQ(error->description(), "Failed to connect: Authentication failed.");
     EXPECT_FALSE(client->isConnected());
 
     client_ = client;
@@ -179,7 +179,7 @@ TEST_F(FTPBridge, UnusableHostsFailTheLogin) {
         {"bad host name", std::nullopt, "invalid addresss"},
         {"127.0.0.1", 0, "invalid addresss"},
         {"http://127.0.0.1", server_->port(), "invalid addresss"},
-        {"127.0.0.1", ostrane_test::freeLoopbackPort(), "Failed to connect"},
+        {"127.0.0.1", ostrane_test::freeLoopbackPort(), "Failed to connect: Connection refused"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
