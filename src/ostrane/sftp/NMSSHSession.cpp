@@ -69,6 +69,20 @@ bool sameOpenSocket(int fd, int socket) {
     return ::fstat(fd, &a) == 0 && ::fstat(socket, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The methods a server offers, by their protocol names.
+std::string methodsText(int methods) {
+    static constexpr std::pair<int, const char*> names[] = {
+        {SSH_AUTH_METHOD_PUBLICKEY, "publickey"},
+        {SSH_AUTH_METHOD_HOSTBASED, "hostbased"},
+        {SSH_AUTH_METHOD_GSSAPI_MIC, "gssapi-with-mic"},
+    };
+    std::string text;
+    for (const auto& [bit, name] : names) {
+        if (methods & bit) text += (text.empty() ? "" : ", ") + std::string(name);
+    }
+    return text.empty() ? "no method" : text;
+}
+
 }  // namespace
 
 // --- Call -----------------------------------------------------------------------------------------
@@ -324,17 +338,79 @@ bool NMSSHSession::authenticateByPassword(const std::string& password) {
         setLastError(std::string("User name or password holds a NUL character"));
         return false;
     }
-    const int rc = ssh_userauth_password(call.raw(), nullptr, password.c_str());
+    const std::string failed = "Authentication of " + username_ + " at " + whereText() + " failed";
+    // "none" asks which methods the server takes; a server that lets the user in without any is done.
+    int rc = ssh_userauth_none(call.raw(), nullptr);
     if (rc == SSH_AUTH_SUCCESS) {
         authorized_.store(true);
         return true;
     }
     if (rc == SSH_AUTH_ERROR) {
-        call.noteFailure("Authentication of " + username_ + " at " + whereText() + " failed");
+        call.noteFailure(failed);
+        return false;
+    }
+    const int methods = ssh_userauth_list(call.raw(), nullptr);
+    call.renew();
+    if (methods & SSH_AUTH_METHOD_PASSWORD) {
+        rc = ssh_userauth_password(call.raw(), nullptr, password.c_str());
+    } else if (methods & SSH_AUTH_METHOD_INTERACTIVE) {
+        // Hardened servers take the password only as the answer to a PAM prompt.
+        const auto answer = authenticateInteractively(call, password, failed);
+        if (!answer) return false;
+        rc = *answer;
     } else {
-        setLastError("Authentication of " + username_ + " at " + whereText() + " failed: the password was refused");
+        setLastError(failed + ": the server does not accept passwords (it offers " + methodsText(methods) + ")");
+        return false;
+    }
+    if (rc == SSH_AUTH_SUCCESS) {
+        authorized_.store(true);
+        return true;
+    }
+    if (rc == SSH_AUTH_ERROR) {
+        call.noteFailure(failed);
+    } else if (rc == SSH_AUTH_PARTIAL) {
+        setLastError(failed + ": the server asks for more than the password");
+    } else {
+        setLastError(failed + ": the password was refused");
     }
     return false;
+}
+
+std::optional<int> NMSSHSession::authenticateInteractively(Call& call, const std::string& password,
+                                                           const std::string& failed) {
+    // OpenSSH with PAM asks once for the password and then sends a round without prompts; a few
+    // more rounds are allowed, never an endless exchange.
+    constexpr int maxRounds = 8;
+    std::optional<std::string> answered;  // the prompt the password went to
+    for (int round = 0; round < maxRounds; ++round) {
+        call.renew();
+        const int rc = ssh_userauth_kbdint(call.raw(), nullptr, nullptr);
+        if (rc == SSH_AUTH_DENIED && !answered) {
+            setLastError(failed + ": the server ended keyboard-interactive before it asked for the password");
+            return std::nullopt;
+        }
+        if (rc != SSH_AUTH_INFO) return rc;
+        const int prompts = ssh_userauth_kbdint_getnprompts(call.raw());
+        if (prompts < 0) return SSH_AUTH_ERROR;
+        for (int i = 0; i < prompts; ++i) {
+            char echo = 0;
+            const char* prompt = ssh_userauth_kbdint_getprompt(call.raw(), static_cast<unsigned>(i), &echo);
+            if (!prompt) return SSH_AUTH_ERROR;
+            // Only a hidden prompt is the password's, and it is given once: the same prompt again
+            // asks anew after a wrong answer, another one for something else (a second factor).
+            if (answered && *answered == prompt) return SSH_AUTH_DENIED;
+            if (echo || answered) {
+                setLastError(failed + ": the server asks for more than the password");
+                return std::nullopt;
+            }
+            if (ssh_userauth_kbdint_setanswer(call.raw(), static_cast<unsigned>(i), password.c_str()) < 0) {
+                return SSH_AUTH_ERROR;
+            }
+            answered = prompt;
+        }
+    }
+    setLastError(failed + ": the server kept asking (" + std::to_string(maxRounds) + " rounds of keyboard-interactive)");
+    return std::nullopt;
 }
 
 void NMSSHSession::disconnect() {

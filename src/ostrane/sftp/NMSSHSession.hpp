@@ -48,7 +48,9 @@ public:
     /// Opens the TCP connection, exchanges keys and checks the server's key. False on failure,
     /// with lastError() telling why; a refused host key leaves the connection closed.
     bool connect();
-    /// Password authentication (only the "password" method). False on failure, with lastError().
+    /// Logs in with the password: through the "password" method where the server offers it, else
+    /// as the answer to the hidden prompt of "keyboard-interactive". False on failure, with
+    /// lastError() telling whether the password was refused or the server takes none.
     bool authenticateByPassword(const std::string& password);
     /// The connection stands: connected, host key accepted, and no transport failure since.
     bool isConnected() const { return connected_.load(); }
@@ -96,6 +98,8 @@ public:
 private:
     friend class Call;
     bool openSocket(std::string& error);
+    /// A libssh SSH_AUTH_* result, or none with lastError() set when the exchange was given up.
+    std::optional<int> authenticateInteractively(Call& call, const std::string& password, const std::string& failed);
     void closeLocked(bool sayGoodbye);
     void markDeadLocked() const;
     std::string whereText() const;

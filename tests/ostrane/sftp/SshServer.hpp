@@ -21,7 +21,8 @@ public:
     static constexpr const char* user = "ostranesftp";
     static constexpr const char* password = "Ostrane-Sftp-Test-1";
 
-    SshServer() : ServerScript("sshd.sh", true) {
+    /// `script` is sshd.sh or one of its variants (sshd-keyboard-interactive.sh, sshd-keys.sh).
+    explicit SshServer(const char* script = "sshd.sh") : ServerScript(script, true) {
         std::filesystem::create_directories(root());
         std::filesystem::permissions(root(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                                  std::filesystem::perms::group_exec |

@@ -578,6 +578,54 @@ TEST_F(SftpClient, AWrongPasswordIsRefused) {
     EXPECT_EQ(client->open(remote("a.mkv")), nullptr);
 }
 
+// Servers that take no "password" method: the password goes as the answer to keyboard-interactive's
+// hidden prompt (PAM checks it against the system account), and where no method takes a password
+// the error says so instead of blaming the password.
+TEST_F(SftpClient, APasswordGoesWhereTheServerTakesIt) {
+    struct Case {
+        const char* script;
+        const char* password;
+        const char* expected;   // in the error; none: the login succeeds
+        const char* serverLog;  // what the server's log shows of the attempt
+    };
+    const Case cases[] = {
+        {"sshd-keyboard-interactive.sh", SshServer::password, nullptr, "Accepted keyboard-interactive/pam for"},
+        {"sshd-keyboard-interactive.sh", "not the password", "the password was refused",
+         "Failed keyboard-interactive/pam for"},
+        {"sshd-keys.sh", SshServer::password, "the server does not accept passwords (it offers publickey)", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.script) + " with " + (c.expected ? c.expected : "success"));
+        SshServer server(c.script);
+        KnownHostsFile knownHosts(server.knownHosts());
+        server.start();
+        auto client = clientOf(server, c.password);
+        const auto error = login(client);
+        if (!c.expected) {
+            ASSERT_FALSE(error) << error->description();
+            auto fd = client->open((sharedServer().root() / "a.mkv").string());
+            ASSERT_NE(fd, nullptr);
+            const auto bytes = client->read(fd, 0, 100);
+            ASSERT_TRUE(bytes);
+            EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "1234567");
+            client->close(fd);
+        } else {
+            ASSERT_TRUE(error);
+            EXPECT_NE(error->description().find(c.expected), std::string::npos) << error->description();
+            EXPECT_NE(error->description().find(SshServer::user), std::string::npos) << error->description();
+            EXPECT_EQ(error->description().find(c.password), std::string::npos) << error->description();
+            EXPECT_FALSE(client->isConnected());
+        }
+        if (c.serverLog) {
+            // sshd may write the line just after its answer.
+            EXPECT_TRUE(ostrane_test::waitUntil(
+                [&] { return readFile(server.log()).find(c.serverLog) != std::string::npos; }))
+                << readFile(server.log());
+        }
+        server.stop();
+    }
+}
+
 std::size_t passwordAttempts(const SshServer& server) {
     std::ifstream log(server.log());
     std::string line;
