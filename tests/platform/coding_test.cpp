@@ -212,6 +212,41 @@ TEST(JSONTest, RefusesTextNestedDeeperThanTheBound) {
     EXPECT_FALSE(JSON::object(body(bound)));
 }
 
+// The bounded reader builds the document itself: it must read every text as nlohmann's own
+// reading does, and refuse what that refuses.
+TEST(JSONTest, ReadsAsNlohmannDoes) {
+    std::string wide = "[";
+    for (int i = 0; i < 20000; ++i) wide += (i ? ",{\"n\":" : "{\"n\":") + std::to_string(i) + ",\"s\":[[],{}]}";
+    wide += "]";
+    const std::string taken[] = {
+        "null", "true", "-0", "12345678901234567890", "-9223372036854775808", "1.5e300", "\"\\u00e9\\ud83c\\udfac\"",
+        "[]", "{}", " [1, [2, [3, {}]], {\"a\": {\"b\": [null]}}] ",
+        R"({"dup":1,"x":[true,false],"dup":{"k":"v"}})",
+        R"({"":0,"a":{"":[{},[],""]}})",
+        wide,
+    };
+    for (const auto& text : taken) {
+        SCOPED_TRACE(text.substr(0, 60));
+        const auto ours = JSON::parse(text);
+        ASSERT_TRUE(ours.has_value());
+        EXPECT_EQ(*ours, JSON::Json::parse(text));
+    }
+    const std::string refused[] = {"", " ", "[1,]", "{\"a\" 1}", "[1] 2", "// c\n1", "[\"\xFF\"]", "1e999", "{\"a\":[}", "[[[",
+                                   "\"\\ud800\""};
+    for (const auto& text : refused) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(JSON::parse(text).has_value());
+        EXPECT_THROW(JSON::Json::parse(text), JSON::Json::exception);
+        try {
+            (void)JSON::parseOrThrow(text);
+            ADD_FAILURE() << "taken";
+        } catch (const Exception& e) {
+            EXPECT_NE(e.error()->localizedDescription().find("not valid JSON. [json.exception."), std::string::npos)
+                << e.error()->localizedDescription();
+        }
+    }
+}
+
 TEST(JSONTest, Parsing) {
     EXPECT_FALSE(JSON::parse("{bad").has_value());
     EXPECT_TRUE(JSON::parse("[1]").has_value());

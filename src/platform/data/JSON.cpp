@@ -40,15 +40,86 @@ namespace {
 
 struct TooDeep {};
 
-// nlohmann's parser keeps its own stack, but copying, comparing or printing what it built recurses
-// once per level: the bound is checked while parsing, which stops at the first level too many.
-Json parseBounded(std::string_view text) {
-    return Json::parse(text.begin(), text.end(), [](int depth, Json::parse_event_t event, Json&) {
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-            depth >= maxDepth)
-            throw TooDeep{};
+// Builds the document from the parser's events, refusing the first level past maxDepth. nlohmann's
+// parser keeps its own stack, but copying, comparing or printing what it built recurses once per
+// level, so the bound is kept while parsing. (nlohmann's parser callback could check it too, but
+// with a callback each closing object scans its parent for discarded values: quadratic in the
+// number of objects in an array.)
+class BoundedBuilder final : public nlohmann::json_sax<Json> {
+public:
+    explicit BoundedBuilder(Json& root) : root_(root) {}
+
+    bool null() override { return put(nullptr) != nullptr; }
+    bool boolean(bool value) override { return put(value) != nullptr; }
+    bool number_integer(number_integer_t value) override { return put(value) != nullptr; }
+    bool number_unsigned(number_unsigned_t value) override { return put(value) != nullptr; }
+    bool number_float(number_float_t value, const string_t&) override { return put(value) != nullptr; }
+    bool string(string_t& value) override { return put(std::move(value)) != nullptr; }
+    bool binary(binary_t& value) override { return put(Json::binary(std::move(value))) != nullptr; }
+    bool key(string_t& name) override {
+        key_ = std::move(name);
         return true;
-    });
+    }
+    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(Json::array()); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& error) override {
+        error_ = error.what();
+        return false;
+    }
+
+    bool tooDeep() const { return tooDeep_; }
+    const std::string& error() const { return error_; }
+
+private:
+    // Places a value in the open container (under the last key for an object; a repeated key keeps
+    // the last value, as nlohmann's own reading does), or as the root.
+    Json* put(Json value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Json& parent = *open_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        Json& slot = parent[key_];
+        slot = std::move(value);
+        return &slot;
+    }
+    // Only the innermost open container grows, so the pointers to the outer ones stay valid.
+    bool open(Json container) {
+        if (open_.size() >= static_cast<std::size_t>(maxDepth)) {
+            tooDeep_ = true;
+            return false;
+        }
+        open_.push_back(put(std::move(container)));
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    Json& root_;
+    std::vector<Json*> open_;
+    std::string key_;
+    std::string error_;
+    bool tooDeep_ = false;
+};
+
+struct NotJSON {
+    std::string what;
+};
+
+Json parseBounded(std::string_view text) {
+    Json root;
+    BoundedBuilder builder(root);
+    if (Json::sax_parse(text.begin(), text.end(), &builder)) return root;
+    if (builder.tooDeep()) throw TooDeep{};
+    throw NotJSON{builder.error()};
 }
 
 std::string tooDeepText() {
@@ -61,7 +132,7 @@ std::optional<Json> parse(std::string_view text) {
     try {
         return parseBounded(text);
     } catch (const TooDeep&) {
-    } catch (const nlohmann::json::exception&) {
+    } catch (const NotJSON&) {
     }
     return std::nullopt;
 }
@@ -78,8 +149,8 @@ Json parseOrThrow(std::string_view text) {
         return parseBounded(text);
     } catch (const TooDeep&) {
         DecodingError::raise(DecodingError::Kind::dataCorrupted, std::string(), tooDeepText());
-    } catch (const nlohmann::json::exception& e) {
-        DecodingError::raise(DecodingError::Kind::dataCorrupted, std::string(), std::string("The given data was not valid JSON. ") + e.what());
+    } catch (const NotJSON& e) {
+        DecodingError::raise(DecodingError::Kind::dataCorrupted, std::string(), "The given data was not valid JSON. " + e.what);
     }
 }
 
