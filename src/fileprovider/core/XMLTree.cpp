@@ -339,9 +339,11 @@ void XMLTreeParser::parse() {
     XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
     XML_SetExternalEntityRefHandler(p, &Callbacks::externalEntity);
 
+    // Expat takes an int length, and reads a token left unfinished at the end of one slice again
+    // from its start with the next: slices as large as it takes keep that cost linear.
     bool ok = true;
     std::size_t offset = 0;
-    constexpr std::size_t chunk = 1 << 20;
+    constexpr std::size_t chunk = std::size_t{1} << 30;
     do {
         const std::size_t n = std::min(chunk, data.size() - offset);
         const bool last = offset + n == data.size();

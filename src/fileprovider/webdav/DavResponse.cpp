@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include <cctype>
+#include <cstdint>
 
 namespace RiridOzizevud {
 
@@ -311,6 +312,7 @@ struct MultistatusParser::Reader {
 
     static void start(void* user, const XML_Char* name, const XML_Char**) {
         auto& self = *static_cast<Reader*>(user);
+        self.progressed();
         if (++self.depth > XMLTreeParser::maximumDepth) {
             self.failed = true;
             XML_StopParser(self.parser, XML_FALSE);
@@ -347,6 +349,7 @@ struct MultistatusParser::Reader {
 
     static void end(void* user, const XML_Char*) {
         auto& self = *static_cast<Reader*>(user);
+        self.progressed();
         self.closeText();
         if (self.response) {
             const std::size_t level = self.depth >= 2 ? self.depth - 2 : 0;
@@ -366,9 +369,17 @@ struct MultistatusParser::Reader {
 
     static void characters(void* user, const XML_Char* text, int length) {
         auto& self = *static_cast<Reader*>(user);
+        self.progressed();
         if (self.inCDATA || !self.textOpen || length <= 0 || self.open.empty())
             return;
         self.text.append(text, static_cast<std::size_t>(length));
+    }
+
+    /// Expat has read the input up to the end of the event it reports.
+    void progressed() {
+        const auto at = XML_GetCurrentByteIndex(parser);
+        if (at >= 0)
+            read = static_cast<std::uint64_t>(at) + static_cast<std::uint64_t>(XML_GetCurrentByteCount(parser));
     }
 
     /// The open element's value is its text up to here: the first child or its end.
@@ -395,6 +406,9 @@ struct MultistatusParser::Reader {
     std::optional<std::string> responseName;
     std::optional<Node> response;
     std::vector<Node*> open;
+    std::uint64_t given = 0;  // bytes handed to expat
+    std::uint64_t read = 0;   // of those, the bytes it has reported events for
+    std::vector<uint8_t> waiting;
 };
 
 MultistatusParser::MultistatusParser(std::optional<platform::URL> baseURL, ResponseHandler onResponse)
@@ -421,27 +435,42 @@ MultistatusParser::~MultistatusParser() {
 }
 
 bool MultistatusParser::feed(std::span<const uint8_t> data, bool last) {
-    if (reader_->failed || reader_->finished)
-        return !reader_->failed;
-    // Expat takes an int length: large pieces go in slices.
-    constexpr std::size_t slice = 1 << 20;
+    auto& reader = *reader_;
+    if (reader.failed || reader.finished)
+        return !reader.failed;
+    // Expat reads a token left unfinished at the end of a piece again from its start with every
+    // later piece, so a long token (an attribute, a comment) cut into network pieces would cost its
+    // length squared. Pieces wait here while they are shorter than what expat holds unread: every
+    // byte is then read at most about twice.
+    const std::uint64_t unread = reader.given - reader.read;
+    std::span<const uint8_t> input = data;
+    if (!reader.waiting.empty() || (!last && data.size() < unread)) {
+        reader.waiting.insert(reader.waiting.end(), data.begin(), data.end());
+        if (!last && reader.waiting.size() < unread)
+            return true;
+        input = reader.waiting;
+    }
+    // Expat takes an int length: larger input goes in slices.
+    constexpr std::size_t slice = std::size_t{1} << 30;
     std::size_t offset = 0;
     do {
-        const std::size_t length = std::min(slice, data.size() - offset);
-        const bool final = last && offset + length == data.size();
-        if (XML_Parse(reader_->parser, reinterpret_cast<const char*>(data.data() + offset), static_cast<int>(length),
+        const std::size_t length = std::min(slice, input.size() - offset);
+        const bool final = last && offset + length == input.size();
+        if (XML_Parse(reader.parser, reinterpret_cast<const char*>(input.data() + offset), static_cast<int>(length),
                       final ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
-            reader_->failed = true;
+            reader.failed = true;
             return false;
         }
         offset += length;
-    } while (offset < data.size());
+        reader.given += length;
+    } while (offset < input.size());
+    reader.waiting.clear();
     if (last) {
-        reader_->finished = true;
-        if (!reader_->sawRoot)
-            reader_->failed = true;
+        reader.finished = true;
+        if (!reader.sawRoot)
+            reader.failed = true;
     }
-    return !reader_->failed;
+    return !reader.failed;
 }
 
 bool MultistatusParser::failed() const { return reader_->failed; }

@@ -51,7 +51,8 @@ public:
     MultistatusParser& operator=(const MultistatusParser&) = delete;
 
     /// The next piece; `last` ends the document. False once it is known not to be well-formed XML
-    /// (or, at the end, to hold no element at all); later pieces are then ignored.
+    /// (or, at the end, to hold no element at all); later pieces are then ignored. A piece shorter
+    /// than an unfinished token before it waits for the next, so reading stays linear.
     bool feed(std::span<const uint8_t> data, bool last);
     bool failed() const;
 

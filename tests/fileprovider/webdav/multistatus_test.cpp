@@ -274,9 +274,12 @@ TEST(Multistatus, PiecesReadLikeTheWhole) {
         body += response("D:", "/dav/f%C3%A9 " + std::to_string(i) + ".txt",
                          "<D:getcontentlength>" + std::to_string(i) + "</D:getcontentlength><D:displayname><![CDATA[x]]>"
                          "</D:displayname><D:resourcetype><D:nested><D:collection/></D:nested></D:resourcetype>");
+    // Long tokens: a comment and an attribute far longer than the pieces.
+    body += "<!--" + std::string(20000, 'c') + "-->";
+    body += "<D:response class=\"" + std::string(20000, 'a') + "\"><D:href>/dav/long</D:href></D:response>";
     body += "</D:multistatus>";
     const auto whole = DavResponse::parse(body, base());
-    ASSERT_EQ(whole.size(), 50u);
+    ASSERT_EQ(whole.size(), 51u);
     EXPECT_EQ(whole[7].prop.at("getcontenttype"), "httpd/unix-directory") << "a collection at any depth";
     EXPECT_FALSE(whole[7].prop.count("displayname")) << "CDATA is no text, as in the XML tree";
     for (std::size_t piece : {1u, 7u, 4096u}) {
