@@ -12,7 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +27,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -88,19 +94,58 @@ std::filesystem::path recordsPath(const std::optional<std::string>& given) {
     return base / "ostrane-cli" / "servers.json";
 }
 
+// Commands that change the records hold this lock, on a file beside them, from reading them to
+// putting the new list in place: commands run at once then never save over each other's changes.
+class RecordsLock {
+public:
+    explicit RecordsLock(const std::filesystem::path& records) {
+        std::error_code ignored;  // a folder that cannot be made fails the open
+        std::filesystem::create_directories(records.parent_path(), ignored);
+        const auto path = records.string() + ".lock";
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0) throw std::runtime_error("cannot lock " + path + ": " + std::strerror(errno));
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                const int error = errno;
+                ::close(fd_);
+                throw std::runtime_error("cannot lock " + path + ": " + std::strerror(error));
+            }
+        }
+    }
+    ~RecordsLock() { ::close(fd_); }
+    RecordsLock(const RecordsLock&) = delete;
+    RecordsLock& operator=(const RecordsLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// Only a missing file is an empty list: a file that cannot be read is never taken for one, or
+// the next save would replace every record.
 std::vector<OstraneInfo> loadRecords(const std::filesystem::path& path) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file && errno == ENOENT) return {};
+    std::string text;
+    char buffer[1 << 16];
+    for (std::size_t count = sizeof buffer; file && count == sizeof buffer;) {
+        count = std::fread(buffer, 1, sizeof buffer, file.get());
+        text.append(buffer, count);
+    }
+    if (!file || std::ferror(file.get())) {
+        throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
+    }
     std::vector<OstraneInfo> records;
-    std::ifstream in(path);
-    if (!in) return records;
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const auto json = platform::JSON::parseOrThrow(text);
-    if (!json.is_array()) throw std::runtime_error(path.string() + ": not a list of records");
-    for (const auto& item : json) records.push_back(OstraneInfo::fromJSON(item));
+    try {
+        const auto json = platform::JSON::parseOrThrow(text);
+        if (!json.is_array()) throw std::runtime_error("not a list of records");
+        for (const auto& item : json) records.push_back(OstraneInfo::fromJSON(item));
+    } catch (const std::exception& error) {
+        throw std::runtime_error(path.string() + ": " + error.what());
+    }
     return records;
 }
 
 void saveRecords(const std::filesystem::path& path, const std::vector<OstraneInfo>& records) {
-    std::filesystem::create_directories(path.parent_path());
     nlohmann::ordered_json json = nlohmann::ordered_json::array();
     for (const auto& record : records) json.push_back(record.toJSON());
     // Written whole beside the file and then put in its place, so a reader never sees half a list.
@@ -299,18 +344,39 @@ int add(const Arguments& args, const std::filesystem::path& path) {
     if (auto title = args.get("--title")) record.title = *title;
     if (!record.isValid()) throw UsageError("the record needs a host (and, for SMB, a share)");
 
-    auto records = loadRecords(path);
+    std::optional<std::string> password;
+    if (args.has("--password-stdin")) {
+        std::getline(std::cin, password.emplace());
+        if (!password->empty() && password->back() == '\r') password->pop_back();
+    }
+
+    RecordsLock lock(path);
+    const auto before = loadRecords(path);
+    auto records = before;
     std::erase_if(records, [&](const OstraneInfo& other) { return other.identifier == record.identifier; });
     records.push_back(record);
-    if (args.has("--password-stdin")) {
-        std::string password;
-        std::getline(std::cin, password);
-        if (!password.empty() && password.back() == '\r') password.pop_back();
-        record.setPassword(password);
-        if (record.getPassword() != password) throw std::runtime_error("the keychain store did not keep the password");
-    }
+    // The keychain changes only once the records are saved, and the records go back when it
+    // refuses: a command that fails leaves both as they were.
     saveRecords(path, records);
+    if (password) {
+        if (auto error = record.setPassword(*password)) {
+            saveRecords(path, before);
+            throw std::runtime_error("the keychain store did not keep the password: " + error->localizedDescription());
+        }
+    }
     std::cout << record.identifier << "\n";
+    return 0;
+}
+
+int remove(const Arguments& args, const std::filesystem::path& path) {
+    if (args.positional.empty()) throw UsageError("remove needs a server identifier");
+    RecordsLock lock(path);
+    auto records = loadRecords(path);
+    const auto record = findRecord(records, args.positional[0]);
+    std::erase_if(records, [&](const OstraneInfo& other) { return other.identifier == record.identifier; });
+    saveRecords(path, records);
+    // The password goes only once its record is gone.
+    record.cleanup();
     return 0;
 }
 
@@ -329,6 +395,7 @@ int run(const std::vector<std::string>& words) {
     const auto args = parseArguments(std::vector<std::string>(rest.begin() + 1, rest.end()));
     const auto path = recordsPath(recordsOption);
     if (command == "add") return add(args, path);
+    if (command == "remove") return remove(args, path);
 
     auto records = loadRecords(path);
     NetworkFileManager::shared()->setServerInfos(records);
@@ -347,13 +414,6 @@ int run(const std::vector<std::string>& words) {
     if (pos.empty()) throw UsageError(command + " needs a server identifier");
     const auto& record = findRecord(records, pos[0]);
 
-    if (command == "remove") {
-        record.cleanup();
-        const auto id = record.identifier;
-        std::erase_if(records, [&](const OstraneInfo& other) { return other.identifier == id; });
-        saveRecords(path, records);
-        return 0;
-    }
     if (command == "tree") {
         const int depth = static_cast<int>(number(args.get("--depth").value_or("3"), "--depth"));
         auto client = connectedClient(record);
@@ -471,22 +531,40 @@ int run(const std::vector<std::string>& words) {
     throw UsageError("unknown command " + command);
 }
 
+// A descriptor the caller left closed would be taken by the next file opened (the records, the
+// keychain store), and output would go into that file: keep 0, 1 and 2 taken, by /dev/null opened
+// the wrong way round, so that using them still fails.
+void keepStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    }
+}
+
+// Output that could not be written all (a full disk, a closed descriptor) fails the command.
+int finish(int status) {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout) && std::cout.good()) return status;
+    std::cerr << "ostrane-cli: write error" << (errno != 0 ? std::string(": ") + std::strerror(errno) : "") << "\n";
+    return status != 0 ? status : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    keepStandardDescriptors();
     const std::vector<std::string> words(argv + 1, argv + argc);
     if (words.empty() || words[0] == "--help" || words[0] == "-h") {
         usage();
         return words.empty() ? 2 : 0;
     }
     try {
-        return run(words);
+        return finish(run(words));
     } catch (const UsageError& error) {
         std::cerr << "ostrane-cli: " << error.what() << "\n";
         usage();
-        return 2;
+        return finish(2);
     } catch (const std::exception& error) {
         std::cerr << "ostrane-cli: " << error.what() << "\n";
-        return 1;
+        return finish(1);
     }
 }

@@ -1,0 +1,217 @@
+// test-labels: unit
+// ostrane-cli run as a user runs it, through a shell: several commands at once, records that cannot
+// be read or saved, output that cannot be written. Its passwords go to a private SQLite keychain
+// store, which the test reads after the commands have run.
+#include "keychain/ItemStore.hpp"
+#include "keychain/MemoryItemStore.hpp"
+#include "keychain/SQLiteItemStore.hpp"
+#include "ostrane/OstraneInfo.hpp"
+#include "platform/data/JSON.hpp"
+#include "support/ServerScript.hpp"
+#include "support/TempFolder.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ostrane_test::shellQuote;
+
+// Root reads and writes any folder: the cases that need a folder the user cannot write run the
+// program as nobody.
+constexpr int nobody = 65534;
+
+class OstraneCLI : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(data());
+        if (::geteuid() == 0) {
+            ASSERT_EQ(ostrane_test::runCommand("chown -R " + std::to_string(nobody) + ":" + std::to_string(nobody) +
+                                                   " " + shellQuote(folder_.path.string()),
+                                               ostrane_test::commandLimit()),
+                      0);
+        }
+    }
+
+    fs::path records() const { return folder_.path / "config" / "servers.json"; }
+    fs::path data() const { return folder_.path / "data"; }
+
+    // Runs `ostrane-cli arguments` with the shell text `redirections` after it, as nobody when the
+    // test runs as root; its exit status, and what it wrote to standard error (and standard output,
+    // unless redirected) into `output`.
+    int cli(const std::string& arguments, std::string* output = nullptr, const std::string& redirections = "") const {
+        std::string text;
+        const int status = ostrane_test::runCommand(command(arguments) + " " + redirections, ostrane_test::commandLimit(), &text);
+        if (output) *output = text;
+        return status;
+    }
+
+    std::string command(const std::string& arguments) const {
+        const std::string user = ::geteuid() == 0 ? "setpriv --reuid=" + std::to_string(nobody) + " --regid=" +
+                                                        std::to_string(nobody) + " --clear-groups "
+                                                  : "";
+        return "env HOME=" + shellQuote(folder_.path.string()) + " XDG_DATA_HOME=" + shellQuote(data().string()) +
+               " OSTRANE_KEYCHAIN_STORE=sqlite OSTRANE_CLI_RECORDS=" + shellQuote(records().string()) + " " + user +
+               shellQuote(std::string(OSTRANE_BINARY_DIR) + "/examples/ostrane-cli") + " " + arguments;
+    }
+
+    std::string add(const std::string& id, const std::string& password) const {
+        return "printf '%s\\n' " + shellQuote(password) + " | " +
+               command("add --type sftp --host 127.0.0.1 --user u --password-stdin --id " + id);
+    }
+
+    // The identifiers in the records file, in order.
+    std::vector<std::string> savedIdentifiers() const {
+        std::ifstream in(records());
+        std::stringstream text;
+        text << in.rdbuf();
+        std::vector<std::string> ids;
+        for (const auto& item : platform::JSON::parseOrThrow(text.str())) ids.push_back(item.at("identifier"));
+        return ids;
+    }
+
+    // The password the program's keychain store holds for `id`; read only once its commands ran.
+    // The store opens only its owner's file: as root, the test reads it as nobody.
+    std::optional<std::string> password(const std::string& id) const {
+        const bool root = ::geteuid() == 0;
+        if (root) {
+            EXPECT_EQ(::seteuid(nobody), 0);
+        }
+        KeychainStore::setItemStore(
+            std::make_shared<KeychainStore::SQLiteItemStore>((data() / "ostrane" / "keychain.sqlite").string()));
+        Ostrane::OstraneInfo record(Ostrane::OstraneType::sftp);
+        record.identifier = id;
+        auto found = record.getPassword();
+        KeychainStore::setItemStore(std::make_shared<KeychainStore::MemoryItemStore>());
+        if (root) {
+            EXPECT_EQ(::seteuid(0), 0);
+        }
+        return found;
+    }
+
+    testsupport::TempFolder folder_{"ostrane-cli"};
+};
+
+TEST_F(OstraneCLI, CommandsRunAtOnceLoseNothing) {
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(ostrane_test::runCommand(add("old" + std::to_string(i), "p"), ostrane_test::commandLimit()), 0);
+    std::string all = "failed=0; pids=''; ";
+    for (int i = 0; i < 12; ++i) {
+        all += command("add --type smb --host 127.0.0.1 --share s --id new" + std::to_string(i)) + " & pids=\"$pids $!\"; ";
+        if (i < 6) all += command("remove old" + std::to_string(i)) + " & pids=\"$pids $!\"; ";
+    }
+    all += "for pid in $pids; do wait $pid || failed=1; done; exit $failed";
+    std::string output;
+    ASSERT_EQ(ostrane_test::runCommand(all, ostrane_test::commandLimit(), &output), 0) << output;
+
+    const auto ids = savedIdentifiers();
+    std::set<std::string> expected;
+    for (int i = 0; i < 12; ++i) expected.insert("new" + std::to_string(i));
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), expected);
+    EXPECT_EQ(ids.size(), expected.size());
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(password("old" + std::to_string(i)), std::nullopt) << i;
+}
+
+// What lies at a path, to see that a command left it alone.
+std::string stateOf(const fs::path& path) {
+    const auto status = fs::symlink_status(path);
+    if (fs::is_symlink(status)) return "link to " + fs::read_symlink(path).string();
+    if (fs::is_directory(status)) return fs::is_empty(path) ? "empty folder" : "folder with files";
+    if (!fs::is_regular_file(status)) return "nothing";
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return "file holding " + text.str();
+}
+
+TEST_F(OstraneCLI, RecordsThatCannotBeReadAreNoEmptyList) {
+    const struct {
+        const char* what;
+        const char* make;  // shell text that makes something unreadable at "$R"
+        const char* below;  // the records path given, below "$R"
+    } cases[] = {
+        {"a folder", "mkdir \"$R\"", ""},
+        {"a path through a file", "echo '[]' > \"$R\"", "/servers.json"},
+        {"a link to itself", "ln -s servers.json \"$R\"", ""},
+        {"a file the user may not read", "echo '[]' > \"$R\" && chmod 0 \"$R\"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto folder = records().parent_path();
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        const std::string owner = std::to_string(::geteuid() == 0 ? nobody : ::geteuid());
+        ASSERT_EQ(ostrane_test::runCommand("R=" + shellQuote(records().string()) + "; " + c.make + " && chown -hR " + owner +
+                                               " " + shellQuote(folder.string()),
+                                           ostrane_test::commandLimit()),
+                  0);
+        const std::string path = records().string() + c.below;
+        const std::string before = stateOf(records());
+        const std::string given = "--records " + shellQuote(path) + " ";
+
+        std::string output;
+        EXPECT_NE(cli(given + "servers", &output), 0) << output;
+        EXPECT_NE(output.find("cannot read " + path + ": "), std::string::npos) << output;
+        EXPECT_NE(ostrane_test::runCommand("printf 'secret\\n' | " + command(given + "add --type ftp --host h --id x --password-stdin"),
+                                           ostrane_test::commandLimit(), &output),
+                  0)
+            << output;
+        EXPECT_NE(output.find(path), std::string::npos) << output;
+        EXPECT_NE(cli(given + "remove x", &output), 0) << output;
+        EXPECT_NE(output.find(path), std::string::npos) << output;
+        EXPECT_EQ(stateOf(records()), before);
+        EXPECT_EQ(password("x"), std::nullopt);
+    }
+}
+
+TEST_F(OstraneCLI, FailedSaveChangesNoPassword) {
+    const struct {
+        const char* what;
+        std::string command;
+        const char* kept;     // the password of "kept" afterwards
+    } cases[] = {
+        {"remove", command("remove kept"), "old"},
+        {"add over it", add("kept", "new"), "old"},
+        {"add another", add("fresh", "new"), "old"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(records().parent_path());
+        fs::remove_all(data() / "ostrane");
+        ASSERT_EQ(ostrane_test::runCommand(add("kept", "old"), ostrane_test::commandLimit()), 0);
+        fs::permissions(records().parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+        std::string output;
+        EXPECT_NE(ostrane_test::runCommand(c.command, ostrane_test::commandLimit(), &output), 0) << output;
+        EXPECT_NE(output.find("ostrane-cli: "), std::string::npos) << output;
+        fs::permissions(records().parent_path(), fs::perms::owner_all);
+        EXPECT_EQ(savedIdentifiers(), std::vector<std::string>{"kept"});
+        EXPECT_EQ(password("kept"), std::optional<std::string>(c.kept));
+        EXPECT_EQ(password("fresh"), std::nullopt);
+    }
+}
+
+TEST_F(OstraneCLI, OutputThatCannotBeWrittenFails) {
+    ASSERT_EQ(ostrane_test::runCommand(add("kept", "old"), ostrane_test::commandLimit()), 0);
+    ASSERT_EQ(cli("add --type webdav --host 127.0.0.1 --port 9 --user u --id dav"), 0);
+    const std::string commands[] = {"servers", "address dav /film.mkv", "add --type ftp --host h --id added"};
+    for (const auto& arguments : commands) {
+        for (const std::string redirection : {">/dev/full", ">&-"}) {
+            SCOPED_TRACE(arguments + " " + redirection);
+            std::string output;
+            EXPECT_EQ(cli(arguments, &output, redirection), 1) << output;
+            EXPECT_NE(output.find("ostrane-cli: write error: "), std::string::npos) << output;
+        }
+    }
+    // Nothing the program opened took the place of the closed output.
+    EXPECT_EQ(savedIdentifiers(), (std::vector<std::string>{"kept", "dav", "added"}));
+    EXPECT_EQ(password("kept"), std::optional<std::string>("old"));
+}
+
+} // namespace
