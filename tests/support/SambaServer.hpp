@@ -15,8 +15,11 @@ public:
     static constexpr const char* password = "Ostrane-Smb-Test-1";
     static constexpr const char* share = "share";
 
-    // The share's folder exists (empty) before start, so the script adds no sample content.
-    SambaServer() : ServerScript("samba.sh") { std::filesystem::create_directories(shareDirectory()); }
+    // The share's folder exists (empty) before start, so the script adds no sample content. `script`
+    // is samba.sh or one of its dialects (samba-smb2_02.sh, ...).
+    explicit SambaServer(const char* script = "samba.sh") : ServerScript(script) {
+        std::filesystem::create_directories(shareDirectory());
+    }
 
     std::filesystem::path shareDirectory() const { return directory() / "share"; }
     std::string url() const { return "smb://127.0.0.1:" + std::to_string(port()); }

@@ -578,6 +578,10 @@ TEST(AMSMB2SessionServerGone, ReadsFromAFrozenServerTimeOut) {
     ::kill(-group, SIGCONT);
     EXPECT_FALSE(data);
     EXPECT_LT(elapsed, ostrane_test::hangLimit / 2);
+    // Once the server answers again, so does the session.
+    const auto later = session->read(*file, 5, 5);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(std::string(later->begin(), later->end()), ", wor");
 }
 
 // Last: stops the server under an open file.

@@ -302,6 +302,13 @@ TEST(AMSMB2ClientLogin, FailuresNameTheirCause) {
         {"nothing listening on an IPv6 literal", "[::1]", ostrane_test::freeLoopbackPort(), SambaServer::password,
          "Connection refused"},
         {"missing share", "127.0.0.1", server->port(), SambaServer::password, "No such share: films", "films"},
+        // A zone that names no interface leads nowhere: the host is named, not the share.
+        {"zone of no interface", "fe80::1%nosuchif0", 445, SambaServer::password,
+         "Could not resolve host: fe80::1%nosuchif0"},
+        {"zone of no interface as in a URL", "smb://[fe80::1%25nosuchif0]", 445, SambaServer::password,
+         "Could not resolve host: fe80::1%nosuchif0"},
+        {"zone of no interface's index", "[fe80::1%4000000]", 445, SambaServer::password,
+         "Could not resolve host: fe80::1%4000000"},
     };
     for (const auto& c : cases) {
         auto info = record(c.host, c.port, c.share);

@@ -1,6 +1,7 @@
 #include "ostrane/smb/worker/WorkerSession.hpp"
 
 #include "ostrane/smb/AMSMB2.hpp"
+#include "platform/net/IPv6Zone.hpp"
 #include "platform/text/Strings.hpp"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <future>
+#include <net/if.h>
 #include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,9 +42,23 @@ URLFileResourceType typeOf(mode_t mode) {
 
 const Failure notConnected{ENOTCONN, "Not connected to a share"};
 
+// What libsmbclient says when the connection, not the request, failed.
+bool isConnectionFailure(int code) {
+    return code == ECONNABORTED || code == ECONNRESET || code == ENETRESET || code == ENOTCONN || code == EPIPE ||
+           code == ETIMEDOUT;
+}
+
 // One libsmbclient read. The host's steps are up to 8 MiB; libsmbclient reads far slower in one
 // call of 16 MiB or more, and pieces of a few MiB keep the server streaming.
 constexpr std::int64_t readPiece = 4 << 20;
+
+// An IPv6 literal whose zone names no interface (libsmbclient would look its ipv6-literal.net name
+// up in the DNS, and then say ENOENT as if the share were missing).
+std::optional<std::string> unreachableLiteral(const std::string& server) {
+    const auto literal = platform::IPv6Literal::read(server);
+    if (!literal || literal->zone.empty() || ::if_nametoindex(literal->zoneName().c_str()) != 0) return std::nullopt;
+    return literal->plain();
+}
 
 // libsmbclient says EINVAL (or ENOENT) when it cannot find the server: a name that does not resolve
 // is said so, as the other clients say it.
@@ -98,7 +114,7 @@ void WorkerSession::authenticate(SMBCCTX* c, const char*, const char*, char* wor
     copyInto(password, passwordLength, self->password_);
 }
 
-void WorkerSession::makeContext(const ConnectRequest& request) {
+void WorkerSession::makeContext() {
     SMBCCTX* c = smbc_new_context();
     if (c == nullptr) throw Failure::fromErrno(errno == 0 ? ENOMEM : errno);
     smbc_setDebug(c, 0);
@@ -110,9 +126,9 @@ void WorkerSession::makeContext(const ConnectRequest& request) {
     smbc_setOptionUseKerberos(c, 0);
     smbc_setOptionFallbackAfterKerberos(c, 1);
     smbc_setOptionUseCCache(c, 0);
-    smbc_setTimeout(c, static_cast<int>(std::clamp<std::int64_t>(request.timeoutMilliseconds, 1, 24 * 3600 * 1000)));
-    if (request.port != 0) smbc_setPort(c, static_cast<std::uint16_t>(request.port));
-    if (request.encrypted) smbc_setOptionSmbEncryptionLevel(c, SMBC_ENCRYPTLEVEL_REQUIRE);
+    smbc_setTimeout(c, static_cast<int>(std::clamp<std::int64_t>(timeoutMilliseconds_, 1, 24 * 3600 * 1000)));
+    if (port_ != 0) smbc_setPort(c, static_cast<std::uint16_t>(port_));
+    if (encrypted_) smbc_setOptionSmbEncryptionLevel(c, SMBC_ENCRYPTLEVEL_REQUIRE);
     if (smbc_init_context(c) == nullptr) {
         const int code = errno;
         smbc_free_context(c, 1);
@@ -124,33 +140,85 @@ void WorkerSession::makeContext(const ConnectRequest& request) {
 }
 
 void WorkerSession::connect(ConnectRequest request) {
+    if (broken_) dropContext();
     if (context_ == nullptr) {
         const auto server = serverForURL(request.server);
         if (!server) throw Failure{EINVAL, "Not a server address: " + request.server};
+        if (const auto literal = unreachableLiteral(request.server)) {
+            throw Failure{ENXIO, "Could not resolve host: " + *literal};
+        }
         server_ = *server;
         domain_ = request.domain;
         user_ = request.user;
         password_ = std::move(request.password);
-        makeContext(request);
+        port_ = request.port;
+        timeoutMilliseconds_ = request.timeoutMilliseconds;
+        encrypted_ = request.encrypted;
+        makeContext();
+        broken_ = false;
     }
     shareConnected_ = false;
     if (request.share.empty() || request.share.find('/') != std::string::npos) {
         throw Failure{EINVAL, "Invalid share name"};
     }
-    const std::string url = "smb://" + server_ + "/" + encodePath(request.share) + "/";
-    errno = 0;
-    SMBCFILE* dir = smbc_getFunctionOpendir(context_)(context_, url.c_str());
-    if (dir == nullptr) {
-        const int code = errno;
+    try {
+        openShare(request.share);
+    } catch (const Failure& failure) {
         // Asked of the server as written: an IPv6 literal's ipv6-literal.net form resolves nowhere.
-        if (code != EACCES && code != EPERM && !resolves(request.server)) {
+        if (failure.code != EACCES && failure.code != EPERM && !resolves(request.server)) {
             throw Failure{ENXIO, "Could not resolve host: " + server_};
         }
-        throw Failure::fromErrno(code);
+        throw;
     }
-    smbc_getFunctionClosedir(context_)(context_, dir);
     share_ = request.share;
     shareConnected_ = true;
+}
+
+void WorkerSession::openShare(const std::string& share) {
+    const std::string url = "smb://" + server_ + "/" + encodePath(share) + "/";
+    errno = 0;
+    SMBCFILE* dir = smbc_getFunctionOpendir(context_)(context_, url.c_str());
+    if (dir == nullptr) throw Failure::fromErrno(errno);
+    smbc_getFunctionClosedir(context_)(context_, dir);
+}
+
+void WorkerSession::breakConnection(int code) {
+    broken_ = true;
+    brokenBy_ = code;
+    // No read ahead on it: the next request makes the new connection, and reports if that fails.
+    std::lock_guard guard(mutex_);
+    sequential_ = false;
+    changed_.notify_all();
+}
+
+Failure WorkerSession::broken(int code) {
+    breakConnection(code);
+    return Failure::fromErrno(code);
+}
+
+void WorkerSession::dropContext() {
+    for (auto& [number, file] : files_) file.handle = nullptr;
+    if (context_ == nullptr) return;
+    // Freeing it closes its files on the server: one that stopped answering would cost each close
+    // the time-out. Such a context is left as it is, its connection unused.
+    if (brokenBy_ != ETIMEDOUT) smbc_free_context(context_, 1);
+    context_ = nullptr;
+}
+
+// libsmbclient goes on with a connection that failed, and every later call on it fails too (an SMB
+// 2.0.2 server's, once a read went past the end of a file, even on a new handle): the files open on
+// it are opened again on the new one as they are used.
+void WorkerSession::renewIfBroken() {
+    if (!broken_) return;
+    dropContext();
+    makeContext();
+    try {
+        openShare(share_);
+    } catch (const Failure&) {
+        brokenBy_ = 0;
+        throw;
+    }
+    broken_ = false;
 }
 
 std::string WorkerSession::shareURL(const std::string& path) const {
@@ -162,10 +230,14 @@ std::string WorkerSession::shareURL(const std::string& path) const {
 
 std::vector<ListedEntry> WorkerSession::list(const std::string& path) {
     if (!shareConnected_) throw notConnected;
+    renewIfBroken();
     const auto url = shareURL(path) + "/";
     errno = 0;
     SMBCFILE* dir = smbc_getFunctionOpendir(context_)(context_, url.c_str());
-    if (dir == nullptr) throw Failure::fromErrno(errno);
+    if (dir == nullptr) {
+        const int code = errno;
+        throw isConnectionFailure(code) ? broken(code) : Failure::fromErrno(code);
+    }
     std::vector<ListedEntry> entries;
     struct stat st {};
     while (const auto* info = smbc_getFunctionReaddirPlus2(context_)(context_, dir, &st)) {
@@ -184,18 +256,20 @@ std::vector<ListedEntry> WorkerSession::list(const std::string& path) {
 std::uint32_t WorkerSession::open(const std::string& path) {
     if (!shareConnected_) throw notConnected;
     if (trimSlashes(path).empty()) throw Failure::fromErrno(EISDIR);
-    const auto url = shareURL(path);
-    errno = 0;
-    SMBCFILE* file = smbc_getFunctionOpen(context_)(context_, url.c_str(), O_RDONLY, 0);
-    if (file == nullptr) throw Failure::fromErrno(errno == 0 ? ENOENT : errno);
+    renewIfBroken();
+    File file{trimSlashes(path)};
+    const auto handle = handleOf(file);
     struct stat st {};
     // A directory opens too; only files can be read.
-    if (smbc_getFunctionFstat(context_)(context_, file, &st) == 0 && S_ISDIR(st.st_mode)) {
-        smbc_getFunctionClose(context_)(context_, file);
-        throw Failure::fromErrno(EISDIR);
+    if (smbc_getFunctionFstat(context_)(context_, handle, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            smbc_getFunctionClose(context_)(context_, handle);
+            throw Failure::fromErrno(EISDIR);
+        }
+        file.size = static_cast<std::int64_t>(st.st_size);
     }
     const auto number = nextFile_++;
-    files_[number].handle = file;
+    files_[number] = std::move(file);
     return number;
 }
 
@@ -205,21 +279,46 @@ WorkerSession::File& WorkerSession::fileNumbered(std::uint32_t file) {
     return found->second;
 }
 
-std::int64_t WorkerSession::readAt(SMBCFILE* handle, std::int64_t offset, std::uint8_t* into, std::int64_t size) {
+SMBCFILE* WorkerSession::handleOf(File& file) {
+    if (file.handle != nullptr) return file.handle;
+    const auto url = shareURL(file.path);
+    errno = 0;
+    file.handle = smbc_getFunctionOpen(context_)(context_, url.c_str(), O_RDONLY, 0);
+    if (file.handle == nullptr) {
+        const int code = errno == 0 ? ENOENT : errno;
+        throw isConnectionFailure(code) ? broken(code) : Failure::fromErrno(code);
+    }
+    return file.handle;
+}
+
+std::int64_t WorkerSession::sizeOf(File& file, bool lookAgain) {
+    if (file.size >= 0 && !lookAgain) return file.size;
+    const auto handle = handleOf(file);
+    struct stat st {};
+    errno = 0;
+    if (smbc_getFunctionFstat(context_)(context_, handle, &st) != 0) throw broken(errno);
+    file.size = static_cast<std::int64_t>(st.st_size);
+    return file.size;
+}
+
+std::int64_t WorkerSession::readAt(File& file, std::int64_t offset, std::uint8_t* into, std::int64_t size) {
+    const auto handle = handleOf(file);
     errno = 0;
     if (smbc_getFunctionLseek(context_)(context_, handle, static_cast<off_t>(offset), SEEK_SET) < 0) {
-        throw Failure::fromErrno(errno);
+        throw broken(errno);
     }
-    std::int64_t got = 0;
-    while (got < size) {
-        errno = 0;
-        const auto count =
-            smbc_getFunctionRead(context_)(context_, handle, into + got, static_cast<std::size_t>(size - got));
-        if (count < 0) throw Failure::fromErrno(errno);
-        if (count == 0) break;  // the end of the file
-        got += count;
+    // One call: libsmbclient reads the whole range, or up to the end of the file. Asking again
+    // there would ask past the end.
+    errno = 0;
+    const auto count = smbc_getFunctionRead(context_)(context_, handle, into, static_cast<std::size_t>(size));
+    if (count < 0) throw broken(errno);
+    if (count < size) {
+        // The file has shrunk, and this read went past its end: an SMB 2.0.2 server may have left
+        // the connection unusable, so the next call begins on a new one.
+        file.size = offset + count;
+        breakConnection(0);
     }
-    return got;
+    return count;
 }
 
 ReadAnswer WorkerSession::answerAt(std::int64_t offset, std::int64_t count) const {
@@ -261,7 +360,7 @@ bool WorkerSession::canReadAhead() const {
     return sequential_ && !atEnd_ && cached_ != 0 && end_ < answered_ + static_cast<std::int64_t>(sharedBufferSize);
 }
 
-bool WorkerSession::fillPiece(SMBCFILE* handle, std::int64_t from, std::int64_t to) {
+bool WorkerSession::fillPiece(File& file, std::int64_t from, std::int64_t to) {
     constexpr auto capacity = static_cast<std::int64_t>(sharedBufferSize);
     const auto at = (from - base_) % capacity;
     const auto length = std::min({to - from, capacity - at, readPiece});
@@ -270,35 +369,37 @@ bool WorkerSession::fillPiece(SMBCFILE* handle, std::int64_t from, std::int64_t 
         // What the ring held of [from - capacity, from + length - capacity) is written over.
         start_ = std::max(start_, from + length - capacity);
     }
-    const auto got = readAt(handle, from, ring_ + at, length);
+    const auto got = readAt(file, from, ring_ + at, length);
     std::lock_guard guard(mutex_);
     end_ = from + got;
-    if (got < length) atEnd_ = true;
+    atEnd_ = end_ >= file.size;
     changed_.notify_all();
     return got == length;
 }
 
-ReadAnswer WorkerSession::read(std::uint32_t file, std::int64_t offset, std::uint32_t size) {
-    SMBCFILE* handle = fileNumbered(file).handle;
+ReadAnswer WorkerSession::read(std::uint32_t number, std::int64_t offset, std::uint32_t size) {
     if (offset < 0 || size > largestReadStep) throw Failure::fromErrno(EINVAL);
+    auto& file = fileNumbered(number);
+    renewIfBroken();
     const auto wanted = offset + static_cast<std::int64_t>(size);
+    // Asked for more than the file holds as far as known: it may have grown.
+    const auto limit = std::min(wanted, sizeOf(file, wanted > file.size));
     std::int64_t from = 0;
     {
         std::lock_guard guard(mutex_);
-        if (file != cached_ || offset < start_ || offset > end_) {
+        if (number != cached_ || offset < start_ || offset > end_) {
             // Another file or another place: the ring starts over here.
-            if (file != cached_) lastEnd_ = -1;
-            cached_ = file;
+            if (number != cached_) lastEnd_ = -1;
+            cached_ = number;
             // From the ring's start: a read of its own stays in the same warm memory.
             base_ = start_ = end_ = offset;
             sequential_ = false;
         }
-        // Asked for more than is in: a file may have grown since a read ahead found its end.
-        atEnd_ = false;
+        atEnd_ = end_ >= file.size;
         from = end_;
     }
     try {
-        while (from < wanted && fillPiece(handle, from, wanted)) {
+        while (from < limit && fillPiece(file, from, limit)) {
             std::lock_guard guard(mutex_);
             from = end_;
         }
@@ -308,26 +409,31 @@ ReadAnswer WorkerSession::read(std::uint32_t file, std::int64_t offset, std::uin
         throw;
     }
     std::lock_guard guard(mutex_);
-    const auto count = std::min(wanted, end_) - offset;
+    const auto count = std::max<std::int64_t>(0, std::min(wanted, end_) - offset);
     answered(offset, size, count);
     return answerAt(offset, count);
 }
 
 void WorkerSession::readAhead() {
-    SMBCFILE* handle = nullptr;
+    File* file = nullptr;
     std::int64_t from = 0;
     std::int64_t to = 0;
     {
         std::lock_guard guard(mutex_);
-        if (!canReadAhead()) return;
-        handle = fileNumbered(cached_).handle;
+        if (!canReadAhead() || broken_) return;
+        file = &fileNumbered(cached_);
         from = end_;
-        to = std::min(end_ + readPiece, answered_ + static_cast<std::int64_t>(sharedBufferSize));
+        // Never past the end as known: a read past it can break an SMB 2.0.2 server's connection.
+        to = std::min({end_ + readPiece, answered_ + static_cast<std::int64_t>(sharedBufferSize), file->size});
+        if (from >= to) {
+            atEnd_ = true;
+            return;
+        }
     }
     try {
-        fillPiece(handle, from, to);
+        fillPiece(*file, from, to);
     } catch (const Failure&) {
-        // The read the host asks for next meets the failure again and reports it.
+        // The read the host asks for next makes a new connection, or reports why it cannot.
         std::lock_guard guard(mutex_);
         sequential_ = false;
         changed_.notify_all();
@@ -361,12 +467,13 @@ void WorkerSession::runReader() {
     }
 }
 
-std::int64_t WorkerSession::size(std::uint32_t file) {
-    SMBCFILE* handle = fileNumbered(file).handle;
-    struct stat st {};
-    errno = 0;
-    if (smbc_getFunctionFstat(context_)(context_, handle, &st) != 0) throw Failure::fromErrno(errno);
-    return static_cast<std::int64_t>(st.st_size);
+std::int64_t WorkerSession::size(std::uint32_t number) {
+    auto& file = fileNumbered(number);
+    renewIfBroken();
+    const auto size = sizeOf(file, true);
+    std::lock_guard guard(mutex_);
+    if (number == cached_) atEnd_ = end_ >= size;
+    return size;
 }
 
 void WorkerSession::setDestination(std::uint32_t file, int descriptor) {
@@ -400,6 +507,9 @@ std::int64_t WorkerSession::copy(std::uint32_t file, std::int64_t offset, std::u
     auto& entry = fileNumbered(file);
     if (entry.destination < 0) throw Failure::fromErrno(EBADF);
     if (offset < 0 || size > largestCopyStep) throw Failure::fromErrno(EINVAL);
+    renewIfBroken();
+    const auto wanted = offset + static_cast<std::int64_t>(size);
+    const auto limit = std::min(wanted, sizeOf(entry, wanted > entry.size));
     for (auto& buffer : copyBuffers_) buffer.resize(static_cast<std::size_t>(readPiece));
     // A piece is written while the next one comes in: the link does not wait for the disk. The
     // future of a write in flight waits for it however this ends, so its buffer outlives it.
@@ -409,14 +519,14 @@ std::int64_t WorkerSession::copy(std::uint32_t file, std::int64_t offset, std::u
         if (const int code = writing.get(); code != 0) throw Failure::fromErrno(code);
     };
     std::int64_t copied = 0;
-    for (std::size_t which = 0; copied < size; which ^= 1) {
-        const auto length = std::min<std::int64_t>(readPiece, size - copied);
+    for (std::size_t which = 0; offset + copied < limit; which ^= 1) {
+        const auto length = std::min<std::int64_t>(readPiece, limit - offset - copied);
         auto* buffer = copyBuffers_[which].data();
-        const auto got = readAt(entry.handle, offset + copied, buffer, length);
+        const auto got = readAt(entry, offset + copied, buffer, length);
         written();
         writing = std::async(std::launch::async, writeAt, entry.destination, buffer, got, offset + copied);
         copied += got;
-        if (got < length) break;  // the end of the file
+        if (got < length) break;  // the file has shrunk
     }
     written();
     return copied;
@@ -425,7 +535,8 @@ std::int64_t WorkerSession::copy(std::uint32_t file, std::int64_t offset, std::u
 void WorkerSession::close(std::uint32_t file) {
     const auto found = files_.find(file);
     if (found == files_.end()) return;
-    smbc_getFunctionClose(context_)(context_, found->second.handle);
+    // A handle on a failed connection goes with it.
+    if (found->second.handle != nullptr && !broken_) smbc_getFunctionClose(context_)(context_, found->second.handle);
     if (found->second.destination >= 0) ::close(found->second.destination);
     files_.erase(found);
     std::lock_guard guard(mutex_);

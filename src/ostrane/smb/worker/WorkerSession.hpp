@@ -49,12 +49,14 @@ public:
     // brings them: no value when the reader must read them (read()). Any thread.
     std::optional<ReadAnswer> readFromRing(std::uint32_t file, std::int64_t offset, std::uint32_t size);
 
-    // Within withLibrary() only; each throws Failure.
+    // Within withLibrary() only; each throws Failure. After a failure of the connection, the next
+    // call begins on a new one.
     void connect(ConnectRequest request);
     std::vector<ListedEntry> list(const std::string& path);
     std::uint32_t open(const std::string& path);
     // Up to `size` (at most largestReadStep) bytes from `offset`, in the ring: all of them, or fewer
-    // only at the end of the file. They stay where they are until the next request.
+    // only at the end of the file. They stay where they are until the next request. The server is
+    // never asked past the end of the file as last known (a read beyond it looks the size up again).
     ReadAnswer read(std::uint32_t file, std::int64_t offset, std::uint32_t size);
     std::int64_t size(std::uint32_t file);
     // Takes `descriptor` (closed on every path).
@@ -66,24 +68,40 @@ public:
 
 private:
     struct File {
-        SMBCFILE* handle = nullptr;
+        std::string path;
+        SMBCFILE* handle = nullptr;  // none after a new connection, until the file is used again
+        std::int64_t size = -1;      // as last looked up, or where a read found the end; -1: unknown
         int destination = -1;
     };
     static void authenticate(SMBCCTX* c, const char* server, const char* share, char* workgroup, int workgroupLength,
                              char* user, int userLength, char* password, int passwordLength);
-    void makeContext(const ConnectRequest& request);
+    void makeContext();
+    // Lets the connection go, with every handle on it.
+    void dropContext();
+    void openShare(const std::string& share);
+    // A new connection, when the last one failed.
+    void renewIfBroken();
+    // Marks the connection unusable: `code` is the errno value it failed with, 0 when it may be.
+    void breakConnection(int code);
+    // The failure of a call that leaves the connection unusable.
+    Failure broken(int code);
     std::string shareURL(const std::string& path) const;
     File& fileNumbered(std::uint32_t file);
+    // The file's handle on the current connection.
+    SMBCFILE* handleOf(File& file);
+    // The file's size, looked up on the server when unknown or when `lookAgain`.
+    std::int64_t sizeOf(File& file, bool lookAgain);
     // Reads one piece of [from, to) of the cached file into the ring; false at the end of the file.
-    bool fillPiece(SMBCFILE* handle, std::int64_t from, std::int64_t to);
+    bool fillPiece(File& file, std::int64_t from, std::int64_t to);
     // Reads one piece ahead of a stream.
     void readAhead();
     // With mutex_ held.
     bool canReadAhead() const;
     void answered(std::int64_t offset, std::uint32_t size, std::int64_t count);
     ReadAnswer answerAt(std::int64_t offset, std::int64_t count) const;
-    // Reads up to `size` bytes at `offset`: fewer only at the end of the file.
-    std::int64_t readAt(SMBCFILE* handle, std::int64_t offset, std::uint8_t* into, std::int64_t size);
+    // Reads `size` bytes at `offset`, within the file's known size: fewer only where the file has
+    // shrunk, which then becomes its size.
+    std::int64_t readAt(File& file, std::int64_t offset, std::uint8_t* into, std::int64_t size);
 
     std::uint8_t* const ring_;
     std::mutex library_;  // held by whoever calls libsmbclient; taken before mutex_
@@ -98,11 +116,16 @@ private:
     std::int64_t end_ = 0;
     std::int64_t answered_ = 0;  // the start of the last answer, which the host may be copying
     bool sequential_ = false;    // the cached file is read in order: read ahead
-    bool atEnd_ = false;         // end_ is the end of the file, as far as a read ahead found
+    bool atEnd_ = false;         // end_ is the end of the file, as far as it is known
     std::int64_t lastEnd_ = -1;  // where the last read of the cached file ended
     std::vector<std::uint8_t> copyBuffers_[2];
 
     SMBCCTX* context_ = nullptr;
+    bool broken_ = false;    // the connection failed: the next call makes a new one
+    int brokenBy_ = 0;       // the errno value it failed with
+    std::uint32_t port_ = 0;
+    std::int64_t timeoutMilliseconds_ = 0;
+    bool encrypted_ = false;
     std::string server_;
     std::string domain_;
     std::string user_;
