@@ -22,6 +22,7 @@
 #include "fileprovider/core/ProviderSettings.hpp"
 #include "platform/dispatch/Guarded.hpp"
 #include "fileprovider/core/FileProviderHTTPError.hpp"
+#include "fileprovider/core/FileVersion.hpp"
 #include "fileprovider/core/ServerTrustPolicy.hpp"
 #include "fileprovider/core/SessionDelegate.hpp"
 #include "platform/dispatch/DispatchGroup.hpp"
@@ -135,8 +136,9 @@ public:
                          SimpleCompletionHandler completionHandler) override;
 
     // --- FileProviderReadWrite / Progressive ---
-    /// The bytes of the range: a 206 answer, or a 200 when no Range was sent (a 200 to a ranged
-    /// request is cut to the range). Length 0 or a negative offset: empty data, no request.
+    /// The bytes of the range: a 206 answer placed by its Content-Range (one that starts after the
+    /// asked offset fails), or a 200 (cut to the range when one was asked). Length 0 or a negative
+    /// offset: empty data, no request.
     ProgressRef contents(const std::string& path, int64_t offset, int64_t length,
                          DataCompletionHandler completionHandler) override;
     ProgressRef writeContents(const std::string& path, const std::optional<Data>& contents, bool atomically, bool overwrite,
@@ -145,6 +147,13 @@ public:
     /// off as the file. Length 0 reads the whole file; a negative offset fails (EINVAL).
     ProgressRef contents(const std::string& path, int64_t offset, int64_t length, ResponseHandler responseHandler,
                          ProgressDataHandler progressHandler, SimpleCompletionHandler completionHandler) override;
+    /// The streamed ranged read of one version of the file, for a transfer made of several: the
+    /// request is bound to `version` (FileVersion::bind), and an answer of another version (other
+    /// validators or size, or the whole file instead of the range) fails with the subclass's
+    /// preconditionFailed error before any of its bytes is handed on.
+    ProgressRef contents(const std::string& path, int64_t offset, int64_t length, const FileVersion& version,
+                         ResponseHandler responseHandler, ProgressDataHandler progressHandler,
+                         SimpleCompletionHandler completionHandler);
 
     // --- FileProvideUndoable ---
     std::shared_ptr<platform::UndoManager> undoManager() const override;
@@ -309,6 +318,14 @@ private:
                                const SimpleCompletionHandler& completionHandler);
     ProgressRef refuseSize(const std::string& targetPath, int64_t size, const FileOperationType& operation,
                            const SimpleCompletionHandler& completionHandler);
+    /// The streamed ranged read, bound to `version` when given.
+    ProgressRef streamedContents(const std::string& path, int64_t offset, int64_t length, std::optional<FileVersion> version,
+                                 ResponseHandler responseHandler, ProgressDataHandler progressHandler,
+                                 SimpleCompletionHandler completionHandler);
+    /// download_progressive, whose answer must be of `version` when given.
+    ProgressRef streamRange(const std::string& path, const platform::URLRequest& request, const FileOperationType& operation,
+                            std::optional<FileVersion> version, ResponseHandler responseHandler,
+                            std::function<void(const Data& data)> progressHandler, SimpleCompletionHandler completionHandler);
     /// download_file, written into `into` when given (its location then reads that file).
     ProgressRef downloadTo(const std::string& path, const platform::URLRequest& request, const FileOperationType& operation,
                            std::shared_ptr<platform::PlacementFile> into,

@@ -1,8 +1,9 @@
-// HTTPFileProvider's byte-range sinks and ranged reads: an answer judged by its status, cut to
-// the asked range, written into a stream or handed on piece by piece.
+// HTTPFileProvider's byte-range sinks and ranged reads: an answer judged by its status, placed by
+// its own range and cut to the asked one, written into a stream or handed on piece by piece.
 #include "fileprovider/core/HTTPFileProvider.hpp"
 #include "fileprovider/core/HTTPFileProviderHelpers.hpp"
 
+#include "fileprovider/core/FileVersion.hpp"
 #include "fileprovider/core/PlatformExtensions.hpp"
 #include "fileprovider/core/RequestHeaders.hpp"
 #include "platform/net/URLResponse.hpp"
@@ -63,30 +64,83 @@ struct AnswerState {
     bool failed = false;
     Data errorBody;
     bool reported = false;
-    // A server that ignored the Range sends the whole file (200): what is skipped and kept of it.
+    // What is skipped of the answer before the asked range begins, and what is kept of it: the
+    // answer's own range may start before the asked one (a whole file from a server that ignored
+    // the Range, another range from one that chose so), and may go on past it.
     std::optional<std::pair<int64_t, int64_t>> range;
     int64_t skip = 0;
     int64_t left = -1;
     // The range arrived whole; the rest of the answer is not waited for.
     bool rangeComplete = false;
+    // The answer cannot be used: none of its bytes is handed on, and the read fails so.
+    enum class Refusal { none, otherVersion, misplaced } refusal = Refusal::none;
 };
 
-// The answer's status, judged when its response arrives (which is then passed on).
+// How much of an answer whose bytes run from `first` to `last` (-1: to the end) is skipped and
+// kept to give the asked range, or false when it does not hold the asked start (its bytes belong
+// elsewhere).
+bool placeAnswer(AnswerState& state, int64_t first, int64_t last) {
+    if (!state.range) return first == 0;
+    if (first > state.range->first || (last >= 0 && last < state.range->first)) return false;
+    state.skip = state.range->first - first;
+    state.left = state.range->second >= 0 ? state.range->second - state.range->first + 1 : -1;
+    return true;
+}
+
+// The answer's status, judged when its response arrives (which is then passed on). A 206 is
+// placed by its Content-Range, never by what was asked; with `version` the answer must be of it.
 std::shared_ptr<AnswerState> judgedAnswer(const std::string& sessionDescription, uint64_t taskIdentifier,
-                                          const platform::URLRequest& request, ResponseHandler responseHandler) {
+                                          const platform::URLRequest& request, std::optional<FileVersion> version,
+                                          ResponseHandler responseHandler) {
     auto state = std::make_shared<AnswerState>();
     state->range = requestedRange(request);
+    // A whole file to a request bound by "If-Range" is another version than the one asked for.
+    const bool boundRange = state->range && request.value("If-Range").has_value();
     setTaskResponseHandler(sessionDescription, taskIdentifier,
-                           [state, responseHandler = std::move(responseHandler)](std::shared_ptr<const platform::URLResponse> response) {
+                           [state, version = std::move(version), boundRange,
+                            responseHandler = std::move(responseHandler)](std::shared_ptr<const platform::URLResponse> response) {
+                               using Refusal = AnswerState::Refusal;
                                state->status = statusOf(response);
                                state->failed = state->status >= 300;
-                               if (state->range && state->status == 200) {
-                                   state->skip = state->range->first;
-                                   state->left = state->range->second >= 0 ? state->range->second - state->range->first + 1 : -1;
+                               if (!state->failed && response) {
+                                   if (state->status == 206) {
+                                       const auto served = contentRange(*response);
+                                       if (!served || !placeAnswer(*state, served->first, served->last)) state->refusal = Refusal::misplaced;
+                                   } else if (state->status == 200 && state->range) {
+                                       if (boundRange) state->refusal = Refusal::otherVersion;
+                                       else placeAnswer(*state, 0, -1);
+                                   }
+                                   if (version && state->refusal == Refusal::none && !version->describes(*response))
+                                       state->refusal = Refusal::otherVersion;
                                }
                                call(responseHandler, response);
                            });
     return state;
+}
+
+// The error an answer ends with: its refusal's (a transport error is then the cancellation that
+// the refusal caused), the transport's (none once the range arrived whole), or its status's
+// (`serverError` makes that one from the status and the page).
+template <class ServerError>
+ErrorRef answerFailure(const AnswerState& state, ErrorRef transport, const ServerError& serverError,
+                       const platform::URL& url) {
+    switch (state.refusal) {
+    case AnswerState::Refusal::otherVersion:
+        return serverError(static_cast<int>(FileProviderHTTPErrorCode::preconditionFailed), std::nullopt);
+    case AnswerState::Refusal::misplaced:
+        return platform::URLError::make(platform::URLError::badServerResponse, url);
+    case AnswerState::Refusal::none:
+        break;
+    }
+    if (transport && !state.rangeComplete) return transport;
+    return state.failed ? serverError(state.status, std::optional<Data>(state.errorBody)) : nullptr;
+}
+
+// A piece of an answer that is refused is dropped, and the rest of the answer not waited for.
+bool droppedAsRefused(const AnswerState& state, const std::shared_ptr<platform::URLSessionTask>& task) {
+    if (state.refusal == AnswerState::Refusal::none) return false;
+    if (task) task->cancel();
+    return true;
 }
 
 // The part of a piece that belongs to the asked range (all of it for a 206 or an unranged answer),
@@ -128,17 +182,26 @@ ProgressRef HTTPFileProvider::download_progressive(const std::string& path, cons
                                                    const FileOperationType& operation, ResponseHandler responseHandler,
                                                    std::function<void(const Data&)> progressHandler,
                                                    SimpleCompletionHandler completionHandler) {
+    return streamRange(path, request, operation, std::nullopt, std::move(responseHandler), std::move(progressHandler),
+                       std::move(completionHandler));
+}
+
+ProgressRef HTTPFileProvider::streamRange(const std::string& path, const platform::URLRequest& request,
+                                          const FileOperationType& operation, std::optional<FileVersion> version,
+                                          ResponseHandler responseHandler, std::function<void(const Data&)> progressHandler,
+                                          SimpleCompletionHandler completionHandler) {
     auto self = std::dynamic_pointer_cast<HTTPFileProvider>(FileProviderBasic::shared_from_this());
     auto progress = platform::Progress::make(-1);
     label(progress, operation);
     auto task = session()->dataTask(request);
     const std::string description = session()->sessionDescription().value_or("");
     const uint64_t id = task->taskIdentifier();
-    auto state = judgedAnswer(description, id, request, std::move(responseHandler));
+    auto state = judgedAnswer(description, id, request, std::move(version), std::move(responseHandler));
     std::weak_ptr<platform::URLSessionTask> weakTask = task;
     setTaskDataHandler(description, id, [self, weakTask, state, operation, progressHandler](const Data& piece) {
         if (state->rangeComplete || keptAsErrorPage(*state, piece)) return;
         auto task = weakTask.lock();
+        if (droppedAsRefused(*state, task)) return;
         reportReceived(self, task, operation);
         const auto part = partInRange(*state, piece);
         if (part.size() == piece.size()) {
@@ -149,8 +212,10 @@ ProgressRef HTTPFileProvider::download_progressive(const std::string& path, cons
         if (state->rangeComplete && task) task->cancel();
     });
     setTaskCompletionHandler(description, id, [self, state, path, progress, operation, completionHandler](ErrorRef error) {
-        ErrorRef failure = state->rangeComplete ? nullptr : error;
-        if (!failure && state->failed) failure = self->guardedServerError(state->status, path, state->errorBody);
+        const auto serverError = [&](int status, const std::optional<Data>& body) {
+            return self->guardedServerError(status, path, body);
+        };
+        ErrorRef failure = answerFailure(*state, error, serverError, self->url(path));
         if (failure) progress->cancel();
         call(completionHandler, failure);
         notifyOperationResult(self, operation, failure);
@@ -168,12 +233,13 @@ ProgressRef HTTPFileProvider::download(const std::string& path, const platform::
     auto task = session()->dataTask(request);
     const std::string description = session()->sessionDescription().value_or("");
     const uint64_t id = task->taskIdentifier();
-    auto state = judgedAnswer(description, id, request, std::move(responseHandler));
+    auto state = judgedAnswer(description, id, request, std::nullopt, std::move(responseHandler));
     if (stream) stream->open();
     std::weak_ptr<platform::URLSessionTask> weakTask = task;
     setTaskDataHandler(description, id, [self, weakTask, state, stream, operation, completionHandler](const Data& piece) {
         if (piece.empty() || state->reported || state->rangeComplete || keptAsErrorPage(*state, piece)) return;
         auto task = weakTask.lock();
+        if (droppedAsRefused(*state, task)) return;
         reportReceived(self, task, operation);
         const auto part = partInRange(*state, piece);
         ErrorRef failure;
@@ -198,8 +264,10 @@ ProgressRef HTTPFileProvider::download(const std::string& path, const platform::
     });
     setTaskCompletionHandler(description, id, [self, state, stream, path, progress, operation, completionHandler](ErrorRef error) {
         if (stream) stream->close();
-        ErrorRef failure = state->rangeComplete ? nullptr : error;
-        if (!failure && state->failed) failure = self->guardedServerError(state->status, path, state->errorBody);
+        const auto serverError = [&](int status, const std::optional<Data>& body) {
+            return self->guardedServerError(status, path, body);
+        };
+        ErrorRef failure = answerFailure(*state, error, serverError, self->url(path));
         if (failure) progress->cancel();
         if (state->reported) return;
         state->reported = true;
@@ -234,6 +302,20 @@ ProgressRef HTTPFileProvider::contents(const std::string& path, int64_t offset, 
 ProgressRef HTTPFileProvider::contents(const std::string& path, int64_t offset, int64_t length,
                                        ResponseHandler responseHandler, ProgressDataHandler progressHandler,
                                        SimpleCompletionHandler completionHandler) {
+    return streamedContents(path, offset, length, std::nullopt, std::move(responseHandler), std::move(progressHandler),
+                            std::move(completionHandler));
+}
+
+ProgressRef HTTPFileProvider::contents(const std::string& path, int64_t offset, int64_t length, const FileVersion& version,
+                                       ResponseHandler responseHandler, ProgressDataHandler progressHandler,
+                                       SimpleCompletionHandler completionHandler) {
+    return streamedContents(path, offset, length, version, std::move(responseHandler), std::move(progressHandler),
+                            std::move(completionHandler));
+}
+
+ProgressRef HTTPFileProvider::streamedContents(const std::string& path, int64_t offset, int64_t length,
+                                               std::optional<FileVersion> version, ResponseHandler responseHandler,
+                                               ProgressDataHandler progressHandler, SimpleCompletionHandler completionHandler) {
     if (offset < 0) {
         later([completionHandler] { call(completionHandler, platform::POSIXError::make(EINVAL)); });
         return nullptr;
@@ -247,16 +329,17 @@ ProgressRef HTTPFileProvider::contents(const std::string& path, int64_t offset, 
     }
     // Length 0 reads to the end: from the offset, so that every position handed on is true.
     setRangeHeader(*request, offset, length == 0 ? -1 : length);
-    // Touched on the operation queue only: where the next piece starts (download_progressive
-    // hands on only what lies in the range).
+    if (version) version->bind(*request);
+    // Touched on the operation queue only: where the next piece starts (the answer is placed by
+    // its own range, and only what lies in the asked one is handed on).
     auto position = std::make_shared<int64_t>(offset);
     auto onPiece = [position, progressHandler](const Data& piece) {
         call(progressHandler, *position, piece);
         *position += static_cast<int64_t>(piece.size());
     };
-    return download_progressive(path, *request, operation, std::move(responseHandler), onPiece, [completionHandler](ErrorRef error) {
-        call(completionHandler, error);
-    });
+    auto done = [completionHandler](ErrorRef error) { call(completionHandler, error); };
+    if (!version) return download_progressive(path, *request, operation, std::move(responseHandler), onPiece, std::move(done));
+    return streamRange(path, *request, operation, std::move(version), std::move(responseHandler), onPiece, std::move(done));
 }
 
 } // namespace RiridOzizevud

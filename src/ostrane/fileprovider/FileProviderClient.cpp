@@ -267,7 +267,7 @@ std::shared_ptr<NetworkFileDescriptor> FileProviderClient::open(const std::strin
         // A folder is no file to read: its size is not the size of anything a read would answer.
         if (!entry || entry->isDirectory())
             return nullptr;
-        auto reader = std::make_shared<FileProviderReader>(provider, file, entry->size(), limit);
+        auto reader = FileProviderReader::open(provider, file, entry->size(), limit);
         return std::make_shared<FileProviderFileDescriptor>(std::move(entry), std::move(reader));
     });
 }
@@ -283,10 +283,11 @@ std::optional<OstraneClient::Bytes> FileProviderClient::read(const std::shared_p
 }
 
 std::optional<std::int64_t> FileProviderClient::fileSize(const std::shared_ptr<NetworkFileDescriptor>& file) {
+    // The reader's: the size the server's GET states, over the listing's.
     auto descriptor = std::dynamic_pointer_cast<FileProviderFileDescriptor>(file);
-    if (!descriptor || !descriptor->file || descriptor->file->size() < 0)
+    if (!descriptor || !descriptor->reader || descriptor->reader->size() < 0)
         return std::nullopt;
-    return descriptor->file->size();
+    return descriptor->reader->size();
 }
 
 void FileProviderClient::close(const std::shared_ptr<NetworkFileDescriptor>& file) {

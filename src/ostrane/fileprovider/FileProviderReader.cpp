@@ -1,7 +1,9 @@
 #include "ostrane/fileprovider/FileProviderReader.hpp"
 
 #include "fileprovider/core/FileProvider.hpp"
+#include "fileprovider/core/HTTPFileProvider.hpp"
 #include "ostrane/fileprovider/ProviderAnswer.hpp"
+#include "ostrane/fileprovider/RangedDownload.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -24,6 +26,18 @@ struct FileProviderReader::Chunk {
 FileProviderReader::FileProviderReader(std::shared_ptr<RiridOzizevud::FileProvider> provider, std::string path,
                                        std::int64_t size, std::chrono::milliseconds limit)
     : provider_(std::move(provider)), path_(std::move(path)), size_(size), limit_(limit) {}
+
+std::shared_ptr<FileProviderReader> FileProviderReader::open(std::shared_ptr<RiridOzizevud::FileProvider> provider,
+                                                             std::string path, std::int64_t listedSize,
+                                                             std::chrono::milliseconds limit) {
+    std::int64_t size = listedSize;
+    // Asked of HTTP servers only: elsewhere the listing is the file system's own word.
+    if (auto http = std::dynamic_pointer_cast<RiridOzizevud::HTTPFileProvider>(provider)) {
+        if (const auto probe = bridge::probeRanges(*http, path, limit); probe && probe->version.size >= 0)
+            size = probe->version.size;
+    }
+    return std::make_shared<FileProviderReader>(std::move(provider), std::move(path), size, limit);
+}
 
 FileProviderReader::~FileProviderReader() { dropWindow(); }
 
@@ -56,14 +70,20 @@ FileProviderReader::ChunkRef FileProviderReader::request(std::int64_t offset, st
         gathered->clear();
     }
     gathered->reserve(static_cast<std::size_t>(std::min(length, chunkSize)));
+    // A piece that is not where the gathered bytes end fails the chunk: skipping it would make
+    // the chunk short, which a file of unknown size takes for its end.
+    auto misplaced = std::make_shared<bool>(false);
     chunk->progress = progressive->contents(
         path_, offset, length, nullptr,
-        [gathered, offset](std::int64_t position, const Bytes& piece) {
-            if (position == offset + static_cast<std::int64_t>(gathered->size()))
+        [gathered, misplaced, offset](std::int64_t position, const Bytes& piece) {
+            if (*misplaced || position != offset + static_cast<std::int64_t>(gathered->size()))
+                *misplaced = true;
+            else
                 gathered->insert(gathered->end(), piece.begin(), piece.end());
         },
-        [answer = chunk->answer, gathered](platform::ErrorRef error) {
-            answer->set({error ? std::nullopt : std::optional<Bytes>(std::move(*gathered)), std::move(error)});
+        [answer = chunk->answer, gathered, misplaced](platform::ErrorRef error) {
+            const bool whole = !error && !*misplaced;
+            answer->set({whole ? std::optional<Bytes>(std::move(*gathered)) : std::nullopt, std::move(error)});
         });
     return chunk;
 }

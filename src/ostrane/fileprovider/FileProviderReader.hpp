@@ -32,14 +32,22 @@ public:
     static constexpr std::int64_t chunkSize = 4 << 20;
     static constexpr int chunksAhead = 4;
 
-    /// `size` is the file's size as its attributes gave it (negative: unknown, and then an answer
-    /// shorter than asked is taken as the end of the file).
+    /// A reader of `path` whose size is the one a GET of the file states (a listing may say
+    /// otherwise: lighttpd gives a link's own length while its GET serves the target), else
+    /// `listedSize`, the size its attributes gave.
+    static std::shared_ptr<FileProviderReader> open(std::shared_ptr<RiridOzizevud::FileProvider> provider, std::string path,
+                                                    std::int64_t listedSize, std::chrono::milliseconds limit);
+
+    /// `size` is the file's size (negative: unknown, and then an answer shorter than asked is
+    /// taken as the end of the file).
     FileProviderReader(std::shared_ptr<RiridOzizevud::FileProvider> provider, std::string path, std::int64_t size,
                        std::chrono::milliseconds limit);
     ~FileProviderReader();
     FileProviderReader(const FileProviderReader&) = delete;
     FileProviderReader& operator=(const FileProviderReader&) = delete;
 
+    /// The size reads are answered by; negative when unknown.
+    std::int64_t size() const { return size_; }
     std::optional<Bytes> read(std::int64_t offset, std::int64_t length);
     /// Cancels the requests under way; later reads fail.
     void close();

@@ -6,9 +6,11 @@
 
 #include "fileprovider/core/FileProvider.hpp"
 #include "fileprovider/core/FileProviderHTTPError.hpp"
+#include "fileprovider/core/HTTPFileProvider.hpp"
 #include "fileprovider/webdav/WebDavFileObject.hpp"
 #include "platform/fs/FilePlacement.hpp"
 #include "platform/dispatch/Progress.hpp"
+#include "platform/net/URLResponse.hpp"
 
 namespace Ostrane::bridge {
 
@@ -89,17 +91,24 @@ constexpr std::int64_t rangedDownloadFrom = 2 * rangedDownloadWindow;
 
 OstraneErrorRef writeFailure() { return flattened(platform::errorFromException(std::current_exception())); }
 
-// The whole file in one request, each piece written as it arrives.
+// The whole file in one request, each piece written as it arrives. The answer says how long the
+// file is (a listing may say otherwise: lighttpd gives a link's own length); a file shorter than
+// that is a failure.
 OstraneErrorRef downloadWhole(RiridOzizevud::FileProviderReadWriteProgressive& progressive, const std::string& file,
                               const std::shared_ptr<platform::PlacementFile>& into, std::chrono::milliseconds limit) {
     struct Sink {
         std::shared_ptr<platform::PlacementFile> file;
         OstraneErrorRef failure;  // written once, by the piece handler, before it answers
+        std::int64_t stated = -1; // written by the response handler, before any piece
     };
-    auto sink = std::make_shared<Sink>(Sink{into, nullptr});
+    auto sink = std::make_shared<Sink>(Sink{into, nullptr, -1});
     auto answer = std::make_shared<ProviderAnswer<platform::ErrorRef>>();
     const auto progress = progressive.contents(
-        file, 0, -1, nullptr,
+        file, 0, -1,
+        [sink](std::shared_ptr<const platform::URLResponse> response) {
+            if (response)
+                sink->stated = RiridOzizevud::FileVersion::of(*response).size;
+        },
         [sink, answer](std::int64_t position, const platform::Data& piece) {
             // One piece at a time, in order, on the provider's operation queue.
             if (sink->failure)
@@ -122,7 +131,12 @@ OstraneErrorRef downloadWhole(RiridOzizevud::FileProviderReadWriteProgressive& p
         return timedOutError();
     if (sink->failure)
         return sink->failure;
-    return *error ? flattened(*error) : nullptr;
+    if (*error)
+        return flattened(*error);
+    if (sink->stated >= 0 && into->size() != sink->stated)
+        return OstraneError::make("The server sent " + std::to_string(into->size()) + " of " +
+                                  std::to_string(sink->stated) + " bytes");
+    return nullptr;
 }
 
 }  // namespace
@@ -132,18 +146,23 @@ OstraneErrorRef downloadInPlace(const std::shared_ptr<FileProvider>& provider, c
     auto progressive = std::dynamic_pointer_cast<RiridOzizevud::FileProviderReadWriteProgressive>(provider);
     if (!progressive)
         return OstraneError::make("The provider cannot stream a download");
+    auto http = std::dynamic_pointer_cast<RiridOzizevud::HTTPFileProvider>(provider);
     std::shared_ptr<platform::PlacementFile> into;
     try {
         into = std::make_shared<platform::PlacementFile>(destination);
-        if (size >= rangedDownloadFrom && servesRanges(*progressive, file, limit)) {
-            const auto ranged = downloadInRanges(*progressive, file, size, *into, limit);
+        // The listing's size says whether windows may pay; the first ranged answer says what the
+        // file is, and whether its windows can be tied to that one version.
+        const auto probe = http && size >= rangedDownloadFrom ? probeRanges(*progressive, file, limit) : std::nullopt;
+        if (probe && probe->servesRanges && probe->version.tiesRanges() && probe->version.size >= rangedDownloadFrom) {
+            const auto ranged = downloadInRanges(*http, file, probe->version, *into, limit);
             if (!ranged.failure) {
                 into->place(true);
                 return nullptr;
             }
             if (!ranged.mayRetryWhole)
                 return ranged.failure;
-            // What arrived goes with the first file.
+            // One request is one version, whatever happened to the file meanwhile. What arrived
+            // goes with the first file.
             into = std::make_shared<platform::PlacementFile>(destination);
         }
     } catch (...) {
@@ -151,9 +170,6 @@ OstraneErrorRef downloadInPlace(const std::shared_ptr<FileProvider>& provider, c
     }
     if (auto failure = downloadWhole(*progressive, file, into, limit))
         return failure;
-    if (size >= 0 && into->size() != size)
-        return OstraneError::make("The server sent " + std::to_string(into->size()) + " of " + std::to_string(size) +
-                                  " bytes");
     try {
         into->place(true);
     } catch (...) {

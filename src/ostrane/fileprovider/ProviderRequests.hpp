@@ -39,7 +39,9 @@ std::pair<std::optional<std::vector<FileObjectRef>>, OstraneErrorRef> listDirect
 
 /// Streams a file into place at `destination` (replacing a file there, never a folder). The bytes
 /// go, as they arrive, into a file beside the destination that has no name until it is whole: a
-/// failure, or the end of the process, leaves nothing and keeps what was there before.
+/// failure, or the end of the process, leaves nothing and keeps what was there before. `size` is
+/// the listing's, which only says whether to ask for windows: the server's answers say how long
+/// the file is, and the file placed is one version of it, whole.
 OstraneErrorRef downloadInPlace(const std::shared_ptr<FileProvider>& provider, const std::string& file,
                                 std::int64_t size, const std::string& destination, std::chrono::milliseconds limit);
 

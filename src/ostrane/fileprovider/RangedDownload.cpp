@@ -4,6 +4,7 @@
 #include "ostrane/fileprovider/ProviderRequests.hpp"
 
 #include "fileprovider/core/FileProvider.hpp"
+#include "fileprovider/core/HTTPFileProvider.hpp"
 #include "platform/base/Error.hpp"
 #include "platform/dispatch/Progress.hpp"
 #include "platform/fs/FilePlacement.hpp"
@@ -27,7 +28,8 @@ using Answer = ProviderAnswer<platform::ErrorRef>;
 // arrives after the download gave up never writes through a number the process reused meanwhile
 // (it lands in the unplaced file, which goes).
 struct Target {
-    explicit Target(int fd) : fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {}
+    Target(int fd, std::string destination)
+        : fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), destination(std::move(destination)) {}
     ~Target() {
         if (fd >= 0)
             ::close(fd);
@@ -36,15 +38,21 @@ struct Target {
     Target& operator=(const Target&) = delete;
 
     const int fd;
+    const std::string destination;
     std::atomic<bool> stopped{false};
 };
 
 // What arrived of one window. Its pieces come one at a time, in order, and all before its answer.
 struct Received {
+    enum class Fault { none, misplaced, unwritten };
+
     std::int64_t offset = 0;
     std::int64_t length = 0;
     std::atomic<std::int64_t> written{0};
-    std::atomic<int> failedErrno{0};  // a write failed, or a piece fell outside the window
+    // Set once, by the piece handler, before it answers: a piece fell outside the window, or could
+    // not be written (then `writeError` says why).
+    std::atomic<Fault> fault{Fault::none};
+    platform::ErrorRef writeError;
 };
 
 struct Window {
@@ -53,39 +61,30 @@ struct Window {
     std::shared_ptr<platform::Progress> progress;
 };
 
-bool writeAt(int fd, const std::uint8_t* bytes, std::size_t count, std::int64_t at) {
-    while (count > 0) {
-        const ssize_t n = ::pwrite(fd, bytes, count, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        count -= static_cast<std::size_t>(n);
-        at += n;
-    }
-    return true;
-}
-
-Window start(RiridOzizevud::FileProviderReadWriteProgressive& provider, const std::string& file,
-             const std::shared_ptr<Target>& target, std::int64_t offset, std::int64_t length) {
+Window start(RiridOzizevud::HTTPFileProvider& provider, const std::string& file,
+             const RiridOzizevud::FileVersion& version, const std::shared_ptr<Target>& target, std::int64_t offset,
+             std::int64_t length) {
     Window window;
     window.received->offset = offset;
     window.received->length = length;
     window.progress = provider.contents(
-        file, offset, length, nullptr,
+        file, offset, length, version, nullptr,
         [target, received = window.received, answer = window.answer](std::int64_t position, const platform::Data& piece) {
-            if (target->stopped || received->failedErrno)
+            using Fault = Received::Fault;
+            if (target->stopped || received->fault != Fault::none)
                 return;
             const std::int64_t at = received->offset + received->written;
             const auto size = static_cast<std::int64_t>(piece.size());
-            int failed = 0;
-            if (position != at || size > received->length - received->written)
-                failed = EIO;
-            else if (!writeAt(target->fd, piece.data(), piece.size(), at))
-                failed = errno ? errno : EIO;
-            if (failed) {
-                received->failedErrno = failed;
+            if (position != at || size > received->length - received->written) {
+                received->fault = Fault::misplaced;
+                answer->set(nullptr);
+                return;
+            }
+            try {
+                platform::writeAt(target->fd, piece.data(), piece.size(), at, target->destination);
+            } catch (...) {
+                received->writeError = platform::errorFromException(std::current_exception());
+                received->fault = Fault::unwritten;
                 answer->set(nullptr);
                 return;
             }
@@ -97,26 +96,30 @@ Window start(RiridOzizevud::FileProviderReadWriteProgressive& provider, const st
 
 }  // namespace
 
-bool servesRanges(RiridOzizevud::FileProviderReadWriteProgressive& provider, const std::string& file,
-                  std::chrono::milliseconds limit) {
-    auto status = std::make_shared<std::atomic<int>>(0);
+std::optional<RangeProbe> probeRanges(RiridOzizevud::FileProviderReadWriteProgressive& provider, const std::string& file,
+                                      std::chrono::milliseconds limit) {
+    // Set by the response handler, before the answer.
+    auto response = std::make_shared<std::shared_ptr<const platform::URLResponse>>();
     auto answer = std::make_shared<Answer>();
     const auto progress = provider.contents(
         file, 0, 1,
-        [status](std::shared_ptr<const platform::URLResponse> response) { status->store(platform::statusOf(response)); },
+        [response](std::shared_ptr<const platform::URLResponse> received) { *response = std::move(received); },
         [](std::int64_t, const platform::Data&) {}, [answer](platform::ErrorRef error) { answer->set(std::move(error)); });
     const auto error = answer->wait(limit, progress);
     if (!error && progress)
         progress->cancel();
-    return error && !*error && status->load() == 206;
+    if (!error || *error || !*response)
+        return std::nullopt;
+    return RangeProbe{platform::statusOf(*response) == 206, RiridOzizevud::FileVersion::of(**response)};
 }
 
-RangedDownloadOutcome downloadInRanges(RiridOzizevud::FileProviderReadWriteProgressive& provider,
-                                       const std::string& file, std::int64_t size, platform::PlacementFile& into,
+RangedDownloadOutcome downloadInRanges(RiridOzizevud::HTTPFileProvider& provider, const std::string& file,
+                                       const RiridOzizevud::FileVersion& version, platform::PlacementFile& into,
                                        std::chrono::milliseconds limit) {
-    const auto target = std::make_shared<Target>(into.fd());
+    const auto target = std::make_shared<Target>(into.fd(), into.destination());
     if (target->fd < 0)
-        return {flattened(platform::POSIXError::make(errno, into.destination()))};
+        return {flattened(platform::cocoaFileError(errno, into.destination(), true))};
+    const std::int64_t size = version.size;
     std::deque<Window> underWay;
     const auto giveUp = [&](OstraneErrorRef failure, bool mayRetryWhole) {
         target->stopped = true;
@@ -128,7 +131,7 @@ RangedDownloadOutcome downloadInRanges(RiridOzizevud::FileProviderReadWriteProgr
     for (std::int64_t next = 0; next < size || !underWay.empty();) {
         while (next < size && underWay.size() < static_cast<std::size_t>(rangedDownloadWindows)) {
             const std::int64_t length = std::min(rangedDownloadWindow, size - next);
-            underWay.push_back(start(provider, file, target, next, length));
+            underWay.push_back(start(provider, file, version, target, next, length));
             next += length;
         }
         // The windows are awaited in order: a stalled one is given up when it stops moving,
@@ -138,8 +141,16 @@ RangedDownloadOutcome downloadInRanges(RiridOzizevud::FileProviderReadWriteProgr
         const Received& received = *front.received;
         if (!error)
             return giveUp(timedOutError(), false);
-        if (received.failedErrno)
-            return giveUp(flattened(platform::POSIXError::make(received.failedErrno, into.destination())), false);
+        switch (received.fault.load()) {
+        case Received::Fault::unwritten:
+            return giveUp(flattened(received.writeError), false);
+        case Received::Fault::misplaced:
+            return giveUp(OstraneError::make("The server sent bytes outside the range asked at " +
+                                             std::to_string(received.offset)),
+                          true);
+        case Received::Fault::none:
+            break;
+        }
         if (*error)
             return giveUp(flattened(*error), true);
         if (received.written != received.length)

@@ -249,6 +249,22 @@ void PlacementFile::placeNamed(bool overwrite) {
     LiveTemporaries::shared().drop(std::exchange(temporary_, std::string()));
 }
 
+void writeAt(int fd, const void* data, std::size_t size, std::int64_t offset, const std::string& destination) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno, destination);
+        }
+        // A write of nothing makes no progress: the device takes no more.
+        if (n == 0) fail(ENOSPC, destination);
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+}
+
 void placeFile(const std::string& from, const std::string& to, bool overwrite) {
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) throwError(cocoaFileError(errno, from, false));

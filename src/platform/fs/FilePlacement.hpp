@@ -56,6 +56,11 @@ private:
     std::int64_t size_ = 0;
 };
 
+/// Writes all of `data` at `offset` through `fd`, a PlacementFile's descriptor or a duplicate of
+/// one (writers that fill a file out of order), or throws as PlacementFile::write does, naming
+/// `destination`.
+void writeAt(int fd, const void* data, std::size_t size, std::int64_t offset, const std::string& destination);
+
 /// Puts the finished local file `from` at `to` under the same rule: renamed when both are on one
 /// file system, else copied through a PlacementFile. `from` is gone on success and untouched on
 /// failure.

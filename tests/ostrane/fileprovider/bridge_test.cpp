@@ -12,6 +12,9 @@
 #include "platform/base/Trace.hpp"
 
 #include <mutex>
+#include <map>
+#include <csignal>
+#include <sys/resource.h>
 
 #include "support/Wait.hpp"
 
@@ -307,25 +310,32 @@ TEST_F(Bridge, TraceLinesCarryNoPassword) {
     info.cleanup();
 }
 
-// A WebDAV stand-in with one folder, /dav/, and one file whose size the test chooses: none, or one
-// the server states whatever the file holds.
+// A WebDAV stand-in with one folder, /dav/, and one file, /dav/stream.bin, whose size the listing
+// states as the test chooses (none, or one whatever the file holds). Its GET serves the file as a
+// WebDAV server does: ranges (or not), a strong entity tag per version, the total in Content-Range
+// (or one the test makes up), and If-Match and If-Range honoured as the test says. The file can be
+// replaced by another version when a request for a given offset comes.
 class SizedFileServer {
 public:
-    explicit SizedFileServer(const std::string& content, const std::string& statedSize = "") {
+    using Server = ostrane_test::FakeHTTPServer;
+    enum class Conditions { honoured, ifRangeOnly, ignored };
+
+    explicit SizedFileServer(std::string content, const std::string& listedSize = "") : content_(std::move(content)) {
         const auto propfind = [this](const std::string& href, const std::string& props) {
             const std::string body = "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>" + href +
                                      "</D:href><D:propstat><D:prop>" + props +
                                      "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
                                      "</D:response></D:multistatus>";
-            server.route("PROPFIND", href, [body](const ostrane_test::FakeHTTPServer::Request&) {
-                return ostrane_test::FakeHTTPServer::answer(207, body, {}, "text/xml; charset=utf-8");
+            server.route("PROPFIND", href, [body](const Server::Request&) {
+                return Server::answer(207, body, {}, "text/xml; charset=utf-8");
             });
         };
         propfind("/dav/", "<D:resourcetype><D:collection/></D:resourcetype>");
-        propfind("/dav/stream.bin", "<D:resourcetype/>" + (statedSize.empty() ? std::string()
-                                        : "<D:getcontentlength>" + statedSize + "</D:getcontentlength>"));
-        server.putFile("/dav/stream.bin", content);
+        propfind("/dav/stream.bin", "<D:resourcetype/>" + (listedSize.empty() ? std::string()
+                                        : "<D:getcontentlength>" + listedSize + "</D:getcontentlength>"));
+        server.route("GET", "/dav/stream.bin", [this](const Server::Request& request) { return get(request); });
     }
+
     std::shared_ptr<FileProviderClient> loggedInClient() const {
         auto info = record("127.0.0.1", server.port());
         info.baseDir = "/dav/";
@@ -335,13 +345,115 @@ public:
         return client;
     }
 
-    ostrane_test::FakeHTTPServer server{ostrane_test::FakeHTTPServer::AnyMethod{}};
+    void ignoreRanges() { std::lock_guard lock(mutex_); ignoreRanges_ = true; }
+    void conditions(Conditions conditions) { std::lock_guard lock(mutex_); conditions_ = conditions; }
+    /// The total every 206 states ("*" for none) instead of the file's size.
+    void stateTotal(std::string total) { std::lock_guard lock(mutex_); total_ = std::move(total); }
+    /// Every whole answer breaks off after this many bytes, its whole length announced.
+    void breakWholeAnswersAfter(std::size_t bytes) { std::lock_guard lock(mutex_); breakAfter_ = bytes; }
+    /// The file becomes `next` (with a new tag) when a request for a range from `offset` arrives.
+    void replaceAt(std::int64_t offset, std::string next) {
+        std::lock_guard lock(mutex_);
+        replaceAt_ = offset;
+        next_ = std::move(next);
+    }
+    /// A request for a range from `offset` is answered with the file's bytes `first`..`last`.
+    void misplace(std::int64_t offset, std::int64_t first, std::int64_t last) {
+        std::lock_guard lock(mutex_);
+        misplaced_[offset] = {first, last};
+    }
+
+    mutable ostrane_test::FakeHTTPServer server{ostrane_test::FakeHTTPServer::AnyMethod{}};
+
+private:
+    Server::Reply get(const Server::Request& request) {
+        std::lock_guard lock(mutex_);
+        std::optional<std::pair<std::int64_t, std::int64_t>> range;
+        if (const auto value = request.header("Range"); value && value->rfind("bytes=", 0) == 0 && !ignoreRanges_) {
+            const auto dash = value->find('-');
+            const std::int64_t first = std::stoll(value->substr(6, dash - 6));
+            const std::string rest = value->substr(dash + 1);
+            range = {first, rest.empty() ? -1 : std::stoll(rest)};
+        }
+        if (range && replaceAt_ && range->first == *replaceAt_) {
+            content_ = std::move(next_);
+            tag_ = "\"v" + std::to_string(++version_) + "\"";
+            replaceAt_.reset();
+        }
+        const auto size = static_cast<std::int64_t>(content_.size());
+        Server::Fields fields{{"ETag", tag_}};
+        if (const auto ifMatch = request.header("If-Match");
+            ifMatch && *ifMatch != tag_ && conditions_ == Conditions::honoured)
+            return Server::answer(412, "", fields);
+        if (const auto ifRange = request.header("If-Range"); ifRange && *ifRange != tag_ && conditions_ != Conditions::ignored)
+            range.reset();
+        if (!range) {
+            auto whole = Server::answer(200, content_, fields, "application/octet-stream");
+            if (breakAfter_) whole.dropAfter = breakAfter_;
+            return whole;
+        }
+        if (range->first >= size) {
+            fields.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+            return Server::answer(416, "", fields);
+        }
+        auto [first, last] = *range;
+        last = last < 0 || last >= size ? size - 1 : last;
+        if (const auto it = misplaced_.find(first); it != misplaced_.end()) std::tie(first, last) = it->second;
+        fields.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                                 (total_.empty() ? std::to_string(size) : total_));
+        return Server::answer(206, content_.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1)),
+                              fields, "application/octet-stream");
+    }
+
+    std::mutex mutex_;
+    std::string content_;
+    std::string tag_ = "\"v1\"";
+    int version_ = 1;
+    bool ignoreRanges_ = false;
+    Conditions conditions_ = Conditions::honoured;
+    std::string total_;
+    std::size_t breakAfter_ = 0;
+    std::optional<std::int64_t> replaceAt_;
+    std::string next_;
+    std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> misplaced_;
 };
 
-// A server that gives no size for a file (no getcontentlength): a read answers what the file has,
-// however much the player asks for, and asking for more than memory could hold is no failure.
+std::string patterned(std::size_t size, unsigned seed) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * seed + i / 4093) & 0xFF);
+    return content;
+}
+
+// What a download to a fresh folder left: its error, and the file when there is one (and nothing
+// else: no leftover of the transfer).
+struct Downloaded {
+    OstraneErrorRef error;
+    std::optional<std::string> file;
+};
+
+Downloaded download(const std::shared_ptr<FileProviderClient>& client) {
+    testsupport::TempFolder folder("ostrane-bridge-download");
+    const auto target = folder.path / "film.mkv";
+    Downloaded result;
+    result.error = *ostrane_test::await<OstraneErrorRef>([&](auto done) {
+        client->download("/dav/stream.bin", platform::URL::fileURLWithPath(target.string(), false), done);
+    });
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path)) ++entries;
+    EXPECT_EQ(entries, std::filesystem::exists(target) ? 1u : 0u) << "a leftover of the transfer";
+    if (std::filesystem::exists(target)) {
+        std::ifstream in(target, std::ios::binary);
+        result.file = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    return result;
+}
+
+// A server whose GET gives no size for a file (no getcontentlength, no total): a read answers what
+// the file has, however much the player asks for, and asking for more than memory could hold is
+// no failure.
 TEST_F(Bridge, AFileOfUnknownSizeReadsToItsEnd) {
     SizedFileServer dav("0123456789");
+    dav.stateTotal("*");
     auto client = dav.loggedInClient();
     auto fd = client->open("/dav/stream.bin");
     ASSERT_NE(fd, nullptr);
@@ -366,16 +478,41 @@ TEST_F(Bridge, AFileOfUnknownSizeReadsToItsEnd) {
     client->close(fd);
 }
 
-// A server that states a size far beyond what the file holds: reads in order fail at once on the
-// short answer, rather than first asking for every chunk up to the stated end.
+// The size a GET states wins over the listing's (lighttpd lists a link by its own length while
+// its GET serves the target): a handle reads the whole file, never a short one as whole.
+TEST_F(Bridge, AHandleTakesTheSizeTheGETStates) {
+    const std::string content = patterned(3 * (1 << 20) + 5, 11);
+    for (const std::string listed : {"10", ""}) {
+        SCOPED_TRACE("listed " + listed);
+        SizedFileServer dav(content, listed);
+        auto client = dav.loggedInClient();
+        auto fd = client->open("/dav/stream.bin");
+        ASSERT_NE(fd, nullptr);
+        EXPECT_EQ(client->fileSize(fd), static_cast<std::int64_t>(content.size()));
+        std::string got;
+        for (std::int64_t offset = 0; offset < static_cast<std::int64_t>(content.size()) + 10; offset += 1 << 20) {
+            const auto data = client->read(fd, offset, 1 << 20);
+            ASSERT_TRUE(data);
+            got.append(data->begin(), data->end());
+        }
+        EXPECT_TRUE(got == content) << "got " << got.size() << " bytes";
+        client->close(fd);
+    }
+}
+
+// A server that states a size far beyond what the file holds, in its listing and its answers:
+// reads in order fail at once on the short answer, rather than first asking for every chunk up to
+// the stated end.
 TEST_F(Bridge, AnOverstatedSizeFailsReadsWithoutFloodingTheServer) {
     for (const std::string stated : {"4611686018427387904", "9223372036854775807"}) {
         SCOPED_TRACE(stated);
         SizedFileServer dav("0123456789", stated);
+        dav.stateTotal(stated);
         auto client = dav.loggedInClient();
         auto fd = client->open("/dav/stream.bin");
         ASSERT_NE(fd, nullptr);
         EXPECT_EQ(client->fileSize(fd), std::stoll(stated));
+        dav.server.clearRequests();
         // On a thread of its own, so that a read that never ends fails this test and no other.
         auto read = std::make_shared<std::promise<std::optional<OstraneClient::Bytes>>>();
         std::thread([client, fd, read] {
@@ -390,52 +527,45 @@ TEST_F(Bridge, AnOverstatedSizeFailsReadsWithoutFloodingTheServer) {
 }
 
 // Large downloads go in windows of ranged requests where the server serves ranges, and in one
-// request where it ignores them (a window each would make it send the file again and again). Either
-// way the file is whole or nothing is placed: a size the listing overstates fails the download.
+// request where it ignores them (a window each would make it send the file again and again). The
+// size the listing states only chooses between the two: the answers say how long the file is.
+// Either way the file is whole or nothing is placed.
 TEST_F(Bridge, LargeDownloadsUseRangesOnlyWhereTheServerServesThem) {
     const std::int64_t chunk = bridge::rangedDownloadWindow;
-    std::string content(static_cast<std::size_t>(2 * chunk + 12345), '\0');
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 31 + i / 4093) & 0xFF);
+    const std::string content = patterned(static_cast<std::size_t>(2 * chunk + 12345), 31);
     struct Case {
         const char* what;
         bool ignoreRange;
-        std::string statedSize;
-        bool succeeds;
+        std::string listedSize;
+        bool broken;
     };
     const std::string exact = std::to_string(content.size());
     const std::string overstated = std::to_string(content.size() + 5 * chunk);
     const Case cases[] = {
-        {"ranges served", false, exact, true},
-        {"ranges ignored", true, exact, true},
-        {"ranges served, size overstated", false, overstated, false},
-        {"ranges ignored, size overstated", true, overstated, false},
+        {"ranges served", false, exact, false},
+        {"ranges ignored", true, exact, false},
+        {"ranges served, listing overstates", false, overstated, false},
+        {"ranges ignored, listing overstates", true, overstated, false},
+        {"ranges ignored, answer broken off", true, exact, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        SizedFileServer dav(content, c.statedSize);
-        dav.server.setIgnoreRange(c.ignoreRange);
+        SizedFileServer dav(content, c.listedSize);
+        if (c.ignoreRange) dav.ignoreRanges();
+        if (c.broken) dav.breakWholeAnswersAfter(content.size() / 2);
         auto client = dav.loggedInClient();
-        testsupport::TempFolder folder("ostrane-bridge-download");
-        const auto target = folder.path / "film.mkv";
         dav.server.clearRequests();
-        const auto error = *ostrane_test::await<OstraneErrorRef>([&](auto done) {
-            client->download("/dav/stream.bin", platform::URL::fileURLWithPath(target.string(), false), done);
-        });
-        if (c.succeeds) {
-            ASSERT_EQ(error, nullptr) << error->description();
-            std::ifstream in(target, std::ios::binary);
-            const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            EXPECT_TRUE(got == content) << "got " << got.size() << " bytes";
+        const auto got = download(client);
+        if (!c.broken) {
+            ASSERT_EQ(got.error, nullptr) << got.error->description();
+            EXPECT_TRUE(got.file == content) << "got " << got.file.value_or("").size() << " bytes";
         } else {
-            EXPECT_NE(error, nullptr);
+            EXPECT_NE(got.error, nullptr);
+            EXPECT_FALSE(got.file);
         }
-        // Nothing but a whole file, and no leftover of the transfer.
-        std::size_t entries = 0;
-        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path)) ++entries;
-        EXPECT_EQ(entries, c.succeeds ? 1u : 0u);
         if (c.ignoreRange) {
             EXPECT_LE(dav.server.count("GET"), 2u) << "the whole file was asked for more than once";
-        } else if (c.succeeds) {
+        } else {
             EXPECT_GT(dav.server.count("GET"), 2u) << "no windows";
         }
     }
@@ -445,8 +575,7 @@ TEST_F(Bridge, LargeDownloadsUseRangesOnlyWhereTheServerServesThem) {
 // but the first): the download is still had, in one request.
 TEST_F(Bridge, ALargeDownloadRefusedInWindowsIsHadInOneRequest) {
     const std::int64_t chunk = bridge::rangedDownloadWindow;
-    std::string content(static_cast<std::size_t>(3 * chunk + 99), '\0');
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7 + i / 1021) & 0xFF);
+    std::string content = patterned(static_cast<std::size_t>(3 * chunk + 99), 7);
     SizedFileServer dav(content, std::to_string(content.size()));
     using Server = ostrane_test::FakeHTTPServer;
     dav.server.route("GET", "/dav/stream.bin", [&content](const Server::Request& request) {
@@ -455,20 +584,108 @@ TEST_F(Bridge, ALargeDownloadRefusedInWindowsIsHadInOneRequest) {
         if (range->rfind("bytes=0-", 0) != 0) return Server::answer(503, "busy");
         const auto last = std::min<std::size_t>(std::stoull(range->substr(8)), content.size() - 1);
         return Server::answer(206, content.substr(0, last + 1),
-                              {{"Content-Range", "bytes 0-" + std::to_string(last) + "/" + std::to_string(content.size())}},
+                              {{"Content-Range", "bytes 0-" + std::to_string(last) + "/" + std::to_string(content.size())},
+                               {"ETag", "\"one\""}},
                               "application/octet-stream");
     });
     auto client = dav.loggedInClient();
-    testsupport::TempFolder folder("ostrane-bridge-download");
-    const auto target = folder.path / "film.mkv";
-    const auto error = *ostrane_test::await<OstraneErrorRef>([&](auto done) {
-        client->download("/dav/stream.bin", platform::URL::fileURLWithPath(target.string(), false), done);
-    });
-    ASSERT_EQ(error, nullptr) << error->description();
-    std::ifstream in(target, std::ios::binary);
-    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(got == content) << "got " << got.size() << " bytes";
-    std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path)) ++entries;
-    EXPECT_EQ(entries, 1u);
+    const auto got = download(client);
+    ASSERT_EQ(got.error, nullptr) << got.error->description();
+    EXPECT_TRUE(got.file == content) << "got " << got.file.value_or("").size() << " bytes";
+}
+
+// Another client replaces the file, or adds to it, while a download in windows is under way (when
+// the fifth window is asked for, after the first is in place): whatever the server makes of the
+// conditions the windows carry, the download gives the whole of one version, never a mix.
+TEST_F(Bridge, ADownloadGivesOneVersionOfAFileReplacedMeanwhile) {
+    const std::int64_t window = bridge::rangedDownloadWindow;
+    const auto size = static_cast<std::size_t>(bridge::rangedDownloadWindows * window + 12345);
+    const std::string before = patterned(size, 13);
+    struct Case {
+        const char* what;
+        SizedFileServer::Conditions conditions;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"replaced, If-Match honoured", SizedFileServer::Conditions::honoured, patterned(size, 17)},
+        {"replaced, If-Range honoured", SizedFileServer::Conditions::ifRangeOnly, patterned(size, 17)},
+        {"replaced, conditions ignored", SizedFileServer::Conditions::ignored, patterned(size, 17)},
+        {"grown, conditions ignored", SizedFileServer::Conditions::ignored, before + patterned(1 << 20, 19)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SizedFileServer dav(before, std::to_string(size));
+        dav.conditions(c.conditions);
+        dav.replaceAt(bridge::rangedDownloadWindows * window, c.after);
+        auto client = dav.loggedInClient();
+        const auto got = download(client);
+        ASSERT_EQ(got.error, nullptr) << got.error->description();
+        ASSERT_TRUE(got.file);
+        EXPECT_TRUE(*got.file == c.after) << "not the new version whole: " << got.file->size() << " bytes, "
+                                          << (got.file->compare(0, static_cast<std::size_t>(window), before, 0,
+                                                                static_cast<std::size_t>(window)) == 0
+                                                  ? "the old version first"
+                                                  : "the new version first");
+    }
+}
+
+// A window answered with another range than asked (the file's start again, or one byte further
+// on): its bytes never land at the asked place; the download is had in one request instead.
+TEST_F(Bridge, AWindowAnsweredWithAnotherRangeFallsBackToOneRequest) {
+    const std::int64_t window = bridge::rangedDownloadWindow;
+    const std::string content = patterned(static_cast<std::size_t>(3 * window + 777), 23);
+    const std::pair<std::int64_t, std::int64_t> served[] = {{0, window - 1}, {window + 1, 2 * window}};
+    for (const auto& [first, last] : served) {
+        SCOPED_TRACE("served " + std::to_string(first) + "-" + std::to_string(last));
+        SizedFileServer dav(content, std::to_string(content.size()));
+        dav.misplace(window, first, last);
+        auto client = dav.loggedInClient();
+        dav.server.clearRequests();
+        const auto got = download(client);
+        ASSERT_EQ(got.error, nullptr) << got.error->description();
+        EXPECT_TRUE(got.file == content) << "got " << got.file.value_or("").size() << " bytes";
+        std::size_t whole = 0;
+        for (const auto& request : dav.server.requests())
+            if (request.method == "GET" && !request.header("Range")) ++whole;
+        EXPECT_EQ(whole, 1u) << "the download was not had in one request";
+    }
+}
+
+// A full disk under a download in windows reads as it does under any other download.
+TEST_F(Bridge, AFullDiskInARangedDownloadIsTheOutOfSpaceError) {
+    const std::int64_t window = bridge::rangedDownloadWindow;
+    const std::string content = patterned(static_cast<std::size_t>(3 * window), 29);
+    std::string texts[2];
+    for (const bool ranged : {true, false}) {
+        SCOPED_TRACE(ranged ? "in windows" : "in one request");
+        SizedFileServer dav(content, std::to_string(content.size()));
+        if (!ranged) dav.ignoreRanges();
+        auto client = dav.loggedInClient();
+        // The process may write no file past 5 MiB: a write beyond fails as on a full disk.
+        struct FileSizeLimit {
+            rlimit saved{};
+            void (*handler)(int) = SIG_DFL;
+            FileSizeLimit() {
+                ::getrlimit(RLIMIT_FSIZE, &saved);
+                handler = std::signal(SIGXFSZ, SIG_IGN);
+                rlimit limited = saved;
+                limited.rlim_cur = 5 << 20;
+                ::setrlimit(RLIMIT_FSIZE, &limited);
+            }
+            ~FileSizeLimit() {
+                ::setrlimit(RLIMIT_FSIZE, &saved);
+                std::signal(SIGXFSZ, handler);
+            }
+        };
+        Downloaded got;
+        {
+            FileSizeLimit limit;
+            got = download(client);
+        }
+        ASSERT_NE(got.error, nullptr);
+        EXPECT_FALSE(got.file);
+        texts[ranged ? 0 : 1] = got.error->description();
+    }
+    EXPECT_EQ(texts[0], texts[1]);
+    EXPECT_EQ(texts[0], platform::CocoaError::make(platform::CocoaError::fileWriteOutOfSpace, "x")->localizedDescription());
 }
