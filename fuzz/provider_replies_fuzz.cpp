@@ -1,8 +1,10 @@
 // fuzz-area: fpproviders
 // Any bytes as the reply of a web-service provider, through the same steps the providers take:
 // Dropbox and OneDrive JSON as entries, pages of entries and media facets; a WebDAV multistatus as
-// the listing's entries filtered by a search, and as the storage answer. Nothing stops the process,
-// and a storage total is never negative nor below what is available.
+// the listing's entries filtered by a search, and as the storage answer; a ranged answer's
+// Content-Range. Nothing stops the process, a storage total is never negative nor below what is
+// available, and a range lies within its total.
+#include "fileprovider/core/FileVersion.hpp"
 #include "fileprovider/dropbox/DropboxFileObject.hpp"
 #include "fileprovider/dropbox/DropboxFileProvider.hpp"
 #include "fileprovider/onedrive/OneDriveFileObject.hpp"
@@ -72,11 +74,19 @@ void webDAV(std::span<const uint8_t> bytes) {
     (void)parser.feed(bytes, true);
 }
 
+// A ranged answer's Content-Range: a range it names lies within its total.
+void contentRange(std::string_view text) {
+    const auto range = parseContentRange(text);
+    if (range && (range->first < 0 || range->last < range->first || (range->total >= 0 && range->last >= range->total)))
+        __builtin_trap();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     webDAV(std::span<const uint8_t>(data, size));
+    contentRange(text);
     const auto json = platform::JSON::parse(text);
     if (!json) return 0;
     dropbox(*json);
