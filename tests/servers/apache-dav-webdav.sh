@@ -10,35 +10,20 @@
 # is served at /plain/ without WebDAV. When <dir>/dav does not exist it is made with a little
 # sample content. A test may add directives in <dir>/etc/conf.d/*.conf. Every wait is bounded.
 # <dir>/log/access.log lists each request as "<method> <path> <status>".
-set -euo pipefail
-# shellcheck source=limits.sh
-. "$(dirname "${BASH_SOURCE[0]}")/limits.sh"
+# shellcheck source=common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
+name=apache2
 user=${OSTRANE_DAV_USER:-ostranedav}
 password=${OSTRANE_DAV_PASSWORD:-Ostrane-Dav-Test-1}
 realm=ostrane
 modules=/usr/lib/apache2/modules
 
-usage() { echo "usage: $0 start <dir> <port> | stop <dir>" >&2; exit 2; }
-fail() { echo "apache-dav-webdav.sh: $*" >&2; exit 1; }
-
-stop_server() {
-  local dir=$1 pid
-  [ -f "$dir/run/httpd.pid" ] || return 0
-  pid=$(cat "$dir/run/httpd.pid" 2>/dev/null || true)
-  [[ "$pid" =~ ^[0-9]+$ ]] || { rm -f "$dir/run/httpd.pid"; return 0; }
-  kill -TERM "$pid" 2>/dev/null || { rm -f "$dir/run/httpd.pid"; return 0; }
-  for _ in $(seq 100); do
-    kill -0 "$pid" 2>/dev/null || { rm -f "$dir/run/httpd.pid"; return 0; }
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  pkill -KILL -P "$pid" 2>/dev/null || true
-  rm -f "$dir/run/httpd.pid"
-}
+# apache2 leads its own process group; its children share it.
+stop_server() { stop_pidfile "$dir/run/apache.group"; }
 
 start_server() {
-  local dir=$1 port=$2 run_user run_group dav
+  local run_user run_group dav
   mkdir -p "$dir/etc" "$dir/run" "$dir/log" "$dir/lock" "$dir/plain"
   if [ ! -d "$dir/dav" ]; then
     mkdir -p "$dir/dav/Movies"
@@ -55,16 +40,11 @@ start_server() {
   else
     run_user=$(id -un); run_group=$(id -gn)
   fi
-  # htdigest asks for the password on the terminal; the digest file is simple enough to write.
-  local hash
-  hash=$(printf '%s' "$user:$realm:$password" | md5sum | cut -d' ' -f1)
-  printf '%s:%s:%s\n' "$user" "$realm" "$hash" >"$dir/etc/digest"
+  write_digest "$dir/etc/digest" "$user" "$realm" "$password"
   # Clients given an IPv6 literal (with a zone or not) meet the same server on ::1, where the
   # machine has the IPv6 loopback address.
   local ipv6_listen=""
-  if [ -e /proc/net/if_inet6 ] && grep -q '^0\{31\}1 ' /proc/net/if_inet6; then
-    ipv6_listen="Listen [::1]:$port"
-  fi
+  has_ipv6_loopback && ipv6_listen="Listen [::1]:$port"
   cat >"$dir/etc/httpd.conf" <<CONF
 ServerRoot "$dir"
 ServerName 127.0.0.1
@@ -118,23 +98,9 @@ Alias /dav "$dav"
 </Directory>
 IncludeOptional "$dir/etc/conf.d/*.conf"
 CONF
-  apache2 -f "$dir/etc/httpd.conf" -k start >"$dir/log/start.log" 2>&1 || { cat "$dir/log/start.log" >&2; fail "apache2 did not start"; }
-  local deadline
-  deadline=$(start_deadline)
-  while (( SECONDS < deadline )); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  cat "$dir/log/error.log" >&2 || true
-  stop_server "$dir"
-  fail "apache2 is not serving on port $port"
+  apache2 -t -f "$dir/etc/httpd.conf" >"$dir/log/start.log" 2>&1 || { cat "$dir/log/start.log" >&2; fail "bad configuration"; }
+  launch "$dir/run/apache.group" apache2 -f "$dir/etc/httpd.conf" -DFOREGROUND
+  await "is not serving on port $port" 0.1 listening "$port"
 }
 
-[ $# -ge 2 ] || usage
-case $1 in
-  start) [ $# -eq 3 ] || usage; stop_server "$2"; start_server "$2" "$3" ;;
-  stop) stop_server "$2" ;;
-  *) usage ;;
-esac
+main "$@"

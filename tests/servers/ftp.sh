@@ -13,53 +13,20 @@
 # OSTRANE_FTP_WRITABLE=yes lets the vsftpd user write, and hands <dir>/root over to it.
 # When <dir>/root does not exist it is made with a little sample content. Every wait is bounded.
 # For vsftpd a test may add settings in <dir>/etc/vsftpd.local.conf; they win over these.
-set -euo pipefail
-# shellcheck source=limits.sh
-. "$(dirname "${BASH_SOURCE[0]}")/limits.sh"
-# shellcheck source=accounts.sh
-. "$(dirname "${BASH_SOURCE[0]}")/accounts.sh"
+# shellcheck source=common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
+usage_text="start pyftpdlib|vsftpd <dir> <port> | stop pyftpdlib|vsftpd <dir>"
 user=${OSTRANE_FTP_USER:-ostraneftp}
 password=${OSTRANE_FTP_PASSWORD:-Ostrane-Ftp-Test-1}
 tls=${OSTRANE_FTP_TLS:-off}
 ssl_reuse=${OSTRANE_FTP_SSL_REUSE:-yes}
 writable=${OSTRANE_FTP_WRITABLE:-no}
 python=/usr/bin/python3
-here=$(cd "$(dirname "$0")" && pwd)
 
-usage() { echo "usage: $0 start pyftpdlib|vsftpd <dir> <port> | stop pyftpdlib|vsftpd <dir>" >&2; exit 2; }
-fail() { echo "ftp.sh: $*" >&2; exit 1; }
-
-stop_server() {
-  local dir=$1 kind=$2 pid
-  local pidfile="$dir/run/$kind.pid"
-  [ -f "$pidfile" ] || return 0
-  pid=$(cat "$pidfile")
-  rm -f "$pidfile"
-  [[ "$pid" =~ ^[0-9]+$ ]] || return 0
-  # Only the server started for this folder: a stale pid may belong to another process by now.
-  { tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null | grep -qF "$dir/" || return 0
-  # The server leads its own process group (setsid); each vsftpd session leads a group of its
-  # own, so the sessions are stopped by their groups too, and before the server answers no more.
-  local groups=("$pid") child
-  for child in $(pgrep -P "$pid" 2>/dev/null || true); do groups+=("$child"); done
-  local g alive
-  for g in "${groups[@]}"; do kill -TERM -- "-$g" 2>/dev/null || kill -TERM "$g" 2>/dev/null || true; done
-  for _ in $(seq 50); do
-    alive=0
-    for g in "${groups[@]}"; do kill -0 -- "-$g" 2>/dev/null && alive=1; done
-    [ $alive -eq 0 ] && return 0
-    sleep 0.1
-  done
-  for g in "${groups[@]}"; do kill -KILL -- "-$g" 2>/dev/null || true; done
-  for _ in $(seq 20); do
-    alive=0
-    for g in "${groups[@]}"; do kill -0 -- "-$g" 2>/dev/null && alive=1; done
-    [ $alive -eq 0 ] && return 0
-    sleep 0.1
-  done
-  fail "$kind process group $pid did not stop"
-}
+# The server leads its own process group; each vsftpd session leads a group of its own, and goes
+# with it.
+stop_server() { stop_pidfile "$dir/run/$name.pid"; }
 
 sample_content() {
   local root=$1
@@ -68,17 +35,6 @@ sample_content() {
   printf 'not a real movie\n' >"$root/Movies/trailer.mkv"
   printf 'not a real song\n' >"$root/Music/Album One/01 Intro.flac"
   printf 'hidden\n' >"$root/.hidden"
-}
-
-make_certificate() {
-  local dir=$1
-  [ -s "$dir/tls/cert.pem" ] && return 0
-  mkdir -p "$dir/tls"
-  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=127.0.0.1" \
-    -addext "subjectAltName=IP:127.0.0.1" -addext "basicConstraints=critical,CA:TRUE" \
-    -keyout "$dir/tls/key.pem" -out "$dir/tls/cert.pem" >/dev/null 2>&1 || fail "openssl could not make a certificate"
-  cat "$dir/tls/key.pem" "$dir/tls/cert.pem" >"$dir/tls/server.pem"
-  chmod 0600 "$dir/tls/key.pem" "$dir/tls/server.pem"
 }
 
 ensure_user() {
@@ -91,7 +47,7 @@ ensure_user() {
 }
 
 write_vsftpd_config() {
-  local dir=$1 port=$2 write=NO chroot=NO
+  local write=NO chroot=NO
   # A user who writes sees <dir>/root as "/", so absolute paths stay inside it.
   if [ "$writable" = yes ]; then write=YES chroot=YES; fi
   cat >"$dir/etc/vsftpd.conf" <<CONF
@@ -150,72 +106,38 @@ CONF
   if [ -f "$dir/etc/vsftpd.local.conf" ]; then cat "$dir/etc/vsftpd.local.conf" >>"$dir/etc/vsftpd.conf"; fi
 }
 
-wait_ready() {
-  local dir=$1 kind=$2 port=$3 scheme=ftp extra=()
-  local pid
-  pid=$(cat "$dir/run/$kind.pid")
-  local ready=0
-  local deadline
-  deadline=$(start_deadline)
-  while (( SECONDS < deadline )); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      tail -n 20 "$dir/log/$kind.out" "$dir/log/"*.log >&2 2>/dev/null || true
-      rm -f "$dir/run/$kind.pid"
-      fail "$kind exited during start"
-    fi
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then ready=1; break; fi
-    sleep 0.1
-  done
-  if [ $ready -ne 1 ]; then
-    stop_server "$dir" "$kind"
-    fail "$kind did not listen on 127.0.0.1:$port within ${start_limit} s"
-  fi
-  # Listening is not serving yet: one real login and listing, bounded.
+# Listening is not serving yet: one real login and listing.
+ftp_login() {
+  local scheme=ftp extra=()
   if [ "$tls" != off ]; then extra=(--ssl-reqd --cacert "$dir/tls/cert.pem"); fi
   if [ "$tls" = implicit ]; then scheme=ftps; fi
-  local ok=0
-  while (( SECONDS < deadline )); do
-    if curl -s --max-time 10 "${extra[@]}" --user "$user:$password" "$scheme://127.0.0.1:$port/" >/dev/null; then
-      ok=1; break
-    fi
-    sleep 0.25
-  done
-  if [ $ok -ne 1 ]; then
-    stop_server "$dir" "$kind"
-    fail "$kind on 127.0.0.1:$port refused the test login"
-  fi
+  curl -s --max-time 10 "${extra[@]}" --user "$user:$password" "$scheme://127.0.0.1:$port/"
 }
 
 start_server() {
-  local kind=$1 dir=$2 port=$3
-  [[ "$port" =~ ^[0-9]+$ ]] && [ "$port" -ge 1 ] && [ "$port" -le 65535 ] || fail "bad port: $port"
-  mkdir -p "$dir"
-  dir=$(cd "$dir" && pwd)
-  stop_server "$dir" "$kind"
   mkdir -p "$dir"/{etc,run,log,empty}
   if [ ! -d "$dir/root" ]; then
     mkdir -p "$dir/root"
     sample_content "$dir/root"
   fi
-  case "$kind" in
+  case "$name" in
     pyftpdlib)
       "$python" -c 'import pyftpdlib' 2>/dev/null || fail "pyftpdlib is not installed for $python (scripts/setup)"
       local args=("$dir/root" "$port" "$user" "$password" --log "$dir/log/pyftpdlib.log")
       case "$tls" in
         off) ;;
-        optional|required|implicit) make_certificate "$dir"; args+=(--tls "$tls" --cert "$dir/tls/server.pem") ;;
+        optional|required|implicit) make_certificate "$dir/tls" 127.0.0.1; args+=(--tls "$tls" --cert "$dir/tls/server.pem") ;;
         *) fail "OSTRANE_FTP_TLS must be off, optional, required or implicit" ;;
       esac
-      setsid "$python" "$here/ftp_pyftpdlib.py" "${args[@]}" </dev/null >>"$dir/log/pyftpdlib.out" 2>&1 &
-      echo $! >"$dir/run/pyftpdlib.pid"
+      launch "$dir/run/pyftpdlib.pid" "$python" "$servers/ftp_pyftpdlib.py" "${args[@]}"
       ;;
     vsftpd)
-      [ "$(id -u)" -eq 0 ] || fail "vsftpd and useradd need root"
+      need_root "vsftpd and useradd"
       command -v vsftpd >/dev/null || [ -x /usr/sbin/vsftpd ] || fail "vsftpd is not installed (scripts/setup)"
       ensure_user
       case "$tls" in
         off) ;;
-        optional|required|implicit) make_certificate "$dir" ;;
+        optional|required|implicit) make_certificate "$dir/tls" 127.0.0.1 ;;
         *) fail "OSTRANE_FTP_TLS must be off, optional, required or implicit" ;;
       esac
       [ "$writable" = yes ] && chown -R "$user" "$dir/root"
@@ -224,19 +146,16 @@ start_server() {
       while [ "$d" != / ]; do chmod o+x "$d" 2>/dev/null || true; d=$(dirname "$d"); done
       chmod -R o+rX "$dir/root"
       chmod 0755 "$dir/empty"
-      write_vsftpd_config "$dir" "$port"
-      setsid /usr/sbin/vsftpd "$dir/etc/vsftpd.conf" </dev/null >>"$dir/log/vsftpd.out" 2>&1 &
-      echo $! >"$dir/run/vsftpd.pid"
+      write_vsftpd_config
+      launch "$dir/run/vsftpd.pid" /usr/sbin/vsftpd "$dir/etc/vsftpd.conf"
       ;;
     *) usage ;;
   esac
-  wait_ready "$dir" "$kind" "$port"
+  await "did not listen on 127.0.0.1:$port" 0.1 listening "$port"
+  await "on 127.0.0.1:$port refused the test login" 0.25 ftp_login
 }
 
+# The server kind comes before the folder.
 [ $# -ge 3 ] || usage
-case "$1" in
-  start) [ $# -eq 4 ] || usage; start_server "$2" "$3" "$4" ;;
-  stop) [ $# -eq 3 ] || usage; case "$2" in pyftpdlib|vsftpd) ;; *) usage ;; esac
-        [ -d "$3" ] && stop_server "$(cd "$3" && pwd)" "$2" ;;
-  *) usage ;;
-esac
+case "$2" in pyftpdlib|vsftpd) name=$2 ;; *) usage ;; esac
+main "$1" "${@:3}"

@@ -10,34 +10,19 @@
 # OSTRANE_DAV_AUTH=basic. <dir>/plain is served at /plain/ without WebDAV. When <dir>/dav does not
 # exist it is made with a little sample content. A test may add settings in <dir>/etc/conf.d/*.conf.
 # Every wait is bounded. <dir>/log/access.log lists each request as "<method> <path> <status>".
-set -euo pipefail
-# shellcheck source=limits.sh
-. "$(dirname "${BASH_SOURCE[0]}")/limits.sh"
+# shellcheck source=common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
+name=lighttpd
 user=${OSTRANE_DAV_USER:-ostranedav}
 password=${OSTRANE_DAV_PASSWORD:-Ostrane-Dav-Test-1}
 auth=${OSTRANE_DAV_AUTH:-digest}
 realm=ostrane
 
-usage() { echo "usage: $0 start <dir> <port> | stop <dir>" >&2; exit 2; }
-fail() { echo "lighttpd-webdav.sh: $*" >&2; exit 1; }
-
-stop_server() {
-  local dir=$1 pid
-  [ -f "$dir/run/lighttpd.pid" ] || return 0
-  pid=$(cat "$dir/run/lighttpd.pid" 2>/dev/null || true)
-  [[ "$pid" =~ ^[0-9]+$ ]] || { rm -f "$dir/run/lighttpd.pid"; return 0; }
-  kill -TERM "$pid" 2>/dev/null || { rm -f "$dir/run/lighttpd.pid"; return 0; }
-  for _ in $(seq 100); do
-    kill -0 "$pid" 2>/dev/null || { rm -f "$dir/run/lighttpd.pid"; return 0; }
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  rm -f "$dir/run/lighttpd.pid"
-}
+stop_server() { stop_pidfile "$dir/run/lighttpd.group"; }
 
 start_server() {
-  local dir=$1 port=$2 run_user run_group dav method
+  local run_user run_group dav method
   case $auth in
     digest|basic) method=$auth ;;
     *) fail "OSTRANE_DAV_AUTH must be digest or basic, not $auth" ;;
@@ -59,14 +44,11 @@ start_server() {
     run_user=$(id -un); run_group=$(id -gn)
   fi
   # The htdigest file serves both methods: lighttpd checks a Basic password against its digest.
-  local hash
-  hash=$(printf '%s' "$user:$realm:$password" | md5sum | cut -d' ' -f1)
-  printf '%s:%s:%s\n' "$user" "$realm" "$hash" >"$dir/etc/digest"
+  write_digest "$dir/etc/digest" "$user" "$realm" "$password"
   cat >"$dir/etc/lighttpd.conf" <<CONF
 server.document-root = "$dir/www"
 server.bind = "127.0.0.1"
 server.port = $port
-server.pid-file = "$dir/run/lighttpd.pid"
 server.errorlog = "$dir/log/error.log"
 server.username = "$run_user"
 server.groupname = "$run_group"
@@ -91,23 +73,8 @@ alias.url = ( "/dav/" => "$dav/", "/plain/" => "$dir/plain/" )
 include "$dir/etc/conf.d/*.conf"
 CONF
   lighttpd -tt -f "$dir/etc/lighttpd.conf" >"$dir/log/start.log" 2>&1 || { cat "$dir/log/start.log" >&2; fail "the configuration does not load"; }
-  lighttpd -f "$dir/etc/lighttpd.conf" >>"$dir/log/start.log" 2>&1 || { cat "$dir/log/start.log" >&2; fail "lighttpd did not start"; }
-  local deadline
-  deadline=$(start_deadline)
-  while (( SECONDS < deadline )); do
-    if [ -s "$dir/run/lighttpd.pid" ] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  cat "$dir/log/error.log" >&2 || true
-  stop_server "$dir"
-  fail "lighttpd is not serving on port $port"
+  launch "$dir/run/lighttpd.group" lighttpd -D -f "$dir/etc/lighttpd.conf"
+  await "is not serving on port $port" 0.1 listening "$port"
 }
 
-[ $# -ge 2 ] || usage
-case $1 in
-  start) [ $# -eq 3 ] || usage; stop_server "$2"; start_server "$2" "$3" ;;
-  stop) stop_server "$2" ;;
-  *) usage ;;
-esac
+main "$@"

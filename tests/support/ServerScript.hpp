@@ -20,7 +20,7 @@ int runCommand(const std::string& command, int timeoutSeconds, std::string* outp
 inline int commandLimit() { return static_cast<int>(hangLimit.count()); }
 
 // How long a server script's "start" may run: the script's own limit for the server to come up
-// (tests/servers/limits.sh, the hang limit), and as long again for setting it up.
+// (tests/servers/common.sh, the hang limit), and as long again for setting it up.
 inline int serverStartLimit() { return static_cast<int>(2 * hangLimit.count()); }
 
 // Quotes one argument for /bin/sh.
