@@ -21,7 +21,3 @@ target_link_libraries(ostrane_deps INTERFACE
   PkgConfig::SQLITE3 PkgConfig::LIBSECRET PkgConfig::LIBSSH PkgConfig::UUID PkgConfig::ICU PkgConfig::LIBXML2
   PkgConfig::MEDIA)
 
-# The same libraries by their pkg-config names, for ostrane.pc: the library links them, its
-# installed headers need none of them.
-set(OSTRANE_PRIVATE_PKG_MODULES libcurl openssl expat sqlite3 libsecret-1 libssh uuid icu-uc icu-i18n libxml-2.0
-  libavformat libavcodec libavutil libswscale libheif poppler-cpp exiv2)

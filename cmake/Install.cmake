@@ -2,6 +2,17 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 install(TARGETS ostrane EXPORT OstraneTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS ostrane-smb-worker RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/ostrane)
+
+# Installed programs find the library through a RUNPATH relative to where they lie, so they start
+# from any prefix, or after the prefix moved, with no LD_LIBRARY_PATH.
+function(ostrane_install_program target)
+  file(RELATIVE_PATH to_libdir ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${to_libdir}")
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
+if(TARGET brevane)
+  ostrane_install_program(brevane)
+endif()
 # The worker program's own headers need libsmbclient's, the stream task's connection OpenSSL's and
 # the session engine libcurl's: none of them is part of the interface.
 install(DIRECTORY src/platform src/keychain src/ostrane src/fileprovider
@@ -21,6 +32,8 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/OstraneConfigVersio
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/OstraneConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/OstraneConfigVersion.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Ostrane)
 
+# Only the shared library is installed: the libraries it links are its own business, so ostrane.pc
+# names none of them (a Requires.private line would make pkg-config want them even for --cflags).
 # ostrane.pc finds the prefix from its own folder, so `cmake --install --prefix P` (or moving the
 # installed tree) needs no other configuration. Folders given as absolute paths stay as given.
 set(pc_folder ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
@@ -38,7 +51,6 @@ foreach(kind LIBDIR INCLUDEDIR)
     set(pc_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
   endif()
 endforeach()
-list(JOIN OSTRANE_PRIVATE_PKG_MODULES " " pc_private)
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/ostrane.pc
 "prefix=${pc_prefix}
 libdir=${pc_LIBDIR}
@@ -47,7 +59,6 @@ Name: ostrane
 Description: Remote file access (SMB, SFTP, FTP, WebDAV) and file providers for media players
 Version: ${PROJECT_VERSION}
 Requires: nlohmann_json >= 3
-Requires.private: ${pc_private}
 Libs: -L\${libdir} -lostrane
 Cflags: -I\${includedir} -std=c++20
 ")

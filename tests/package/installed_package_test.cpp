@@ -1,7 +1,7 @@
 // test-labels: package
 // The installed package as a user meets it: this build installed into a fresh prefix, then a small
 // program (tests/package/consumer) built against that prefix alone, once through
-// find_package(Ostrane) and once through pkg-config, and run.
+// find_package(Ostrane) and once through pkg-config, and run; the installed programs run.
 #include "support/ServerScript.hpp"
 #include "support/TempFolder.hpp"
 
@@ -99,6 +99,7 @@ protected:
 
     static fs::path prefix() { return folder_->path / "prefix"; }
     static fs::path libdir() { return prefix() / OSTRANE_TEST_LIBDIR; }
+    static fs::path bindir() { return prefix() / OSTRANE_TEST_BINDIR; }
     static fs::path includedir() { return prefix() / OSTRANE_TEST_INCLUDEDIR / "ostrane"; }
     static fs::path scratch(const std::string& name) { return folder_->path / name; }
 
@@ -143,6 +144,56 @@ TEST_F(InstalledPackage, OnlyTheWorkerLinksLibsmbclient) {
     const auto worker = prefix() / OSTRANE_TEST_LIBEXECDIR / "ostrane" / "ostrane-smb-worker";
     ASSERT_TRUE(fs::exists(worker));
     EXPECT_TRUE(anyStartsWith(neededLibraries(worker), "libsmbclient"));
+}
+
+// The RUNPATH entries of an ELF file.
+std::vector<std::string> runPaths(const fs::path& file) {
+    std::string output;
+    EXPECT_EQ(runCommand("readelf -d " + shellQuote(file.string()), ostrane_test::commandLimit(), &output), 0) << output;
+    std::vector<std::string> paths;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("(RUNPATH)") == std::string::npos && line.find("(RPATH)") == std::string::npos) continue;
+        const auto open = line.find('[');
+        const auto close = line.find(']', open);
+        if (open != std::string::npos && close != std::string::npos) paths.push_back(line.substr(open + 1, close - open - 1));
+    }
+    return paths;
+}
+
+// The installed programs start as a user starts them: no library path set, from the prefix where
+// they were installed and from the same tree moved elsewhere.
+TEST_F(InstalledPackage, InstalledProgramsStart) {
+    const std::string fromBin = fs::path(OSTRANE_TEST_LIBDIR).lexically_relative(OSTRANE_TEST_BINDIR);
+    for (const char* program : {"brevane", "ostrane-cli"}) {
+        SCOPED_TRACE(program);
+        const auto file = bindir() / program;
+        ASSERT_TRUE(fs::exists(file));
+        EXPECT_EQ(runPaths(file), std::vector<std::string>{"$ORIGIN/" + fromBin});
+    }
+
+    const auto records = scratch("records.json");
+    auto cli = [&](const fs::path& root, const std::string& arguments, std::string* output) {
+        return runCommand("env -u LD_LIBRARY_PATH OSTRANE_KEYCHAIN_STORE=memory OSTRANE_CLI_RECORDS=" +
+                              shellQuote(records.string()) + " " + shellQuote((root / OSTRANE_TEST_BINDIR / "ostrane-cli").string()) +
+                              " " + arguments,
+                          ostrane_test::commandLimit(), output);
+    };
+    std::string output;
+    ASSERT_EQ(cli(prefix(), "add --type smb --host 127.0.0.1 --share media --id one", &output), 0) << output;
+    EXPECT_EQ(output, "one\n");
+    ASSERT_EQ(cli(prefix(), "servers", &output), 0) << output;
+    EXPECT_EQ(output, "one  SMB  127.0.0.1  media\n");
+
+    const auto moved = scratch("moved prefix");
+    fs::rename(prefix(), moved);
+    const int status = cli(moved, "servers", &output);
+    EXPECT_EQ(runCommand("env -u LD_LIBRARY_PATH " + shellQuote((moved / OSTRANE_TEST_BINDIR / "brevane").string()) + " </dev/null",
+                         ostrane_test::commandLimit()),
+              0);
+    fs::rename(moved, prefix());
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output, "one  SMB  127.0.0.1  media\n");
 }
 
 TEST_F(InstalledPackage, NamesNeitherTheSourceNorTheBuildTree) {
@@ -218,8 +269,31 @@ TEST_F(InstalledPackage, ProgramBuiltWithFindPackage) {
     expectWorkingConsumer(runConsumer(build / "consumer"));
 }
 
+// Words of the package's flags that point into a library it links privately.
+std::vector<std::string> privateFlags(const std::string& flags) {
+    std::vector<std::string> found;
+    for (const auto& word : words(flags)) {
+        for (const auto& mark : privateHeaderMarks) {
+            if (word.find(mark) != std::string::npos) found.push_back(word);
+        }
+    }
+    return found;
+}
+
 TEST_F(InstalledPackage, ProgramBuiltWithPkgConfig) {
-    const std::string environment = "PKG_CONFIG_PATH=" + shellQuote((libdir() / "pkgconfig").string()) + " ";
+    // The search path holds the package and nlohmann-json alone: nothing the library links
+    // privately has to be there (or installed at all) to build against it.
+    const auto searched = scratch("pkgconfig-only");
+    fs::create_directories(searched);
+    std::string nlohmann;
+    ASSERT_EQ(runCommand(std::string(OSTRANE_TEST_PKG_CONFIG) + " --variable=pcfiledir nlohmann_json",
+                         ostrane_test::commandLimit(), &nlohmann),
+              0)
+        << nlohmann;
+    fs::copy_file(fs::path(nlohmann.substr(0, nlohmann.find('\n'))) / "nlohmann_json.pc", searched / "nlohmann_json.pc",
+                  fs::copy_options::overwrite_existing);
+    const std::string environment = "env -u PKG_CONFIG_PATH PKG_CONFIG_LIBDIR=" +
+                                    shellQuote((libdir() / "pkgconfig").string() + ":" + searched.string()) + " ";
     std::string cflags;
     std::string libs;
     ASSERT_EQ(runCommand(environment + std::string(OSTRANE_TEST_PKG_CONFIG) + " --cflags ostrane",
@@ -247,6 +321,14 @@ TEST_F(InstalledPackage, ProgramBuiltWithPkgConfig) {
             ownLibrary = true;
     }
     EXPECT_TRUE(ownLibrary) << libs;
+    // Where the private libraries are installed too, the flags still name none of their folders.
+    std::string everything;
+    ASSERT_EQ(runCommand("PKG_CONFIG_PATH=" + shellQuote((libdir() / "pkgconfig").string()) + " " +
+                             OSTRANE_TEST_PKG_CONFIG + " --cflags --libs ostrane",
+                         ostrane_test::commandLimit(), &everything),
+              0)
+        << everything;
+    EXPECT_EQ(privateFlags(everything), std::vector<std::string>{}) << everything;
 
     const auto program = scratch("consumer-pkg-config");
     std::string output;
