@@ -443,12 +443,13 @@ TEST_F(OneDriveGraph, UploadProgressNeverRunsBackOrPastTheWhole) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::atomic<bool> stored{false};
+        // Shared with the server's threads, which a reply over a socket does not order with ours.
+        auto stored = std::make_shared<std::atomic<bool>>(false);
         uploads.clearRequests();
-        uploads.route("PUT", "/up", [&](const FakeHTTPServer::Request& r) {
+        uploads.route("PUT", "/up", [stored, asked = c.asked](const FakeHTTPServer::Request& r) {
             if (r.header("Content-Range") == "bytes 0-10485759/12582912")
-                return reply(202, {{"nextExpectedRanges", {c.asked}}});
-            stored = true;
+                return reply(202, {{"nextExpectedRanges", {asked}}});
+            *stored = true;
             return reply(201, {{"id", "new"}});
         });
         {
@@ -469,7 +470,7 @@ TEST_F(OneDriveGraph, UploadProgressNeverRunsBackOrPastTheWhole) {
             progress->addObserver([&](platform::Progress& p, platform::Progress::Property changed) {
                 if (changed != platform::Progress::Property::completedUnitCount) return;
                 std::lock_guard lock(m);
-                seen.push_back({p.completedUnitCount(), p.isFinished(), stored.load()});
+                seen.push_back({p.completedUnitCount(), p.isFinished(), stored->load()});
             });
         });
         ASSERT_TRUE(r);
