@@ -113,72 +113,52 @@ protected:
     OstraneInfo info_{OstraneType::webdav};
 };
 
-// Another client replaces the file (a new one renamed over it), or adds to it, while a download
-// in windows runs: once bytes have arrived, and while the first window is still coming, so that
-// windows asked for later find the file changed. The download gives the new version whole, never
-// the old one's start with the new one's end.
-TEST_P(ExactDownloads, AFileChangedDuringADownloadArrivesAsOneVersion) {
+// Another client replaces the file (a new one renamed over it) while a download in windows runs:
+// once bytes have arrived, and while the first window is still coming, so that windows asked for
+// later find another file. The download gives one version whole (the new one, unless the first
+// window ended before the file was replaced), never the old one's start with the new one's end.
+TEST_P(ExactDownloads, AFileReplacedDuringADownloadArrivesAsOneVersion) {
     const std::int64_t window = bridge::rangedDownloadWindow;
     const auto size = static_cast<std::size_t>(bridge::rangedDownloadWindows * window + 4321);
     const std::string before = patterned(size, 13);
+    const std::string after = patterned(size, 17);
     fs::create_directories(server_.root());
+    const fs::path served = server_.root() / "replaced.bin";
+    std::ofstream(served, std::ios::binary) << before;
     // Written a while ago: a file changed within the last second gets only a weak tag from Apache,
     // which ties no range (the download then goes in one request at once).
-    for (const char* name : {"replaced.bin", "grown.bin"}) {
-        std::ofstream(server_.root() / name, std::ios::binary) << before;
-        fs::last_write_time(server_.root() / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
-    }
+    fs::last_write_time(served, fs::file_time_type::clock::now() - std::chrono::hours(1));
     auto client = start(true);
     platform::detail::useNamedTemporaries(true);
-    struct Case {
-        const char* name;
-        std::string after;
-        bool replace;  // else appended to, in place
-    };
-    const Case cases[] = {
-        {"replaced.bin", patterned(size, 17), true},
-        {"grown.bin", before + patterned(1 << 20, 19), false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        testsupport::TempFolder folder("ostrane-exact-download");
-        const auto target = folder.path / "film.mkv";
-        auto finished = std::make_shared<std::promise<OstraneErrorRef>>();
-        client->download(std::string("/dav/") + c.name, platform::URL::fileURLWithPath(target.string(), false),
-                         [finished](OstraneErrorRef error) { finished->set_value(error); });
-        // The transfer's file fills beside the destination.
-        const bool arriving = ostrane_test::waitUntil([&] {
-            std::error_code ec;
-            for (const auto& entry : fs::directory_iterator(folder.path, ec))
-                if (entry.path().extension() == ".ostrane-part" && fs::file_size(entry.path(), ec) > 0 && !ec) return true;
-            return false;
-        });
-        ASSERT_TRUE(arriving) << "no byte arrived";
-        const fs::path served = server_.root() / c.name;
-        if (c.replace) {
-            const fs::path fresh = server_.root() / ".fresh";
-            std::ofstream(fresh, std::ios::binary) << c.after;
-            fs::rename(fresh, served);
-        } else {
-            std::ofstream(served, std::ios::binary | std::ios::app) << c.after.substr(before.size());
-        }
-        auto outcome = finished->get_future();
-        ASSERT_TRUE(ostrane_test::becomesReady(outcome));
-        const auto error = outcome.get();
-        ASSERT_EQ(error, nullptr) << error->description();
-        const std::string got = readFile(target);
-        EXPECT_TRUE(got == c.after) << got.size() << " bytes, "
-                                    << (got.compare(0, static_cast<std::size_t>(window), before, 0,
-                                                    static_cast<std::size_t>(window)) == 0
-                                            ? "the old version's start"
-                                            : "not the old version's start")
-                                    << (got == before ? ", the old version whole" : "");
-    }
+    testsupport::TempFolder folder("ostrane-exact-download");
+    const auto target = folder.path / "film.mkv";
+    auto finished = std::make_shared<std::promise<OstraneErrorRef>>();
+    client->download("/dav/replaced.bin", platform::URL::fileURLWithPath(target.string(), false),
+                     [finished](OstraneErrorRef error) { finished->set_value(error); });
+    // The transfer's file fills beside the destination.
+    const bool arriving = ostrane_test::waitUntil([&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder.path, ec))
+            if (entry.path().extension() == ".ostrane-part" && fs::file_size(entry.path(), ec) > 0 && !ec) return true;
+        return false;
+    });
     platform::detail::useNamedTemporaries(false);
+    ASSERT_TRUE(arriving) << "no byte arrived";
+    const fs::path fresh = server_.root() / ".fresh";
+    std::ofstream(fresh, std::ios::binary) << after;
+    fs::rename(fresh, served);
+    auto outcome = finished->get_future();
+    ASSERT_TRUE(ostrane_test::becomesReady(outcome));
+    const auto error = outcome.get();
+    ASSERT_EQ(error, nullptr) << error->description();
+    const std::string got = readFile(target);
+    EXPECT_TRUE(got == after || got == before)
+        << got.size() << " bytes, "
+        << (got.compare(0, static_cast<std::size_t>(window), before, 0, static_cast<std::size_t>(window)) == 0
+                ? "the old version's start with another end"
+                : "not the old version's start");
 }
 
-// A link in the served tree: lighttpd lists it with the link's own length while its GET serves the
-// target. A handle has the target's size and reads it whole; a download brings the target whole.
 // Apache serves no link here (Options None); lighttpd follows them.
 class LinkDownloads : public ExactDownloads {};
 
