@@ -11,6 +11,7 @@
 #include "BenchSupport.hpp"
 #include "fileprovider/core/XMLTree.hpp"
 #include "fileprovider/ftp/FTPListParser.hpp"
+#include "fileprovider/ftp/FTPReply.hpp"
 #include "fileprovider/webdav/DavResponse.hpp"
 #include "ostrane/OstranePathComponent.hpp"
 #include "ostrane/curl/FTPListing.hpp"
@@ -181,6 +182,19 @@ void readClientListing(const std::string& text) {
     expect(!Ostrane::ftpListingComponents(text, nullptr).empty(), "FTP listing");
 }
 
+// As the provider reads its control connection: the replies taken off what has come so far, piece
+// by piece.
+void readProviderReplies(const std::string& text) {
+    constexpr std::size_t piece = 16 * KiB;
+    std::string buffer;
+    std::size_t replies = 0;
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+        buffer.append(text, at, piece);
+        replies += RiridOzizevud::takeFTPReplies(buffer).size();
+    }
+    expect(replies > 0 && buffer.empty(), "FTP replies");
+}
+
 // ---- SMB worker frames ----
 
 // A listing answer as the worker sends it; the reading is the host's: the answer, then its entries.
@@ -255,6 +269,13 @@ int main(int argc, char** argv) {
         {"FTP listing, client", "one long LIST line",
          [](std::size_t size) { return filler(size, "-rw-r--r--   1 owner    group    10 May  1 12:00 ", "\r\n"); },
          readClientListing},
+
+        {"FTP control replies, provider", "one-line replies in 16 KiB pieces",
+         [](std::size_t size) { return repeated(size, "", [](std::size_t i) { return "200 Command " + std::to_string(i) + " okay.\r\n"; }, ""); },
+         readProviderReplies},
+        {"FTP control replies, provider", "one multi-line reply in 16 KiB pieces",
+         [](std::size_t size) { return repeated(size, "211-Features:\r\n", [](std::size_t i) { return " FEAT" + std::to_string(i) + "\r\n"; }, "211 End\r\n"); },
+         readProviderReplies},
 
         {"SMB worker frame", "listing of many entries", [](std::size_t size) { return listingFrame(size, 0); }, readListingFrame},
         {"SMB worker frame", "listing of long names", [](std::size_t size) { return listingFrame(size, size / 4); }, readListingFrame},
