@@ -6,8 +6,9 @@
 #
 #   bench/stream_table.sh BUILD_DIR [SIZE_MIB]     (root; BUILD_DIR holds examples/ostrane-cli)
 #
-# One file of SIZE_MIB (default 1024) MiB on tmpfs is served by Samba, vsftpd, OpenSSH, Apache and
-# lighttpd at once. Each figure is the best of OSTRANE_BENCH_ROUNDS (default 3) rounds, ours and
+# One file of SIZE_MIB (default 1024) MiB on tmpfs is served by Samba, vsftpd, OpenSSH, Apache,
+# lighttpd and nginx at once, and by the stock servers of bench/stock_servers.sh: rclone's WebDAV,
+# proftpd and pure-ftpd. Each figure is the best of OSTRANE_BENCH_ROUNDS (default 3) rounds, ours and
 # the reference interleaved in each round so that both see the same load. Our stream rates are the
 # ones ostrane-cli prints (open and login excluded); for downloads, ours and the stock clients', the
 # time of the same program fetching a one-byte file (start and login) is taken off. Prints one line
@@ -23,6 +24,8 @@ chunk=${OSTRANE_BENCH_CHUNK:-1048576}
 cli=$build/examples/ostrane-cli
 [ -x "$cli" ] || { echo "stream_table: no $cli" >&2; exit 1; }
 servers=$root/tests/servers
+# shellcheck source=stock_servers.sh
+. "$root/bench/stock_servers.sh"
 
 work=$(mktemp -d /dev/shm/ostrane-stream-table-XXXXXX)
 chmod 0755 "$work"
@@ -33,18 +36,21 @@ cleanup() {
   "$servers/sshd.sh" stop "$work/sftp" >/dev/null 2>&1 || true
   "$servers/apache-dav-webdav.sh" stop "$work/apache" >/dev/null 2>&1 || true
   "$servers/lighttpd-webdav.sh" stop "$work/lighttpd" >/dev/null 2>&1 || true
+  "$servers/nginx-webdav.sh" stop "$work/nginx" >/dev/null 2>&1 || true
+  stop_stock_servers
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 share=$work/samba/share
-mkdir -p "$share" "$work/ftp" "$work/apache" "$work/lighttpd" "$work/sftp" "$work/out"
+mkdir -p "$share" "$work/ftp" "$work/apache" "$work/lighttpd" "$work/nginx" "$work/sftp" "$work/out"
 head -c "$((size_mib << 20))" /dev/urandom >"$share/big.bin"
 printf x >"$share/tiny.bin"
 chmod -R a+rX "$work/samba"
 ln -s "$share" "$work/ftp/root"
 ln -s "$share" "$work/apache/dav"
 ln -s "$share" "$work/lighttpd/dav"
+ln -s "$share" "$work/nginx/dav"
 
 # Users of their own: the test servers set the passwords of the system users they serve.
 export OSTRANE_SMB_USER=ostranebenchsmb OSTRANE_SMB_PASSWORD=Ostrane-Smb-Bench-1
@@ -56,6 +62,12 @@ ftp_port=$(free_port); "$servers/ftp.sh" start vsftpd "$work/ftp" "$ftp_port" >/
 sftp_port=$(free_port); "$servers/sshd.sh" start "$work/sftp" "$sftp_port" >/dev/null
 apache_port=$(free_port); "$servers/apache-dav-webdav.sh" start "$work/apache" "$apache_port" >/dev/null
 lighttpd_port=$(free_port); "$servers/lighttpd-webdav.sh" start "$work/lighttpd" "$lighttpd_port" >/dev/null
+nginx_port=$(free_port); "$servers/nginx-webdav.sh" start "$work/nginx" "$nginx_port" >/dev/null
+rclone_port=$(free_port); start_rclone "$work/rclone" "$rclone_port" "$OSTRANE_DAV_USER" "$OSTRANE_DAV_PASSWORD"
+# Both FTP servers log in the system user that vsftpd's start set up.
+proftpd_port=$(free_port); start_proftpd "$work/proftpd" "$proftpd_port"
+pureftpd_port=$(free_port)
+start_pureftpd "$work/pureftpd" "$pureftpd_port" "$OSTRANE_FTP_USER" "$OSTRANE_FTP_PASSWORD" "$OSTRANE_FTP_USER"
 
 export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data OSTRANE_KEYCHAIN_STORE=sqlite
 unset DBUS_SESSION_BUS_ADDRESS
@@ -65,6 +77,10 @@ ftp_id=$(add "$OSTRANE_FTP_PASSWORD" --type ftp --host 127.0.0.1 --port "$ftp_po
 sftp_id=$(add "$OSTRANE_SFTP_PASSWORD" --type sftp --host 127.0.0.1 --port "$sftp_port" --base-dir "$share" --user "$OSTRANE_SFTP_USER" --title sftp)
 apache_id=$(add "$OSTRANE_DAV_PASSWORD" --type webdav --host 127.0.0.1 --port "$apache_port" --base-dir /dav/ --user "$OSTRANE_DAV_USER" --title apache)
 lighttpd_id=$(add "$OSTRANE_DAV_PASSWORD" --type webdav --host 127.0.0.1 --port "$lighttpd_port" --base-dir /dav/ --user "$OSTRANE_DAV_USER" --title lighttpd)
+nginx_id=$(add "$OSTRANE_DAV_PASSWORD" --type webdav --host 127.0.0.1 --port "$nginx_port" --base-dir /dav/ --user "$OSTRANE_DAV_USER" --title nginx)
+rclone_id=$(add "$OSTRANE_DAV_PASSWORD" --type webdav --host 127.0.0.1 --port "$rclone_port" --base-dir /dav/ --user "$OSTRANE_DAV_USER" --title rclone)
+proftpd_id=$(add "$OSTRANE_FTP_PASSWORD" --type ftp --host 127.0.0.1 --port "$proftpd_port" --user "$OSTRANE_FTP_USER" --title proftpd)
+pureftpd_id=$(add "$OSTRANE_FTP_PASSWORD" --type ftp --host 127.0.0.1 --port "$pureftpd_port" --user "$OSTRANE_FTP_USER" --title pureftpd)
 
 # The stock clients. Each takes a file name on the share and a target, and reads the password
 # from a place no other user sees.
@@ -82,6 +98,10 @@ stock() {
             "$OSTRANE_SFTP_USER@127.0.0.1" ;;
     apache) curl -sf --digest -K "$work/dav.curlrc" -o "$to" "http://127.0.0.1:$apache_port/dav/$name" ;;
     lighttpd) curl -sf --digest -K "$work/dav.curlrc" -o "$to" "http://127.0.0.1:$lighttpd_port/dav/$name" ;;
+    nginx) curl -sf -K "$work/dav.curlrc" -o "$to" "http://127.0.0.1:$nginx_port/dav/$name" ;;
+    rclone) curl -sf -K "$work/dav.curlrc" -o "$to" "http://127.0.0.1:$rclone_port/dav/$name" ;;
+    proftpd) curl -sf -K "$work/ftp.curlrc" -o "$to" "ftp://127.0.0.1:$proftpd_port/$name" ;;
+    pureftpd) curl -sf -K "$work/ftp.curlrc" -o "$to" "ftp://127.0.0.1:$pureftpd_port/$name" ;;
   esac >/dev/null 2>&1
 }
 now() { date +%s.%N; }
@@ -95,7 +115,7 @@ stock_rate() {
 }
 remote() {
   case $1 in
-    smb) echo /big.bin ;; ftp) echo /big.bin ;; sftp) echo "$share/big.bin" ;; *) echo /dav/big.bin ;;
+    smb | ftp | proftpd | pureftpd) echo /big.bin ;; sftp) echo "$share/big.bin" ;; *) echo /dav/big.bin ;;
   esac
 }
 id_of() { local v="${1}_id"; echo "${!v}"; }
@@ -124,8 +144,8 @@ printf 'file of %d MiB on tmpfs, %d rounds, reads of %d bytes; load at start: %s
 if [ -n "${OSTRANE_BENCH_ROWS:-}" ]; then
   IFS=, read -r -a rows <<<"$OSTRANE_BENCH_ROWS"
 else
-  for what in smb apache lighttpd ftp sftp; do rows+=("$what stream"); done
-  for what in smb sftp ftp apache lighttpd; do rows+=("$what get"); done
+  for what in smb apache lighttpd nginx rclone ftp proftpd pureftpd sftp; do rows+=("$what stream"); done
+  for what in smb sftp ftp proftpd pureftpd apache lighttpd nginx rclone; do rows+=("$what get"); done
 fi
 for round in $(seq "$rounds"); do
   for key in "${rows[@]}"; do
