@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace platform;
@@ -52,6 +53,7 @@ public:
     std::map<uint64_t, std::string> downloaded;  // contents of the file at the callback
     std::map<uint64_t, std::string> downloadPath;
     std::vector<int> challengeCounts;
+    std::vector<URLProtectionSpace> spaces;
     std::map<uint64_t, int64_t> sent;
     std::set<uint64_t> completed;
     bool invalid = false;
@@ -82,6 +84,7 @@ public:
         {
             std::lock_guard lock(mutex);
             challengeCounts.push_back(c.previousFailureCount);
+            spaces.push_back(c.protectionSpace);
         }
         record("challenge");
         if (credential && c.previousFailureCount < answerCredentialBelow)
@@ -610,4 +613,124 @@ TEST(URLResponseFields, ReadsTypeLengthAndName) {
     EXPECT_EQ(encoded.expectedContentLength(), -1);
     HTTPURLResponse bad(std::nullopt, 200, {{"Content-Length", "-5"}});
     EXPECT_EQ(bad.expectedContentLength(), -1);
+}
+
+// Redirects as the engine follows them: a See Other asks the place it names with GET and no body,
+// at once; the others repeat the request with its body. The request's login and cookies go only
+// to its own server.
+TEST(URLSessionRedirect, MethodBodyAndLoginFollowTheRedirect) {
+    FakeHTTPServer origin{FakeHTTPServer::AnyMethod{}};
+    FakeHTTPServer other{FakeHTTPServer::AnyMethod{}};
+    struct Case {
+        int status;
+        std::string method;
+        bool toOther;
+        std::string targetMethod;  // what the target must see
+        bool bodyAgain;
+    };
+    const std::vector<Case> cases = {
+        {303, "POST", false, "GET", false},     {303, "PROPFIND", false, "GET", false},
+        {303, "PATCH", true, "GET", false},     {303, "PUT", false, "GET", false},
+        {303, "HEAD", false, "HEAD", false},    {303, "DELETE", true, "GET", false},
+        {301, "PUT", false, "PUT", true},       {302, "POST", true, "POST", true},
+        {307, "PROPFIND", true, "PROPFIND", true}, {308, "POST", false, "POST", true},
+        {307, "DELETE", false, "DELETE", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.method + (c.toOther ? " to another server" : ""));
+        // A session of its own: the fake names a method it does not know only on a new connection.
+        auto session = URLSession::make(URLSessionConfiguration::defaultConfiguration());
+        FakeHTTPServer& target = c.toOther ? other : origin;
+        origin.clearRequests();
+        other.clearRequests();
+        origin.route(c.method, "/start", [&](const FakeHTTPServer::Request&) {
+            return FakeHTTPServer::answer(c.status, "", {{"Location", target.url("/target")}});
+        });
+        target.route(c.targetMethod, "/target", [](const FakeHTTPServer::Request&) {
+            return FakeHTTPServer::answer(200, "target");
+        });
+        auto r = request(origin.url("/start"), c.method);
+        const bool withBody = c.method != "HEAD" && c.method != "DELETE";
+        if (withBody) {
+            r.httpBody = bytes("the body");
+            r.setValue("application/xml", "Content-Type");
+        }
+        r.setValue("Bearer token", "Authorization");
+        r.setValue("c=1", "Cookie");
+        std::promise<std::tuple<std::optional<Data>, int, ErrorRef>> done;
+        auto f = done.get_future();
+        session->dataTask(r, [&](std::optional<Data> d, std::shared_ptr<const URLResponse> resp, ErrorRef e) {
+            done.set_value({std::move(d), statusOf(resp), e});
+        })->resume();
+        ASSERT_TRUE(ostrane_test::becomesReady(f));
+        auto [data, status, error] = f.get();
+        EXPECT_EQ(error, nullptr);
+        EXPECT_EQ(status, 200);
+        if (c.targetMethod != "HEAD") { EXPECT_EQ(text(data.value_or(Data{})), "target"); }
+
+        auto seen = origin.requests();
+        if (c.toOther) for (const auto& q : other.requests()) seen.push_back(q);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0].body, withBody ? "the body" : "");
+        const auto& second = seen[1];
+        EXPECT_EQ(second.method, c.targetMethod);
+        EXPECT_EQ(second.path, "/target");
+        EXPECT_EQ(second.body, c.bodyAgain && withBody ? "the body" : "");
+        EXPECT_EQ(second.header("Content-Type").has_value(), c.bodyAgain && withBody);
+        EXPECT_EQ(second.header("Authorization").has_value(), !c.toOther);
+        EXPECT_EQ(second.header("Cookie").has_value(), !c.toOther);
+        session->invalidateAndCancel();
+    }
+}
+
+TEST(URLSessionRedirect, ALoopEndsAfterSeventeenRequests) {
+    FakeHTTPServer server;
+    server.script("GET", "/loop", {FakeHTTPServer::answer(302, "", {{"Location", "/loop"}})});
+    auto session = URLSession::make(URLSessionConfiguration::defaultConfiguration());
+    std::promise<ErrorRef> done;
+    auto f = done.get_future();
+    session->dataTask(request(server.url("/loop")), [&](std::optional<Data>, std::shared_ptr<const URLResponse>, ErrorRef e) {
+        done.set_value(e);
+    })->resume();
+    ASSERT_TRUE(ostrane_test::becomesReady(f));
+    auto err = std::dynamic_pointer_cast<const URLError>(f.get());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->errorCode(), URLError::httpTooManyRedirects);
+    EXPECT_EQ(server.count("GET"), 17u);
+    session->invalidateAndCancel();
+}
+
+// A server that asks for a login after a redirect is the one the challenge names and the one the
+// answer goes to; the first server never sees the scheme the second one asked for.
+TEST(URLSessionChallenge, AChallengeNamesTheServerThatAsked) {
+    for (int status : {302, 307}) {
+        SCOPED_TRACE(status);
+        FakeHTTPServer origin;
+        FakeHTTPServer other;
+        origin.requireDigest("alice", "secret");
+        other.requireBasic("alice", "secret");
+        origin.script("GET", "/file", {FakeHTTPServer::answer(status, "", {{"Location", other.url("/file")}})});
+        other.putFile("/file", "elsewhere");
+        auto d = std::make_shared<RecordingDelegate>();
+        d->credential = URLCredential("alice", "secret");
+        d->queue = OperationQueue::make("test.spaces");
+        auto s = URLSession::make(URLSessionConfiguration::defaultConfiguration(), d, d->queue);
+        auto task = s->dataTask(request(origin.url("/file")));
+        task->resume();
+        ASSERT_TRUE(d->waitCompleted(1));
+        EXPECT_EQ(statusOf(task->response()), 200);
+        EXPECT_EQ(text(d->data[task->taskIdentifier()]), "elsewhere");
+        ASSERT_EQ(d->spaces.size(), 2u);
+        EXPECT_EQ(d->spaces[0].port, origin.port());
+        EXPECT_EQ(d->spaces[0].authenticationMethod, NSURLAuthenticationMethodHTTPDigest);
+        EXPECT_EQ(d->spaces[1].host, "127.0.0.1");
+        EXPECT_EQ(d->spaces[1].port, other.port());
+        EXPECT_EQ(d->spaces[1].protocol_, "http");
+        EXPECT_EQ(d->spaces[1].authenticationMethod, NSURLAuthenticationMethodHTTPBasic);
+        for (const auto& r : origin.requests()) {
+            EXPECT_EQ(r.header("Authorization").value_or("").rfind("Basic", 0), std::string::npos) << "Basic to a Digest server";
+        }
+        s->finishTasksAndInvalidate();
+        EXPECT_TRUE(d->waitInvalid());
+    }
 }

@@ -2,8 +2,11 @@
 
 #include "fileprovider/core/PlatformExtensions.hpp"
 #include "platform/data/JSON.hpp"
+#include "platform/text/Strings.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 namespace RiridOzizevud {
 
@@ -102,6 +105,28 @@ void storeRates(platform::Progress& progress, const platform::Date& start, int64
     if (remainingKnown && throughput > 0)
         progress.setUserInfoObject(platform::Value(static_cast<double>(remaining) / throughput),
                                    platform::Progress::estimatedTimeRemainingKey);
+}
+
+// Whether a challenge comes from the server the provider's credential is for: the base URL's
+// scheme, host and port. Another server (a redirect's target, an upload host) gets nothing.
+bool isOwnSpace(const platform::URLProtectionSpace& space, const std::optional<platform::URL>& base) {
+    if (!base || !base->host()) return false;
+    const std::string scheme = platform::lowercased(base->scheme().value_or(""));
+    const int port = base->port().value_or(scheme == "https" ? 443 : 80);
+    return platform::lowercased(space.protocol_) == scheme &&
+           platform::lowercased(space.host) == platform::lowercased(*base->host()) && space.port == port;
+}
+
+// Sets a count that never runs back.
+void advance(platform::Progress& progress, int64_t count) {
+    if (count > progress.completedUnitCount()) progress.setCompletedUnitCount(count);
+}
+
+// The whole body sent is not yet the file on the server: until the answer says so, an upload's
+// progress stops one unit short of its total.
+int64_t belowTotal(const platform::Progress& progress, int64_t count) {
+    const int64_t total = progress.totalUnitCount();
+    return total > 0 && count >= total ? total - 1 : count;
 }
 
 } // namespace
@@ -212,15 +237,15 @@ void SessionDelegate::observeValue(const std::string& keyPath, const std::shared
             if (elapsed > 0) {
                 const double throughput = static_cast<double>(newValue) / elapsed;
                 context->setUserInfoObject(platform::Value(throughput), platform::Progress::throughputKey);
-                context->setCompletedUnitCount(completed);
+                advance(*context, belowTotal(*context, completed));
                 if (total > 0 && throughput > 0)
-                    context->setUserInfoObject(platform::Value(static_cast<double>(total - completed) / throughput),
+                    context->setUserInfoObject(platform::Value(static_cast<double>(std::max<int64_t>(total - completed, 0)) / throughput),
                                                platform::Progress::estimatedTimeRemainingKey);
             } else {
-                context->setCompletedUnitCount(completed);
+                advance(*context, belowTotal(*context, completed));
             }
         } else {
-            context->setCompletedUnitCount(newValue);
+            advance(*context, belowTotal(*context, newValue));
         }
     } else if (keyPath == "countOfBytesExpectedToReceive" || keyPath == "countOfBytesExpectedToSend") {
         context->setTotalUnitCount(newValue);
@@ -240,8 +265,19 @@ void SessionDelegate::didCompleteWithError(const SessionRef& session, const Task
             }
         }
     }
-    for (auto& o : ended)
+    for (auto& o : ended) {
         for (auto token : o.tokens) o.task->removeObserver(token);
+        // The server took the body: the upload's progress may now read all of it.
+        if (o.kind == ObserveKind::upload && !error && o.task->kind() != platform::URLSessionTask::Kind::download) {
+            const auto http = std::dynamic_pointer_cast<const platform::HTTPURLResponse>(o.task->response());
+            if (http && http->statusCode() >= 200 && http->statusCode() < 300) {
+                int64_t done = o.task->countOfBytesSent() +
+                               integerMember(descriptionObject(*o.task), "uploadedBytes").value_or(0);
+                if (const int64_t total = o.progress->totalUnitCount(); total > 0) done = std::min(done, total);
+                advance(*o.progress, done);
+            }
+        }
+    }
 
     const auto description = session ? session->sessionDescription() : std::nullopt;
     if (!description || description->empty() || !task) return;
@@ -336,6 +372,12 @@ void SessionDelegate::didWriteData(const SessionRef&, const DownloadTaskRef& dow
 void SessionDelegate::answerChallenge(const platform::URLAuthenticationChallenge& challenge,
                                       const platform::ChallengeCompletionHandler& completionHandler) const {
     if (!completionHandler) return;
+    // The credential is the provider's login at its own server, never an answer to another one.
+    const auto provider = fileProvider_.lock();
+    if (!provider || !isOwnSpace(challenge.protectionSpace, provider->baseURL())) {
+        completionHandler(platform::URLSessionAuthChallengeDisposition::performDefaultHandling, std::nullopt);
+        return;
+    }
     const auto held = credential();
     const int n = challenge.previousFailureCount;
     // A wrong password is offered twice, then the answer is left to the session (the 401 stands).

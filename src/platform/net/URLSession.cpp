@@ -9,8 +9,6 @@
 
 namespace platform {
 
-namespace {
-
 std::string originOf(const URL& url) {
     std::string scheme = url.scheme().value_or("");
     for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -19,8 +17,6 @@ std::string originOf(const URL& url) {
     int port = url.port().value_or(scheme == "https" ? 443 : 80);
     return scheme + "://" + host + ":" + std::to_string(port);
 }
-
-} // namespace
 
 // The URL without user and password: those are never put on the wire unasked nor into errors.
 std::optional<URL> withoutUserInfo(const URL& url) {
@@ -202,8 +198,10 @@ void URLSession::resumeTask(const std::shared_ptr<URLSessionTask>& task) {
     if (const auto& url = task->originalRequest().url) {
         t->url = withoutUserInfo(url->absoluteURL());
         if (url->user()) t->urlCredential = URLCredential(*url->user(), url->password().value_or(""), URLCredential::Persistence::none);
-        if (t->url) t->origin = originOf(*t->url);
+        if (t->url) t->origin = t->firstOrigin = originOf(*t->url);
     }
+    t->current = t->url;
+    t->method = method;
 
     bool refused = false;
     {

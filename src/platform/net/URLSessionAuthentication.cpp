@@ -44,12 +44,14 @@ AuthOffer parseAuthenticate(const HTTPURLResponse::HeaderFields& fields) {
     return offer;
 }
 
+// The challenge names the server that answered 401 (after redirects, not the request's first URL);
+// its answer is retried there, with the scheme that server offered.
 void URLSessionEngine::challenge(std::shared_ptr<SessionTransfer> t, const AuthOffer& offer) {
     URLAuthenticationChallenge c;
-    c.protectionSpace.host = t->url->host().value_or("");
-    c.protectionSpace.protocol_ = t->url->scheme().value_or("http");
+    c.protectionSpace.host = t->current->host().value_or("");
+    c.protectionSpace.protocol_ = t->current->scheme().value_or("http");
     for (char& ch : c.protectionSpace.protocol_) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    c.protectionSpace.port = t->url->port().value_or(c.protectionSpace.protocol_ == "https" ? 443 : 80);
+    c.protectionSpace.port = t->current->port().value_or(c.protectionSpace.protocol_ == "https" ? 443 : 80);
     c.protectionSpace.realm = offer.realm;
     c.protectionSpace.authenticationMethod =
         offer.digest ? NSURLAuthenticationMethodHTTPDigest : NSURLAuthenticationMethodHTTPBasic;
@@ -58,8 +60,9 @@ void URLSessionEngine::challenge(std::shared_ptr<SessionTransfer> t, const AuthO
         std::lock_guard lock(mutex);
         if (auto it = remembered.find(t->origin); it != remembered.end()) c.proposedCredential = it->second.credential;
     }
-    if (!c.proposedCredential) c.proposedCredential = t->urlCredential;
-    c.failureResponse = std::make_shared<HTTPURLResponse>(t->url, t->status, t->headers);
+    // The user and password in the request's URL are for that URL's server only.
+    if (!c.proposedCredential && t->origin == t->firstOrigin) c.proposedCredential = t->urlCredential;
+    c.failureResponse = std::make_shared<HTTPURLResponse>(t->current, t->status, t->headers);
     const long mask = offer.digest ? static_cast<long>(CURLAUTH_DIGEST) : static_cast<long>(CURLAUTH_BASIC);
     t->waitingChallenge = true;
 
@@ -118,7 +121,7 @@ void URLSessionEngine::answered(std::shared_ptr<SessionTransfer> t, URLSessionAu
             t->failures += 1;
             t->credential = credential;
             t->authMask = mask;
-            if (!seek(*t, 0)) {
+            if (t->body != SessionTransfer::Body::none && !t->bodyDropped && !seek(*t, 0)) {
                 complete(t, URLError::make(URLError::requestBodyStreamExhausted, t->url));
                 return;
             }

@@ -37,7 +37,9 @@ constexpr size_t kDeliveryChunk = 256 << 10;
 constexpr size_t kSparePieces = kQueuedDataLimit / kDeliveryChunk;
 // The body of an answer that may still be replaced (401, redirect) is held up to this size.
 constexpr size_t kHeldBodyLimit = 1 << 20;
-constexpr long kMaxRedirects = 16;
+constexpr int kMaxRedirects = 16;
+// Bodies from this size on ask "100 Continue" of a server that may still ask for a login.
+constexpr int64_t kExpectContinueFrom = 1 << 20;
 // An idle worker waits this long for the next task before its thread ends: starting a thread for
 // each request of a reader that asks for one range at a time cost more than the request itself on
 // a busy machine (a new thread waits for a whole time slice; a woken one runs at once).
@@ -59,6 +61,8 @@ inline std::string_view trim(std::string_view s) {
 
 // The URL without user and password: those are never put on the wire unasked nor into errors.
 std::optional<URL> withoutUserInfo(const URL& url);
+// "scheme://host:port", lower case, the port always given: one server.
+std::string originOf(const URL& url);
 
 struct AuthOffer {
     bool basic = false;
@@ -80,9 +84,15 @@ struct SessionTransfer : std::enable_shared_from_this<SessionTransfer> {
     std::shared_ptr<URLSessionTask> task;
     std::shared_ptr<URLSession> session;  // a running task keeps its session
     URLSession::DataCompletionHandler completion;
-    std::optional<URL> url;               // without user info
-    std::string origin;
-    std::optional<URLCredential> urlCredential;
+    std::optional<URL> url;               // the request's, without user info
+    std::string firstOrigin;              // url's: the request's own login fields go only there
+    std::optional<URLCredential> urlCredential;  // url's user info, for url's server only
+    // Where this attempt goes: the request's URL, or where redirects led.
+    std::optional<URL> current;
+    std::string origin;                   // current's: key of the handle pool and of remembered logins
+    std::string method;                   // current's (a See Other turns it into GET)
+    bool bodyDropped = false;             // a See Other asked for the target without the body
+    int redirects = 0;
 
     // Body.
     enum class Body { none, data, file, stream } body = Body::none;
@@ -92,6 +102,7 @@ struct SessionTransfer : std::enable_shared_from_this<SessionTransfer> {
     std::FILE* bodyFile = nullptr;
     std::shared_ptr<InputStream> bodyStream;
     int64_t bodySize = -1;
+    int64_t bodyOffset = 0;  // of the next byte read; the sent counter shows the furthest reached
     ErrorRef bodyError;
 
     // curl.
@@ -226,6 +237,7 @@ struct URLSessionEngine : std::enable_shared_from_this<URLSessionEngine> {
     CURL* takeHandle(const std::string& origin);
     void giveBack(SessionTransfer& t, bool reusable);
     void attempt(std::shared_ptr<SessionTransfer> t);
+    bool redirect(std::shared_ptr<SessionTransfer> t);
 
     // URLSessionAuthentication.cpp
     void challenge(std::shared_ptr<SessionTransfer> t, const AuthOffer& offer);

@@ -33,11 +33,15 @@ void URLSessionEngine::giveBack(SessionTransfer& t, bool reusable) {
     t.easy = nullptr;
 }
 
-// One request on the wire (the first, or a retry with a credential).
+// One request on the wire: the first, a retry with a credential, or the next place a redirect names.
 void URLSessionEngine::attempt(std::shared_ptr<SessionTransfer> t) {
+    if (!t->current) {
+        complete(t, URLError::make(URLError::badURL, t->url));
+        return;
+    }
     if (!t->easy) t->easy = takeHandle(t->origin);
-    if (!t->easy || !t->url) {
-        complete(t, URLError::make(t->url ? URLError::unknown : URLError::badURL, t->url));
+    if (!t->easy) {
+        complete(t, URLError::make(URLError::unknown, t->url));
         return;
     }
     CURL* e = t->easy;
@@ -57,12 +61,12 @@ void URLSessionEngine::attempt(std::shared_ptr<SessionTransfer> t) {
     // Every option is set on every attempt: a handle from the pool still carries its last
     // request's settings (and, on purpose, its Digest state).
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    curl_easy_setopt(e, CURLOPT_URL, t->url->absoluteString().c_str());
+    curl_easy_setopt(e, CURLOPT_URL, t->current->absoluteString().c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+    // The engine follows redirects itself (redirect()): curl keeps a custom method and its body
+    // announced after a See Other, and would retry a challenge at the first URL.
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
     curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 128L * 1024);
@@ -85,10 +89,12 @@ void URLSessionEngine::attempt(std::shared_ptr<SessionTransfer> t) {
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 1L);
 
     // Method and body.
-    const std::string& method = request.httpMethod;
+    const std::string& method = t->method;
+    const bool sendsBody = t->body != SessionTransfer::Body::none && !t->bodyDropped;
     curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
-    if (t->body != SessionTransfer::Body::none) {
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 0L);
+    if (sendsBody) {
         curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t->bodySize));
         if (method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -116,21 +122,36 @@ void URLSessionEngine::attempt(std::shared_ptr<SessionTransfer> t) {
         curl_slist_free_all(t->headerList);
         t->headerList = nullptr;
     }
+    const bool firstServer = t->origin == t->firstOrigin;
     auto add = [&](const std::string& name, const std::string& value) {
         // curl computes these itself; a credential of ours replaces the request's own.
         if (equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Transfer-Encoding") ||
             equalsIgnoringCase(name, "Accept-Encoding") || equalsIgnoringCase(name, "Host"))
             return;
         if (t->credential && equalsIgnoringCase(name, "Authorization")) return;
+        // The request's login and cookies are for its own server, not for where a redirect leads.
+        if (!firstServer && (equalsIgnoringCase(name, "Authorization") || equalsIgnoringCase(name, "Cookie") ||
+                             equalsIgnoringCase(name, "Proxy-Authorization")))
+            return;
+        // Fields that describe the body go with it.
+        if (t->bodyDropped && name.size() > 8 && equalsIgnoringCase(std::string_view(name).substr(0, 8), "Content-"))
+            return;
         const std::string line = value.empty() ? name + ";" : name + ": " + value;
         if (curl_slist* next = curl_slist_append(t->headerList, line.c_str())) t->headerList = next;
     };
     for (const auto& [name, value] : request.allHTTPHeaderFields()) add(name, value);
     for (const auto& [name, value] : config.httpAdditionalHeaders)
         if (!request.value(name)) add(name, value);
-    // curl would hold a body back for "100 Continue", which many servers never send: a second lost per request.
+    // A large body to a server we hold no login for waits for "100 Continue": a server that asks
+    // for a login says so first, instead of the whole body going out to be refused (and the sent
+    // count reading "all" before the real attempt). Elsewhere curl would hold the body back for a
+    // "100 Continue" that many servers never send: a second lost per request.
     if (!request.value("Expect")) {
-        if (curl_slist* next = curl_slist_append(t->headerList, "Expect:")) t->headerList = next;
+        const bool ownLogin = firstServer && request.value("Authorization");
+        const bool mayBeChallenged = !t->credential && !ownLogin;
+        const bool large = t->bodySize < 0 || t->bodySize >= kExpectContinueFrom;
+        const char* expect = sendsBody && mayBeChallenged && large ? "Expect: 100-continue" : "Expect:";
+        if (curl_slist* next = curl_slist_append(t->headerList, expect)) t->headerList = next;
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
 

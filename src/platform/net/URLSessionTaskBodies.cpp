@@ -164,8 +164,12 @@ size_t URLSessionEngine::read(SessionTransfer& t, char* buffer, size_t max) {
         break;
     }
     }
-    t.task->setCounter(t.task->sent_, "countOfBytesSent", t.task->sent_.load() + static_cast<int64_t>(n));
-    reportSend(t);
+    // A body sent again (after a challenge or a redirect) counts only where it goes further.
+    t.bodyOffset += static_cast<int64_t>(n);
+    if (t.bodyOffset > t.task->sent_.load()) {
+        t.task->setCounter(t.task->sent_, "countOfBytesSent", t.bodyOffset);
+        reportSend(t);
+    }
     return n;
 }
 
@@ -190,7 +194,7 @@ bool URLSessionEngine::seek(SessionTransfer& t, int64_t offset) {
         if (offset != 0 || !t.bodyStream->rewind()) return false;
         break;
     }
-    t.task->setCounter(t.task->sent_, "countOfBytesSent", offset);
+    t.bodyOffset = offset;
     return true;
 }
 

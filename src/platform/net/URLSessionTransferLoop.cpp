@@ -346,6 +346,7 @@ void URLSessionEngine::finished(std::shared_ptr<SessionTransfer> t, CURLcode rc)
         complete(t, error);
         return;
     }
+    if (!t->committed && redirect(t)) return;
     if (t->status == 401 && !t->committed) {
         const AuthOffer offer = parseAuthenticate(t->headers);
         if (offer.basic || offer.digest) {
@@ -358,6 +359,58 @@ void URLSessionEngine::finished(std::shared_ptr<SessionTransfer> t, CURLcode rc)
         remembered.insert_or_assign(t->origin, RememberedCredential{*t->credential, t->authMask});
     }
     complete(t, nullptr);
+}
+
+// A redirect answer leads the task on to the place it names (true), or is the task's answer
+// (false: no redirect, or one whose body was already handed on).
+bool URLSessionEngine::redirect(std::shared_ptr<SessionTransfer> t) {
+    const int status = t->status;
+    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return false;
+    std::optional<std::string> location;
+    for (const auto& [name, value] : t->headers)
+        if (equalsIgnoringCase(name, "Location")) {
+            location = value;
+            break;
+        }
+    if (!location || !t->current) return false;
+    if (++t->redirects > kMaxRedirects) {
+        complete(t, URLError::make(URLError::httpTooManyRedirects, t->url));
+        return true;
+    }
+    const auto resolved = URL::parse(*location, *t->current);
+    std::optional<URL> next = resolved ? withoutUserInfo(resolved->absoluteURL()) : std::nullopt;
+    std::string scheme = next ? next->scheme().value_or("") : "";
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!next || !next->host() || (scheme != "http" && scheme != "https")) {
+        complete(t, URLError::make(next ? URLError::unsupportedURL : URLError::badURL, t->url));
+        return true;
+    }
+    // A See Other names a substitute to be read; the other redirects repeat the request as it was.
+    if (status == 303 && t->method != "HEAD") {
+        t->method = "GET";
+        t->bodyDropped = true;
+    }
+    if (t->body != SessionTransfer::Body::none && !t->bodyDropped && !seek(*t, 0)) {
+        complete(t, URLError::make(URLError::requestBodyStreamExhausted, t->url));
+        return true;
+    }
+    const std::string origin = originOf(*next);
+    if (origin != t->origin) {
+        // Another server: its own connections, and no login given for the last one.
+        giveBack(*t, true);
+        t->origin = origin;
+        t->credential.reset();
+        t->authMask = 0;
+        t->failures = 0;
+        std::lock_guard lock(mutex);
+        if (auto it = remembered.find(origin); it != remembered.end()) {
+            t->credential = it->second.credential;
+            t->authMask = it->second.authMask;
+        }
+    }
+    t->current = std::move(next);
+    attempt(t);
+    return true;
 }
 
 void URLSessionEngine::cancel(URLSessionTask* task, ErrorRef error) {

@@ -2,10 +2,12 @@
 // Real transfers of the HTTP provider base against Apache mod_dav with Digest authentication.
 #include "fileprovider/core/test_http_provider.hpp"
 
+#include "platform/dispatch/DispatchQueue.hpp"
 #include "support/ServerScript.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -200,4 +202,48 @@ TEST_F(ApacheDAVTest, DigestLoginIsReusedAndAWrongPasswordFails) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->statusCode(), 401);
     EXPECT_FALSE(std::get<0>(refused.result()));
+}
+
+// A fresh provider's first upload meets Digest's challenge: the progress runs only forward, and
+// reads all of the file only once Apache has all of it.
+TEST_F(ApacheDAVTest, UploadProgressNeverRunsBackNorFinishesEarly) {
+    auto p = provider();
+    auto reports = std::make_shared<RecordingProviderDelegate>();
+    p->setDelegate(reports);
+    const std::string content = numbered(4 * 1024 * 1024);
+    const auto stored = root() / "uploads" / "progress.bin";
+    std::filesystem::remove(stored);
+
+    std::mutex m;
+    std::vector<int64_t> counts;
+    bool finishedEarly = false;
+    Awaited<ErrorRef> written;
+    auto progress = p->writeContents("/uploads/progress.bin", Data(content.begin(), content.end()), false, true,
+                                     written.handler());
+    ASSERT_TRUE(progress);
+    const int64_t total = progress->totalUnitCount();
+    progress->addObserver([&](platform::Progress& pr, platform::Progress::Property changed) {
+        if (changed != platform::Progress::Property::completedUnitCount) return;
+        const int64_t n = pr.completedUnitCount();
+        // Apache puts the file in place before it answers: "all" before then came too soon.
+        const bool early = n >= total && !(std::filesystem::exists(stored) && readFile(stored) == content);
+        std::lock_guard lock(m);
+        counts.push_back(n);
+        finishedEarly = finishedEarly || early;
+    });
+    ASSERT_TRUE(written.wait());
+    ASSERT_EQ(std::get<0>(written.result()), nullptr);
+    EXPECT_TRUE(readFile(stored) == content);
+    EXPECT_EQ(total, static_cast<int64_t>(content.size()));
+    EXPECT_EQ(progress->completedUnitCount(), total);
+    EXPECT_TRUE(progress->isFinished());
+
+    std::lock_guard lock(m);
+    EXPECT_FALSE(finishedEarly) << "the progress read finished before the server had the file";
+    EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end())) << "the progress ran back";
+    platform::DispatchQueue::main()->sync([] {});
+    std::lock_guard reported(reports->mutex);
+    EXPECT_TRUE(std::is_sorted(reports->fractions.begin(), reports->fractions.end())) << "the reported fraction ran back";
+    EXPECT_FALSE(reports->fractions.empty());
+    for (float f : reports->fractions) EXPECT_LE(f, 1.0f);
 }

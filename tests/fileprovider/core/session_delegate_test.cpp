@@ -5,6 +5,7 @@
 
 #include "fileprovider/core/PlatformExtensions.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "support/FakeHTTPServer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,9 +37,21 @@ struct Fixture : ::testing::Test {
     }
 };
 
+// The space of the fixture's provider, "http://127.0.0.1:9/base/".
+platform::URLProtectionSpace space(std::string host = "127.0.0.1", int port = 9, std::string protocol = "http") {
+    platform::URLProtectionSpace s;
+    s.host = std::move(host);
+    s.port = port;
+    s.protocol_ = std::move(protocol);
+    s.authenticationMethod = platform::NSURLAuthenticationMethodHTTPBasic;
+    return s;
+}
+
 std::pair<Disposition, std::optional<URLCredential>> answer(SessionDelegate& d, int failures,
-                                                            std::optional<URLCredential> proposed = std::nullopt) {
+                                                            std::optional<URLCredential> proposed = std::nullopt,
+                                                            platform::URLProtectionSpace asking = space()) {
     URLAuthenticationChallenge c;
+    c.protectionSpace = std::move(asking);
     c.previousFailureCount = failures;
     c.proposedCredential = std::move(proposed);
     std::pair<Disposition, std::optional<URLCredential>> out{Disposition::cancelAuthenticationChallenge, std::nullopt};
@@ -76,6 +89,17 @@ TEST_F(Fixture, ChallengesOfferTheCredentialTwiceThenLetTheSessionDecide) {
         EXPECT_EQ(disposition, c.disposition);
         EXPECT_EQ(credential, c.credential);
     }
+    // Another scheme, host or port is another server: it gets neither the credential nor the proposed one.
+    delegate->setCredential(mine);
+    for (const auto& other : {space("127.0.0.2"), space("127.0.0.1", 8080), space("127.0.0.1", 9, "https"),
+                              space("LOCALHOST"), space("")}) {
+        SCOPED_TRACE(other.protocol_ + "://" + other.host + ":" + std::to_string(other.port));
+        for (int failures : {0, 1}) {
+            EXPECT_EQ(answer(*delegate, failures, proposed, other),
+                      std::make_pair(Disposition::performDefaultHandling, std::optional<URLCredential>()));
+        }
+    }
+    EXPECT_EQ(answer(*delegate, 0, proposed, space("127.0.0.1", 9, "HTTP")).first, Disposition::useCredential);
     // The delegate made for a provider starts with the provider's credential.
     auto withCredential = TestHTTPProvider::make("http://127.0.0.1:9/", mine);
     withCredential->session();
@@ -153,6 +177,46 @@ TEST_F(Fixture, ObservationKeepsTheProgressInStep) {
     delegate->observeValue("countOfBytesSent", task, 10, plain);
     EXPECT_EQ(plain->completedUnitCount(), 10);
     EXPECT_FALSE(plain->userInfoObject(platform::Progress::throughputKey));
+
+    // A body sent again never takes the count back, and all of it sent is not yet the file stored.
+    auto upload = platform::Progress::make(100);
+    std::vector<int64_t> seen;
+    for (int64_t sent : {60, 100, 0, 40, 100}) {
+        delegate->observeValue("countOfBytesSent", dataTask(std::nullopt), sent, upload);
+        seen.push_back(upload->completedUnitCount());
+    }
+    EXPECT_EQ(seen, (std::vector<int64_t>{60, 99, 99, 99, 99}));
+    EXPECT_FALSE(upload->isFinished());
+}
+
+// The provider's login goes to its own server only: a Digest server that redirects to one asking
+// for Basic never gets the password in Basic, and the other server gets nothing.
+TEST(SessionDelegateLogin, ARedirectToAnotherServerGetsNoLogin) {
+    for (int status : {302, 307}) {
+        SCOPED_TRACE(status);
+        ostrane_test::FakeHTTPServer own;
+        ostrane_test::FakeHTTPServer other;
+        own.requireDigest("alice", "secret");
+        other.requireBasic("alice", "secret");
+        own.script("GET", "/file", {ostrane_test::FakeHTTPServer::answer(status, "", {{"Location", other.url("/file")}})});
+        own.putFile("/here", "own content");
+        other.putFile("/file", "elsewhere");
+        auto p = TestHTTPProvider::make(own.url("/"), URLCredential("alice", "secret"));
+        Awaited<std::optional<Data>, ErrorRef> read;
+        p->contents("/file", read.handler());
+        ASSERT_TRUE(read.wait());
+        EXPECT_NE(std::get<1>(read.result()), nullptr) << "the other server's 401 stands";
+        // The login still works where it belongs.
+        Awaited<std::optional<Data>, ErrorRef> mine;
+        p->contents("/here", mine.handler());
+        ASSERT_TRUE(mine.wait());
+        EXPECT_EQ(std::get<1>(mine.result()), nullptr);
+        for (const auto& r : own.requests()) {
+            EXPECT_EQ(r.header("Authorization").value_or("").rfind("Basic", 0), std::string::npos) << "Basic to a Digest server";
+        }
+        for (const auto& r : other.requests()) { EXPECT_FALSE(r.header("Authorization")) << "a login to another server"; }
+        EXPECT_FALSE(other.requests().empty());
+    }
 }
 
 TEST_F(Fixture, CallbacksRouteToTheTablesAndEmptyThem) {
