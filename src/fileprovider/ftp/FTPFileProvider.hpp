@@ -172,6 +172,16 @@ private:
     /// Asks a server that lists with LIST about an item its parent's listing left out: "SIZE" (and
     /// "MDTM") for a file, then "CWD" for a folder. `missing` only when both say nothing is there.
     void describeUnlisted(const std::string& path, LookUpHandler completionHandler);
+    /// describeUnlisted(...)'s questions on a logged-in connection, which stays open.
+    void describeOn(const std::shared_ptr<FTPSession>& engine, const std::shared_ptr<FileProviderStreamTask>& control,
+                    const std::string& path, LookUpHandler completionHandler);
+    /// "MLST" of `path` on a logged-in connection, which stays open: `missing` only for "550";
+    /// a server without the command ("500") is marked so and `unsupported` runs instead.
+    void askMLST(const std::shared_ptr<FTPSession>& engine, const std::shared_ptr<FileProviderStreamTask>& control,
+                 const std::string& path, LookUpHandler completionHandler, std::function<void()> unsupported);
+    /// checkDestinationFree(...) on a logged-in connection, which stays open, with the same judgement.
+    void checkDestinationFreeOn(const std::shared_ptr<FTPSession>& engine, const std::shared_ptr<FileProviderStreamTask>& control,
+                                const std::string& path, std::function<void(ErrorRef)> completionHandler);
     /// Asks the operation delegate; makes the progress; logs in on a new control task. With
     /// `mustBeFree`, the operation logs in only once that path is known to be free.
     ProgressRef startOperation(const FileOperationType& operation, bool askDelegate,

@@ -416,7 +416,7 @@ void FTPFileProvider::copyThroughLocalFile(const std::shared_ptr<FTPCopyConnecti
             engine->storePlain(control, destination, stream, size, connection->dataHook(), onProgress, done);
     };
 
-    connection->use([engine, connection, source, destination, to, overwrite, file, down, removeTemporary,
+    connection->use([me, engine, connection, source, to, overwrite, file, down, removeTemporary,
                      completionHandler, upload](const std::shared_ptr<FileProviderStreamTask>& control, ErrorRef error) {
         if (error) {
             file->close();
@@ -434,8 +434,7 @@ void FTPFileProvider::copyThroughLocalFile(const std::shared_ptr<FTPCopyConnecti
                 }
                 return true;
             },
-            [engine, control, destination, to, overwrite, file, removeTemporary, completionHandler,
-             upload](ErrorRef error) {
+            [me, engine, control, to, overwrite, file, removeTemporary, completionHandler, upload](ErrorRef error) {
                 file->close();
                 if (!error && file->fail()) error = URLError::make(URLError::cannotWriteToFile);
                 if (error) {
@@ -443,20 +442,15 @@ void FTPFileProvider::copyThroughLocalFile(const std::shared_ptr<FTPCopyConnecti
                     return completionHandler(error);
                 }
                 if (overwrite) return upload(control);
-                // Something may have come to the destination while the file was on its way down.
-                const bool machineListing = engine->supportsRFC3659();
-                engine->sendCommand((machineListing ? "MLST " : "SIZE ") + destination, control, 4, nullptr,
-                                    [control, to, machineListing, removeTemporary, completionHandler,
-                                     upload](std::optional<std::string> reply, ErrorRef error) {
-                                        if (!error && reply && platform::startsWith(*reply, machineListing ? "250" : "213"))
-                                            error = platform::CocoaError::make(platform::CocoaError::fileWriteFileExists,
-                                                                               to);
-                                        if (error) {
-                                            removeTemporary();
-                                            return completionHandler(error);
-                                        }
-                                        upload(control);
-                                    });
+                // Something may have come to the destination while the file was on its way down:
+                // asked again on this connection, and judged as the first look was.
+                me->checkDestinationFreeOn(engine, control, to, [control, removeTemporary, completionHandler, upload](ErrorRef error) {
+                    if (error) {
+                        removeTemporary();
+                        return completionHandler(error);
+                    }
+                    upload(control);
+                });
             });
     });
 }

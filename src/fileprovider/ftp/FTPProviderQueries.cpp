@@ -125,63 +125,107 @@ void FTPFileProvider::lookUpItem(const std::string& path, bool rfc3659enabled, L
         return;
     }
     auto e = engine();
-    const std::string server = e->serverPath(path);
     auto control = e->makeControlTask();
-    control->setTaskDescription(FileOperationType::fetch(server).jsonString());
-    e->logIn(control, [me, e, control, path, item, server, answer](ErrorRef error) {
+    control->setTaskDescription(FileOperationType::fetch(e->serverPath(path)).jsonString());
+    e->logIn(control, [me, e, control, path, answer](ErrorRef error) {
         if (error) return (*answer)(nullptr, error, false);
-        e->sendCommand("MLST " + server, control, 4, nullptr, [me, e, control, path, item, server, answer](std::optional<std::string> reply, ErrorRef error) {
-            e->quit(control);
-            if (error) return (*answer)(nullptr, error, false);
-            const ErrorRef bad = URLError::make(URLError::badServerResponse, ftpURL(server, me->baseURL_));
-            if (!reply) return (*answer)(nullptr, bad, false);
-            if (platform::startsWith(*reply, "500")) {
-                me->setSupportsRFC3659(false);
-                return me->lookUpItem(path, false, std::move(*answer));
-            }
-            // "550" is MLST's answer for a missing item (RFC 3659); every other refusal says nothing
-            // of whether the item is there.
-            if (platform::startsWith(*reply, "550")) return (*answer)(nullptr, bad, true);
-            if (!platform::startsWith(*reply, "250")) return (*answer)(nullptr, bad, false);
-            std::vector<std::string> lines;
-            size_t start = 0;
-            for (;;) {
-                const size_t nl = reply->find('\n', start);
-                std::string piece = reply->substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-                if (!piece.empty() && piece.back() == '\r') piece.pop_back();
-                // Spaces at the end may belong to the name.
-                if (!piece.empty()) lines.push_back(piece.substr(std::min(piece.find_first_not_of(" \t"), piece.size())));
-                if (nl == std::string::npos) break;
-                start = nl + 1;
-            }
-            if (lines.size() <= 2) return (*answer)(nullptr, bad, false);
-            const std::string directory = item.substr(0, item.find_last_of('/'));
-            (*answer)(parseMLSTLine(lines[1], directory.empty() ? "/" : directory, me->baseURL_), nullptr, false);
-        });
+        me->askMLST(
+            e, control, path,
+            [e, control, answer](FileObjectRef file, ErrorRef error, bool missing) {
+                e->quit(control);
+                (*answer)(std::move(file), std::move(error), missing);
+            },
+            [me, e, control, path, answer] {
+                e->quit(control);
+                me->lookUpItem(path, false, std::move(*answer));
+            });
     });
 }
 
+void FTPFileProvider::askMLST(const std::shared_ptr<FTPSession>& e, const std::shared_ptr<FileProviderStreamTask>& control,
+                              const std::string& path, LookUpHandler completionHandler, std::function<void()> unsupported) {
+    auto me = self();
+    const std::string server = e->serverPath(path);
+    const std::string item = providerDirectory(path);
+    e->sendCommand("MLST " + server, control, 4, nullptr, [me, item, server, answer = std::move(completionHandler),
+                                                           unsupported = std::move(unsupported)](std::optional<std::string> reply, ErrorRef error) {
+        if (error) return answer(nullptr, error, false);
+        const ErrorRef bad = URLError::make(URLError::badServerResponse, ftpURL(server, me->baseURL_));
+        if (!reply) return answer(nullptr, bad, false);
+        if (platform::startsWith(*reply, "500")) {
+            me->setSupportsRFC3659(false);
+            return unsupported();
+        }
+        // "550" is MLST's answer for a missing item (RFC 3659); every other refusal says nothing
+        // of whether the item is there.
+        if (platform::startsWith(*reply, "550")) return answer(nullptr, bad, true);
+        if (!platform::startsWith(*reply, "250")) return answer(nullptr, bad, false);
+        std::vector<std::string> lines;
+        size_t start = 0;
+        for (;;) {
+            const size_t nl = reply->find('\n', start);
+            std::string piece = reply->substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+            if (!piece.empty() && piece.back() == '\r') piece.pop_back();
+            // Spaces at the end may belong to the name.
+            if (!piece.empty()) lines.push_back(piece.substr(std::min(piece.find_first_not_of(" \t"), piece.size())));
+            if (nl == std::string::npos) break;
+            start = nl + 1;
+        }
+        if (lines.size() <= 2) return answer(nullptr, bad, false);
+        const std::string directory = item.substr(0, item.find_last_of('/'));
+        answer(parseMLSTLine(lines[1], directory.empty() ? "/" : directory, me->baseURL_), nullptr, false);
+    });
+}
+
+namespace {
+
+// What a look at a destination says: free only when the server said that nothing is there.
+// Whatever it described is there; a failed look tells nothing, and nothing is replaced on a guess.
+ErrorRef destinationJudgement(const std::string& path, const FileObjectRef& file, const ErrorRef& error, bool missing) {
+    if (missing) return nullptr;
+    if (file || !error) return platform::CocoaError::make(platform::CocoaError::fileWriteFileExists, path);
+    return error;
+}
+
+} // namespace
+
 void FTPFileProvider::checkDestinationFree(const std::string& path, std::function<void(ErrorRef)> completionHandler) {
     lookUpItem(path, supportsRFC3659(), [path, completionHandler](FileObjectRef file, ErrorRef error, bool missing) {
-        if (missing) return completionHandler(nullptr);
-        // Whatever the server described is there; a failed look tells nothing, and nothing is
-        // replaced on a guess.
-        if (file || !error) return completionHandler(platform::CocoaError::make(platform::CocoaError::fileWriteFileExists, path));
-        completionHandler(error);
+        completionHandler(destinationJudgement(path, file, error, missing));
     });
+}
+
+void FTPFileProvider::checkDestinationFreeOn(const std::shared_ptr<FTPSession>& e, const std::shared_ptr<FileProviderStreamTask>& control,
+                                             const std::string& path, std::function<void(ErrorRef)> completionHandler) {
+    auto judge = [path, completionHandler](FileObjectRef file, ErrorRef error, bool missing) {
+        completionHandler(destinationJudgement(path, file, error, missing));
+    };
+    // The connection in use answers: some servers take one connection at a time. A server without
+    // MLST is asked what describeUnlisted asks.
+    if (!supportsRFC3659()) return describeOn(e, control, path, judge);
+    askMLST(e, control, path, judge, [me = self(), e, control, path, judge] { me->describeOn(e, control, path, judge); });
 }
 
 void FTPFileProvider::describeUnlisted(const std::string& path, LookUpHandler completionHandler) {
     auto me = self();
     auto e = engine();
-    const std::string server = e->serverPath(path);
-    const std::string item = providerDirectory(path);
     auto control = e->makeControlTask();
-    control->setTaskDescription(FileOperationType::fetch(server).jsonString());
+    control->setTaskDescription(FileOperationType::fetch(e->serverPath(path)).jsonString());
     auto done = [e, control, completionHandler](FileObjectRef file, ErrorRef error, bool missing) {
         e->quit(control);
         completionHandler(std::move(file), std::move(error), missing);
     };
+    e->logIn(control, [me, e, control, path, done](ErrorRef error) {
+        if (error) return done(nullptr, error, false);
+        me->describeOn(e, control, path, done);
+    });
+}
+
+void FTPFileProvider::describeOn(const std::shared_ptr<FTPSession>& e, const std::shared_ptr<FileProviderStreamTask>& control,
+                                 const std::string& path, LookUpHandler done) {
+    auto me = self();
+    const std::string server = e->serverPath(path);
+    const std::string item = providerDirectory(path);
     auto entry = [me, item](platform::URLFileResourceType type) {
         auto file = std::make_shared<FileObject>(ftpURL(item, me->baseURL_), item.substr(item.find_last_of('/') + 1), item);
         file->setType(type);
@@ -212,22 +256,19 @@ void FTPFileProvider::describeUnlisted(const std::string& path, LookUpHandler co
             done(file, nullptr, false);
         });
     };
-    e->logIn(control, [e, control, server, entry, done, refusal, unknownCommand, askFolder, askDate](ErrorRef error) {
+    // In binary mode: some servers refuse SIZE in ASCII mode with a "550" of their own.
+    e->sendCommand("TYPE I", control, 4, nullptr, [e, control, server, entry, done, refusal, unknownCommand, askFolder, askDate](std::optional<std::string> reply, ErrorRef error) {
         if (error) return done(nullptr, error, false);
-        // In binary mode: some servers refuse SIZE in ASCII mode with a "550" of their own.
-        e->sendCommand("TYPE I", control, 4, nullptr, [e, control, server, entry, done, refusal, unknownCommand, askFolder, askDate](std::optional<std::string> reply, ErrorRef error) {
+        if (!reply || !platform::startsWith(*reply, "2")) return done(nullptr, refusal(reply), false);
+        e->sendCommand("SIZE " + server, control, 4, nullptr, [entry, done, refusal, unknownCommand, askFolder, askDate](std::optional<std::string> reply, ErrorRef error) {
             if (error) return done(nullptr, error, false);
-            if (!reply || !platform::startsWith(*reply, "2")) return done(nullptr, refusal(reply), false);
-            e->sendCommand("SIZE " + server, control, 4, nullptr, [entry, done, refusal, unknownCommand, askFolder, askDate](std::optional<std::string> reply, ErrorRef error) {
-                if (error) return done(nullptr, error, false);
-                if (reply && platform::startsWith(*reply, "213")) {
-                    auto file = entry(platform::URLFileResourceType::regular);
-                    file->setSize(sizeOf(replyValue(*reply)));
-                    return askDate(file);
-                }
-                if (reply && (platform::startsWith(*reply, "550") || unknownCommand(*reply))) return askFolder();
-                done(nullptr, refusal(reply), false);
-            });
+            if (reply && platform::startsWith(*reply, "213")) {
+                auto file = entry(platform::URLFileResourceType::regular);
+                file->setSize(sizeOf(replyValue(*reply)));
+                return askDate(file);
+            }
+            if (reply && (platform::startsWith(*reply, "550") || unknownCommand(*reply))) return askFolder();
+            done(nullptr, refusal(reply), false);
         });
     });
 }

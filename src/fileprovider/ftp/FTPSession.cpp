@@ -63,12 +63,9 @@ struct ReplyReader : std::enable_shared_from_this<ReplyReader> {
         if (c) c(std::move(reply), std::move(error));
     }
 
-    // A reply is checked as a whole: a character may be cut between two reads.
-    void deliver(const std::string& reply) {
-        const std::string text = trimmed(reply);
-        if (!platform::isValidUTF8(text)) return finish(std::nullopt, URLError::make(URLError::cannotParseResponse, errorURL));
-        finish(text, nullptr);
-    }
+    // A reply is its bytes, joined whole from its reads: a name in it that is not UTF-8 (MLST of
+    // such a file, the path a server echoes) is the name, not a fault.
+    void deliver(const std::string& reply) { finish(trimmed(reply), nullptr); }
 
     void received(std::optional<Data> data, bool atEnd, ErrorRef error) {
         if (data && !data->empty()) {
@@ -136,7 +133,9 @@ double FTPSession::resourceTimeout() const {
 platform::URL FTPSession::url(const std::string& of) const { return ftpURL(of, configuration_.baseURL); }
 
 platform::URL FTPSession::fileURL(const std::string& serverPath) const {
-    const std::string path = platform::addingPercentEncoding(serverPath, platform::CharacterSet::urlPathAllowed()).value_or(serverPath);
+    // Byte by byte where the path is not UTF-8, so such a file has a key of its own.
+    const std::string path = platform::addingPercentEncoding(serverPath, platform::CharacterSet::urlPathAllowed())
+                                 .value_or(percentEncodedPath(serverPath));
     if (configuration_.baseURL) {
         if (auto parts = platform::URL::split(configuration_.baseURL->absoluteString())) {
             parts->user.reset();
@@ -380,12 +379,18 @@ void FTPSession::openActiveDataConnection(const std::shared_ptr<FileProviderStre
 namespace {
 
 // What a transfer waits for: the data side and the final reply, whichever comes last. The
-// completion runs once, with the first error.
+// completion runs once, with the first error. Pieces go to the receiver through hand(): none after
+// the transfer ended, and an end that comes (a refusal on the control connection) while a piece is
+// in hand waits for it, so the completion never runs beside a receiver still writing.
 struct TransferState {
     std::mutex mutex;
     bool dataDone = false;
     bool replyDone = false;
     bool finished = false;
+    bool handing = false;
+    // An end that came while a piece was in hand: it completes once the piece is handed on.
+    bool deferred = false;
+    ErrorRef deferredError;
     std::shared_ptr<FileProviderStreamTask> data;
     std::function<void(ErrorRef)> completion;
 
@@ -396,11 +401,42 @@ struct TransferState {
             std::lock_guard lock(mutex);
             if (finished) return;
             finished = true;
-            c = std::move(completion);
             d = data;
+            if (handing) {
+                deferred = true;
+                deferredError = error;
+            } else {
+                c = std::move(completion);
+            }
         }
+        // The data connection stops at once, whoever completes.
         if (error && d) d->cancel();
         if (c) c(error);
+    }
+    /// Runs `give` unless the transfer has ended: false when it ended (before or during the
+    /// piece) or `give` refused the piece.
+    bool hand(const std::function<bool()>& give) {
+        {
+            std::lock_guard lock(mutex);
+            if (finished) return false;
+            handing = true;
+        }
+        const bool taken = give();
+        std::function<void(ErrorRef)> c;
+        ErrorRef error;
+        bool ended;
+        {
+            std::lock_guard lock(mutex);
+            handing = false;
+            ended = finished;
+            if (deferred) {
+                deferred = false;
+                c = std::move(completion);
+                error = std::move(deferredError);
+            }
+        }
+        if (c) c(error);
+        return taken && !ended;
     }
     void markData() {
         bool both;
@@ -448,8 +484,16 @@ struct RetrieveReader : std::enable_shared_from_this<RetrieveReader> {
                     enough = true;
                 }
                 self->received += static_cast<int64_t>(chunk.size());
-                if (!chunk.empty() && self->onData && !self->onData(chunk, self->received, self->expected))
-                    return self->state->finish(URLError::make(URLError::cannotWriteToFile, self->url));
+                if (!chunk.empty()) {
+                    bool refused = false;
+                    const bool handed = self->state->hand([&] {
+                        refused = self->onData && !self->onData(chunk, self->received, self->expected);
+                        return !refused;
+                    });
+                    if (refused) return self->state->finish(URLError::make(URLError::cannotWriteToFile, self->url));
+                    // Ended meanwhile: the rest is not wanted by anyone.
+                    if (!handed) return;
+                }
                 if (enough) {
                     // The rest is not wanted: the data connection goes, and so does the wait for the reply.
                     self->data->cancel();
@@ -485,8 +529,9 @@ void FTPSession::list(const std::shared_ptr<FileProviderStreamTask>& task, const
         state->data = data;
         state->completion = [self, path, buffer, handler, failed](ErrorRef error) {
             if (error) return failed(error);
+            // Lines of bytes: a server serves names as they are on its disk, and one that is not
+            // UTF-8 is listed by its bytes beside the others.
             const std::string text(buffer->begin(), buffer->end());
-            if (!platform::isValidUTF8(text)) return failed(URLError::make(URLError::badServerResponse, self->url(path)));
             std::vector<std::string> lines;
             size_t start = 0;
             for (;;) {
@@ -554,9 +599,13 @@ void FTPSession::retrieve(const std::shared_ptr<FileProviderStreamTask>& task, c
             const int64_t from = std::min(offset, size);
             const int64_t count = length < 0 ? size - from : std::min(length, size - from);
             const Data piece(cached.begin() + from, cached.begin() + from + count);
-            if (!piece.empty() && onData && !onData(piece, count, count))
-                return state->finish(URLError::make(URLError::cannotWriteToFile, self->url(serverPath)));
-            state->finish(nullptr);
+            bool refused = false;
+            if (!piece.empty() && onData)
+                state->hand([&] {
+                    refused = !onData(piece, count, count);
+                    return !refused;
+                });
+            state->finish(refused ? URLError::make(URLError::cannotWriteToFile, self->url(serverPath)) : nullptr);
         });
         return;
     }
@@ -636,10 +685,15 @@ struct StoreWriter : std::enable_shared_from_this<StoreWriter> {
     }
 
     void next() {
-        if (state->isFinished()) return;
         const size_t want = size >= 0 ? static_cast<size_t>(std::min<int64_t>(size - sent, 64 * 1024)) : 64 * 1024;
         Data chunk(want);
-        std::ptrdiff_t n = want ? stream->read(chunk.data(), chunk.size()) : 0;
+        std::ptrdiff_t n = 0;
+        // The stream is read only while the store lasts: after its end it is the caller's again.
+        if (!state->hand([&] {
+                n = want ? stream->read(chunk.data(), chunk.size()) : 0;
+                return true;
+            }))
+            return;
         if (n < 0) {
             ErrorRef e = stream->streamError();
             return state->finish(e ? e : URLError::make(URLError::cannotOpenFile, url));
@@ -652,9 +706,12 @@ struct StoreWriter : std::enable_shared_from_this<StoreWriter> {
         auto self = shared_from_this();
         data->write(chunk, timeout, [self, n](ErrorRef error) {
             if (error) return self->state->finish(error);
-            self->sent += n;
-            if (self->onProgress) self->onProgress(self->sent, self->size);
-            self->next();
+            const bool going = self->state->hand([&] {
+                self->sent += n;
+                if (self->onProgress) self->onProgress(self->sent, self->size);
+                return true;
+            });
+            if (going) self->next();
         });
     }
 };

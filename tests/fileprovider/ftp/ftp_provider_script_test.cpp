@@ -3,6 +3,7 @@
 // servers do not show on demand.
 #include "fileprovider/core/PlatformExtensions.hpp"
 #include "fileprovider/ftp/FTPFileProvider.hpp"
+#include "fileprovider/ftp/FileProviderFTPError.hpp"
 #include "fileprovider/ftp/ScriptedFTPServer.hpp"
 #include "platform/dispatch/Progress.hpp"
 
@@ -236,8 +237,8 @@ TEST(FTPProviderScript, RepliesAreReadWhole) {
     // A long request time-out: only the peer's close may end the wait for the last reply.
     auto p = providerAt("ftp://127.0.0.1:" + std::to_string(server.port()) + "/", 600);
     EXPECT_FALSE(run([&](SimpleCompletionHandler done) { return p->create("caf\xC3\xA9", "/", done); }));
-    EXPECT_TRUE(isURLError(run([&](SimpleCompletionHandler done) { return p->create("bad", "/", done); }),
-                           URLError::cannotParseResponse));
+    // A reply is its bytes: one that is not UTF-8 (a name as the server's disk has it) is still the reply.
+    EXPECT_FALSE(run([&](SimpleCompletionHandler done) { return p->create("bad", "/", done); }));
     EXPECT_FALSE(run([&](SimpleCompletionHandler done) { return p->create("last", "/", done); }));
 }
 
@@ -615,4 +616,217 @@ TEST(FTPProviderScript, ACopyThroughALocalFileCancelledDuringItsDownloadStoresNo
     std::this_thread::sleep_for(ostrane_test::quietPeriod);
     EXPECT_EQ(calls->load(), 1);
     EXPECT_FALSE(sent(server.commands(), "STOR")) << "a cancelled copy stored its file";
+}
+
+namespace {
+
+int64_t replyCodeOf(const ErrorRef& e) {
+    const auto* ftp = dynamic_cast<const FileProviderFTPError*>(e.get());
+    return ftp ? ftp->replyCode() : 0;
+}
+
+// What a server that refuses a download midway answers before the transfer itself.
+void answerUpToTheTransfer(ScriptedServer& s, const std::string& c) {
+    login(s, c);
+    if (c.rfind("SITE CPFR ", 0) == 0) s.reply("500 Unknown SITE command.\r\n");
+    if (c == "MLST /b.bin") s.reply("550 No such file.\r\n");
+    if (c == "MLST /a.bin") s.reply("250-Listing\r\n type=file;size=100000000; a.bin\r\n250 End.\r\n");
+    if (c == "TYPE I") s.reply("200 binary\r\n");
+    if (c.rfind("SIZE ", 0) == 0) s.reply("213 100000000\r\n");
+    if (c == "PASV") s.reply(s.passiveReply());
+}
+
+} // namespace
+
+// A refusal on the control connection while a piece is in the caller's hands: the transfer ends
+// once, with the refusal, only after that piece has been handed on, and no piece follows the end.
+TEST(FTPProviderScript, ARefusalWhileAPieceIsInHandEndsTheTransferAfterThatPiece) {
+    for (const std::string refusal : {"451 Local error in processing.", "426 Connection closed; transfer aborted."}) {
+        SCOPED_TRACE(refusal);
+        auto goOn = std::make_shared<ostrane_test::Gate>();
+        auto refused = std::make_shared<ostrane_test::Gate>();
+        ostrane_test::GateOpener letGo(goOn);
+        ScriptedServer server([goOn, refused, refusal](ScriptedServer& s, const std::string& c) {
+            answerUpToTheTransfer(s, c);
+            if (c.rfind("RETR ", 0) == 0) {
+                ASSERT_TRUE(s.data().accept());
+                s.reply("150 here\r\n");
+                s.data().send("first piece");
+                ASSERT_TRUE(goOn->pass());
+                // More arrives while the first piece is in hand, and then the refusal.
+                s.data().send("second piece");
+                s.data().flush();
+                s.reply(refusal + "\r\n");
+                refused->open();
+            }
+        });
+        auto p = providerAt("ftp://127.0.0.1:" + std::to_string(server.port()) + "/", 30);
+        auto completions = std::make_shared<std::atomic<int>>(0);
+        auto endedDuringThePiece = std::make_shared<std::atomic<bool>>(false);
+        auto pieceAfterTheEnd = std::make_shared<std::atomic<bool>>(false);
+        auto pieces = std::make_shared<std::atomic<int>>(0);
+        auto handed = std::make_shared<ostrane_test::Gate>();
+        auto promise = std::make_shared<std::promise<ErrorRef>>();
+        auto f = promise->get_future();
+        auto progress = p->contents(
+            "a.bin", 0, -1, nullptr,
+            [=](int64_t, const platform::Data&) {
+                if (completions->load() > 0) *pieceAfterTheEnd = true;
+                if (pieces->fetch_add(1) > 0) return;
+                ostrane_test::GateOpener done(handed);
+                goOn->open();
+                if (!refused->pass()) return;
+                // The refusal is on its way in: the end must wait for this piece.
+                ostrane_test::waitUntil([&] { return completions->load() > 0; }, ostrane_test::quietPeriod);
+                if (completions->load() > 0) *endedDuringThePiece = true;
+            },
+            [completions, promise](ErrorRef e) {
+                if (completions->fetch_add(1) == 0) promise->set_value(e);
+            });
+        ASSERT_TRUE(progress);
+        const ErrorRef error = waitFor(f);
+        ASSERT_TRUE(handed->pass()) << "the first piece never came";
+        EXPECT_EQ(replyCodeOf(error), std::stoi(refusal.substr(0, 3))) << (error ? error->localizedDescription() : "no error");
+        EXPECT_FALSE(*endedDuringThePiece) << "the transfer ended while a piece was in the caller's hands";
+        std::this_thread::sleep_for(ostrane_test::quietPeriod);
+        EXPECT_FALSE(*pieceAfterTheEnd) << "a piece came after the end";
+        EXPECT_EQ(completions->load(), 1);
+        EXPECT_TRUE(progress->isCancelled());
+    }
+}
+
+// Every transfer that a server refuses while its pieces still pour in ends once with the refusal
+// and leaves nothing: no file at a download's destination, no temporary beside it, nothing stored
+// by a copy. The threads that write the pieces and the one that reads the refusal never meet on
+// the same file or buffer (run under AddressSanitizer and ThreadSanitizer).
+TEST(FTPProviderScript, ATransferRefusedWhilePiecesPourInLeavesNothing) {
+    ScriptedServer server([](ScriptedServer& s, const std::string& c) {
+        answerUpToTheTransfer(s, c);
+        if (c.rfind("RETR ", 0) == 0) {
+            ASSERT_TRUE(s.data().accept());
+            s.reply("150 here\r\n");
+            const std::string block(256 * 1024, 'x');
+            for (int i = 0; i < 16; ++i) s.data().send(block);
+            s.reply("451 Local error in processing.\r\n");
+            // Pieces keep coming until the client lets the connection go.
+            try {
+                for (int i = 0; i < 400; ++i) s.data().send(block);
+            } catch (const std::exception&) {
+            }
+            s.data().closeConnection();
+        }
+    });
+    auto p = providerAt("ftp://127.0.0.1:" + std::to_string(server.port()) + "/", 30);
+    const auto local = std::filesystem::temp_directory_path() / ("ostrane-ftp-refused-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(local);
+    std::filesystem::create_directories(local);
+    const URL destination = URL::fileURLWithPath((local / "down.bin").string());
+    struct Case {
+        const char* name;
+        std::function<ProgressRef(SimpleCompletionHandler)> operation;
+    };
+    const Case cases[] = {
+        {"download", [&](SimpleCompletionHandler done) { return p->copyItem("a.bin", destination, done); }},
+        {"copy through a local file", [&](SimpleCompletionHandler done) { return p->copyItem("a.bin", "b.bin", false, done); }},
+        {"read into memory",
+         [&](SimpleCompletionHandler done) {
+             return p->contents("a.bin", 0, -1, [done](std::optional<platform::Data> data, ErrorRef e) {
+                 EXPECT_FALSE(data);
+                 done(e);
+             });
+         }},
+        {"streamed read", [&](SimpleCompletionHandler done) { return p->contents("a.bin", 0, -1, nullptr, [](int64_t, const platform::Data&) {}, done); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 3; ++round) {
+            auto calls = std::make_shared<std::atomic<int>>(0);
+            auto promise = std::make_shared<std::promise<ErrorRef>>();
+            auto f = promise->get_future();
+            ASSERT_TRUE(c.operation([calls, promise](ErrorRef e) {
+                if (calls->fetch_add(1) == 0) promise->set_value(e);
+            }));
+            const ErrorRef error = waitFor(f);
+            EXPECT_EQ(replyCodeOf(error), 451) << (error ? error->localizedDescription() : "no error");
+            EXPECT_TRUE(std::filesystem::is_empty(local)) << "the failed download left a file";
+            EXPECT_FALSE(sent(server.commands(), "STOR")) << "the copy stored a file it never had whole";
+            EXPECT_EQ(calls->load(), 1);
+        }
+    }
+    std::filesystem::remove_all(local);
+}
+
+// The copy through a local file looks at its destination again once the file is down: only the
+// answer that nothing is there lets the upload go out without overwrite, judged as the first look
+// judges it; a busy server or any other failure fails the copy.
+TEST(FTPProviderScript, TheSecondLookAtACopysDestinationReplacesNothingOnAFailedAnswer) {
+    struct Case {
+        const char* name;
+        bool rfc3659;
+        const char* second;  // the second answer about the destination: MLST's, or SIZE's for LIST servers
+        const char* cwd;     // CWD into the destination, for LIST servers
+        bool stores;
+    };
+    const Case cases[] = {
+        {"busy", true, "450 Requested file action not taken.\r\n", nullptr, false},
+        {"local error", true, "451 Local error in processing.\r\n", nullptr, false},
+        {"not logged in", true, "530 Please login first.\r\n", nullptr, false},
+        {"a command it does not know", true, "502 Command not implemented.\r\n", nullptr, false},
+        {"something came", true, "250-Listing\r\n type=file;size=3; b.bin\r\n250 End.\r\n", nullptr, false},
+        {"still free", true, "550 No such file.\r\n", nullptr, true},
+        {"busy, LIST server", false, "450 Requested file action not taken.\r\n", "550 No.\r\n", false},
+        {"a file came, LIST server", false, "213 3\r\n", "550 No.\r\n", false},
+        {"a folder came, LIST server", false, "550 Not a plain file.\r\n", "250 Changed.\r\n", false},
+        {"a refused folder check, LIST server", false, "550 No.\r\n", "421 Too many connections.\r\n", false},
+        {"still free, LIST server", false, "550 No such file.\r\n", "550 No such folder.\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto looks = std::make_shared<std::atomic<int>>(0);
+        auto sizes = std::make_shared<std::atomic<int>>(0);
+        auto cwds = std::make_shared<std::atomic<int>>(0);
+        ScriptedServer server([&c, looks, sizes, cwds](ScriptedServer& s, const std::string& command) {
+            login(s, command);
+            if (command.rfind("SITE CPFR ", 0) == 0) s.reply("500 Unknown SITE command.\r\n");
+            // The first look finds the destination free; the second gets the case's answer.
+            if (command == "MLST /b.bin") s.reply(looks->fetch_add(1) == 0 ? "550 No such file.\r\n" : c.second);
+            if (command == "MLST /a.bin") s.reply("250-Listing\r\n type=file;size=5; a.bin\r\n250 End.\r\n");
+            if (command == "TYPE I") s.reply("200 binary\r\n");
+            if (command == "SIZE /a.bin") s.reply("213 5\r\n");
+            if (command == "SIZE /b.bin") s.reply(sizes->fetch_add(1) == 0 ? "550 No such file.\r\n" : c.second);
+            if (command == "CWD /b.bin") s.reply(cwds->fetch_add(1) == 0 ? "550 No such folder.\r\n" : c.cwd);
+            if (command == "MDTM /b.bin") s.reply("502 Command not implemented.\r\n");
+            if (command == "PASV") s.reply(s.passiveReply());
+            if (command == "LIST /") {
+                ASSERT_TRUE(s.data().accept());
+                s.reply("150 listing\r\n");
+                s.data().send("-rw-r--r-- 1 o g 5 Jan 1 2020 a.bin\r\n");
+                s.data().closeConnection();
+                s.reply("226 done\r\n");
+            }
+            if (command == "RETR /a.bin") {
+                ASSERT_TRUE(s.data().accept());
+                s.reply("150 here\r\n");
+                s.data().send("hello");
+                s.data().closeConnection();
+                s.reply("226 sent\r\n");
+            }
+            if (command.rfind("STOR ", 0) == 0) {
+                ASSERT_TRUE(s.data().accept());
+                s.reply("150 go on\r\n");
+                s.data().receiveAll();
+                s.data().closeConnection();
+                s.reply("226 stored\r\n");
+            }
+        });
+        auto p = providerAt("ftp://127.0.0.1:" + std::to_string(server.port()) + "/", 30);
+        p->setSupportsRFC3659(c.rfc3659);
+        const ErrorRef error = run([&](SimpleCompletionHandler done) { return p->copyItem("a.bin", "b.bin", false, done); });
+        const auto commands = server.commands();
+        std::string seen;
+        for (const auto& command : commands) seen += command + "; ";
+        EXPECT_TRUE(sent(commands, "RETR /a.bin")) << seen;
+        EXPECT_EQ(sent(commands, "STOR"), c.stores) << seen;
+        EXPECT_EQ(error == nullptr, c.stores) << (error ? error->localizedDescription() : "");
+    }
 }

@@ -461,3 +461,89 @@ TEST(FTPFileProvider, TLSToAHostWithAnIPv6ZoneChecksTheAddressWithoutIt) {
     auto [none, refused] = list(untrusted, "/");
     EXPECT_TRUE(refused && refused->is(platform::NSURLErrorDomain, URLError::serverCertificateUntrusted));
 }
+
+// Both servers serve names as their bytes. One that is not UTF-8 is listed beside the others, by
+// its bytes, and is described, read and downloaded by them where the server takes it back.
+TEST(FTPFileProvider, ANameThatIsNotUTF8IsListedWithTheOthers) {
+    const std::string latin1 = "caf\xE9.txt";
+    for (const auto kind : {FTPTestServer::Kind::pyftpdlib, FTPTestServer::Kind::vsftpd}) {
+        FTPTestServer server(kind);
+        SCOPED_TRACE(server.name());
+        server.write("Names/" + latin1, "latin-1");
+        server.write("Names/plain.txt", "plain");
+        server.write("Names/\xC3\xA9t\xC3\xA9.txt", "utf-8");
+        server.start();
+        // vsftpd serves the machine's paths, pyftpdlib its root.
+        const std::string base = kind == FTPTestServer::Kind::vsftpd ? server.root().string() : "";
+        auto p = providerFor("ftp://127.0.0.1:" + std::to_string(server.port()) + base + "/");
+        auto [files, error] = list(p, "Names");
+        ASSERT_FALSE(error) << error->debugDescription();
+        ASSERT_EQ(names(files), (std::vector<std::string>{latin1, "plain.txt", "\xC3\xA9t\xC3\xA9.txt"}));
+        for (const auto& f : files) {
+            if (f->name() != latin1) continue;
+            EXPECT_EQ(f->path(), "/Names/" + latin1);
+            EXPECT_EQ(f->size(), 7);
+            EXPECT_NE(f->url().absoluteString().find("/Names/caf%E9.txt"), std::string::npos) << f->url().absoluteString();
+        }
+        // pyftpdlib lists such a name but takes none back in a command ("501 can't decode path").
+        if (kind == FTPTestServer::Kind::pyftpdlib) continue;
+        auto [file, attrError] = attributes(p, "Names/" + latin1);
+        ASSERT_TRUE(file) << (attrError ? attrError->debugDescription() : "");
+        EXPECT_EQ(file->name(), latin1);
+        EXPECT_EQ(file->size(), 7);
+        EXPECT_EQ(text(read(p, "Names/" + latin1).first), "latin-1");
+        const auto local = std::filesystem::temp_directory_path() / ("ostrane-ftp-" + platform::newUUIDString());
+        std::filesystem::create_directories(local);
+        EXPECT_FALSE(run([&](SimpleCompletionHandler done) {
+            return p->copyItem("Names/" + latin1, URL::fileURLWithPath((local / latin1).string()), done);
+        }));
+        std::ifstream in(local / latin1, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "latin-1");
+        std::filesystem::remove_all(local);
+    }
+}
+
+// A download cancelled while vsftpd still sends ends once, cancelled, and leaves nothing: the
+// server's answer to the broken transfer and the pieces still arriving never meet on one file or
+// buffer (run under ThreadSanitizer).
+TEST(FTPFileProvider, ACancelledDownloadFromVsftpdLeavesNothing) {
+    FTPTestServer server(FTPTestServer::Kind::vsftpd);
+    server.write("big.bin", "");
+    // Large and sparse: the transfer is still under way when the cancel comes.
+    std::filesystem::resize_file(server.root() / "big.bin", 512 * 1024 * 1024);
+    server.start();
+    auto p = providerFor("ftp://127.0.0.1:" + std::to_string(server.port()) + server.root().string() + "/");
+    const auto local = std::filesystem::temp_directory_path() / ("ostrane-ftp-" + platform::newUUIDString());
+    std::filesystem::create_directories(local);
+    const URL destination = URL::fileURLWithPath((local / "big.bin").string());
+    struct Case {
+        const char* name;
+        std::function<ProgressRef(SimpleCompletionHandler)> operation;
+    };
+    const Case cases[] = {
+        {"download", [&](SimpleCompletionHandler done) { return p->copyItem("big.bin", destination, done); }},
+        {"copy through a local file", [&](SimpleCompletionHandler done) { return p->copyItem("big.bin", "copy.bin", false, done); }},
+        {"read into memory",
+         [&](SimpleCompletionHandler done) {
+             return p->contents("big.bin", 0, -1, [done](std::optional<Data>, ErrorRef e) { done(e); });
+         }},
+        {"streamed read", [&](SimpleCompletionHandler done) { return p->contents("big.bin", 0, -1, nullptr, [](int64_t, const Data&) {}, done); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        auto promise = std::make_shared<std::promise<ErrorRef>>();
+        auto f = promise->get_future();
+        auto progress = c.operation([calls, promise](ErrorRef e) {
+            if (calls->fetch_add(1) == 0) promise->set_value(e);
+        });
+        ASSERT_TRUE(progress);
+        ASSERT_TRUE(ostrane_test::waitUntil([&] { return progress->fractionCompleted() > 0 || ostrane_test::becomesReady(f, {}); }));
+        progress->cancel();
+        EXPECT_TRUE(waitFor(f)) << "a cancelled transfer succeeded";
+        std::this_thread::sleep_for(ostrane_test::quietPeriod);
+        EXPECT_EQ(calls->load(), 1);
+        EXPECT_TRUE(std::filesystem::is_empty(local)) << "the cancelled download left a file";
+    }
+    std::filesystem::remove_all(local);
+}
