@@ -69,7 +69,7 @@ FileProviderReader::ChunkRef FileProviderReader::request(std::int64_t offset, st
         spare_.pop_back();
         gathered->clear();
     }
-    gathered->reserve(static_cast<std::size_t>(std::min(length, chunkSize)));
+    gathered->reserve(static_cast<std::size_t>(std::min(length, largestChunkSize)));
     // A piece that is not where the gathered bytes end fails the chunk: skipping it would make
     // the chunk short, which a file of unknown size takes for its end.
     auto misplaced = std::make_shared<bool>(false);
@@ -107,13 +107,15 @@ const FileProviderReader::Bytes* FileProviderReader::await(Chunk& chunk) {
 std::int64_t FileProviderReader::windowEnd() const { return window_.empty() ? 0 : window_.back()->end(); }
 
 void FileProviderReader::fillWindow(std::int64_t end) {
-    // `end` lies within the file; a size near the largest count must not overflow the sum.
-    constexpr std::int64_t ahead = chunksAhead * chunkSize;
+    // `end` lies within the file; a size near the largest count must not overflow the sum. As
+    // many requests run ahead whatever their size: fewer would fill fewer connections.
+    const std::int64_t ahead = chunksAhead * nextChunkSize_;
     const std::int64_t target = size_ - end <= ahead ? size_ : end + ahead;
     for (std::int64_t next = windowEnd(); next < target;) {
-        const std::int64_t length = std::min(chunkSize, size_ - next);
+        const std::int64_t length = std::min(nextChunkSize_, size_ - next);
         window_.push_back(request(next, length));
         next += length;
+        nextChunkSize_ = std::min(2 * nextChunkSize_, largestChunkSize);
     }
 }
 
@@ -122,10 +124,10 @@ void FileProviderReader::popFront() {
     window_.pop_front();
     if (!chunk->awaited && chunk->progress) chunk->progress->cancel();
     // Only an awaited chunk's buffer is no longer the provider's to write into.
-    if (chunk->bytes && chunk->bytes->capacity() >= static_cast<std::size_t>(chunkSize) &&
-        spare_.size() < static_cast<std::size_t>(chunksAhead) + 1) {
-        spare_.push_back(std::move(*chunk->bytes));
-    }
+    if (!chunk->bytes || chunk->bytes->capacity() < static_cast<std::size_t>(chunkSize)) return;
+    std::size_t kept = chunk->bytes->capacity();
+    for (const auto& spare : spare_) kept += spare.capacity();
+    if (kept <= static_cast<std::size_t>(2 * largestChunkSize)) spare_.push_back(std::move(*chunk->bytes));
 }
 
 void FileProviderReader::dropWindow() {
@@ -155,6 +157,7 @@ std::optional<FileProviderReader::Bytes> FileProviderReader::read(std::int64_t o
             return std::move(*chunk->bytes);
         }
         window_.push_back(request(offset, std::min(chunkSize, size_ - offset)));
+        nextChunkSize_ = std::min(2 * chunkSize, largestChunkSize);
     }
     // The reader skipped ahead within the window: what lies behind it is not wanted any more.
     while (!window_.empty() && window_.front()->end() <= offset) popFront();

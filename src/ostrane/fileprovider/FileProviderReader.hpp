@@ -2,7 +2,9 @@
 // Ranged reads of one open file through a provider's ranged read (its streamed form where it has
 // one, which delivers pieces as they arrive), for a player that reads mostly in order. A read that
 // goes on where the previous one ended starts a window of ranged requests ahead of the reader, so
-// the round trip of each request is hidden behind the transfer of the ones before it; a read
+// the round trip of each request is hidden behind the transfer of the ones before it; each request
+// of a window asks for twice as much as the one before, up to a bound, so a long stream costs few
+// requests (some servers take long over each one) while its start and a seek answer soon; a read
 // elsewhere drops the window and asks for exactly its own range.
 //
 // A read answers the whole range asked (cut at the end of the file), empty bytes at or past the
@@ -28,8 +30,11 @@ class FileProviderReader {
 public:
     using Bytes = std::vector<std::uint8_t>;
 
-    /// How many bytes each request of the window asks for, and how many requests run ahead.
+    /// How many bytes the first request of a window asks for, and the most any later one asks for.
     static constexpr std::int64_t chunkSize = 4 << 20;
+    static constexpr std::int64_t largestChunkSize = 16 << 20;
+    /// How many requests run ahead of the end of a read (several connections fill faster than
+    /// one); with the largest chunks that holds at most (chunksAhead + 1) * largestChunkSize bytes.
     static constexpr int chunksAhead = 4;
 
     /// A reader of `path` whose size is the one a GET of the file states (a listing may say
@@ -75,8 +80,9 @@ private:
     bool closed_ = false;
     std::int64_t lastEnd_ = 0;  // where the previous read ended
     std::deque<ChunkRef> window_;
+    std::int64_t nextChunkSize_ = chunkSize;  // what the window's next request asks for
     // Buffers of chunks read to their end, gathered into again: fresh memory for every chunk costs
-    // a page fault per page, more than the copy into it. At most a window's worth.
+    // a page fault per page, more than the copy into it. At most two of the largest chunks' worth.
     std::vector<Bytes> spare_;
 };
 

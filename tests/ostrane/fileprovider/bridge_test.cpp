@@ -13,6 +13,8 @@
 
 #include <mutex>
 #include <map>
+#include <set>
+#include <algorithm>
 #include <csignal>
 #include <sys/resource.h>
 
@@ -688,4 +690,48 @@ TEST_F(Bridge, AFullDiskInARangedDownloadIsTheOutOfSpaceError) {
     }
     EXPECT_EQ(texts[0], texts[1]);
     EXPECT_EQ(texts[0], platform::CocoaError::make(platform::CocoaError::fileWriteOutOfSpace, "x")->localizedDescription());
+}
+
+// A stream read in order costs few requests, each asking for more than the one before (a server
+// may take long over each request); reads here and there ask for exactly their own range.
+TEST_F(Bridge, ReadsInOrderAskForGrowingRangesAndRandomReadsForTheirOwn) {
+    const std::int64_t first = FileProviderReader::chunkSize;
+    const std::string content = patterned(static_cast<std::size_t>(10 * first + 99), 37);
+    SizedFileServer dav(content, std::to_string(content.size()));
+    auto client = dav.loggedInClient();
+    auto fd = client->open("/dav/stream.bin");
+    ASSERT_NE(fd, nullptr);
+    dav.server.clearRequests();
+    std::string got;
+    for (std::int64_t offset = 0; offset < static_cast<std::int64_t>(content.size()); offset += 1 << 20) {
+        const auto data = client->read(fd, offset, 1 << 20);
+        ASSERT_TRUE(data) << "read at " << offset;
+        got.append(data->begin(), data->end());
+    }
+    EXPECT_TRUE(got == content);
+    std::vector<std::int64_t> lengths;
+    for (const auto& request : dav.server.requests()) {
+        const auto range = request.header("Range");
+        ASSERT_TRUE(range);
+        const auto dash = range->find('-');
+        lengths.push_back(std::stoll(range->substr(dash + 1)) - std::stoll(range->substr(6, dash - 6)) + 1);
+    }
+    // Asked for at once, they reach the server in any order.
+    std::sort(lengths.begin(), lengths.end());
+    const std::set<std::int64_t> sizes(lengths.begin(), lengths.end());
+    EXPECT_TRUE(sizes.count(first) && sizes.count(2 * first) && sizes.count(FileProviderReader::largestChunkSize));
+    EXPECT_EQ(lengths.back(), FileProviderReader::largestChunkSize);
+    EXPECT_LT(lengths.size(), static_cast<std::size_t>(content.size() / first)) << "no fewer requests than fixed ranges";
+
+    dav.server.clearRequests();
+    // None of them inside what the stream's window still holds, nor where the read before ended.
+    for (const std::int64_t offset : {std::int64_t{first / 3}, std::int64_t{3 * first + 7}, std::int64_t{5 * first + 1}}) {
+        const auto data = client->read(fd, offset, 1000);
+        ASSERT_TRUE(data);
+        EXPECT_EQ(std::string(data->begin(), data->end()), content.substr(static_cast<std::size_t>(offset), 1000));
+    }
+    const auto requests = dav.server.requests();
+    ASSERT_EQ(requests.size(), 3u) << "one request per read here and there";
+    EXPECT_EQ(requests[1].header("Range"), "bytes=" + std::to_string(3 * first + 7) + "-" + std::to_string(3 * first + 1006));
+    client->close(fd);
 }
