@@ -133,9 +133,9 @@ ErrorRef single(const std::optional<std::tuple<ErrorRef>>& r) {
 }
 }  // namespace
 
-ErrorRef ProviderBehaviour::write(const std::string& path, const std::string& content, bool overwrite) {
+ErrorRef ProviderBehaviour::write(const std::string& path, const std::string& content, bool overwrite, bool atomically) {
     return single(awaitCompletion<ErrorRef>([&](auto done) {
-        provider_->writeContents(path, platform::Data(content.begin(), content.end()), false, overwrite, done);
+        provider_->writeContents(path, platform::Data(content.begin(), content.end()), atomically, overwrite, done);
     }));
 }
 

@@ -67,6 +67,10 @@ public:
     virtual bool keepsFoldersFromOverwritingWrites() const { return true; }
     /// Whether an overwriting move of a file onto a folder is refused (see above).
     virtual bool keepsFoldersFromOverwritingMoves() const { return true; }
+    /// Whether a folder is copied, moved and removed by its path as the provider names it. False
+    /// marks nginx, which takes a folder only by a path that ends in "/", while the provider names
+    /// folders without one (a fault not mended yet).
+    virtual bool copiesMovesAndRemovesFolders() const { return true; }
     /// Whether every file carries a tag or revision that changes with its content, so that an edit
     /// keeping the size within the same second is seen (dates alone count coarse ticks).
     virtual bool tagsEveryRevision() const { return false; }
@@ -125,7 +129,7 @@ protected:
     std::pair<std::vector<FileObjectRef>, ErrorRef> list(const std::string& path);
     std::vector<std::string> names(const std::string& path);
     std::pair<FileObjectRef, ErrorRef> attributes(const std::string& path);
-    ErrorRef write(const std::string& path, const std::string& content, bool overwrite);
+    ErrorRef write(const std::string& path, const std::string& content, bool overwrite, bool atomically = false);
     std::pair<std::optional<std::string>, ErrorRef> read(const std::string& path, int64_t offset = 0, int64_t length = -1);
     ErrorRef create(const std::string& folder, const std::string& at);
     ErrorRef copy(const std::string& from, const std::string& to, bool overwrite);

@@ -136,13 +136,15 @@ TEST_P(ProviderBehaviour, CreateCopyMoveAndRemove) {
     EXPECT_EQ(names(work()), std::vector<std::string>{"folder"});
 
     // A whole folder copies and moves with its content.
-    EXPECT_EQ(copy(work() + "/folder", work() + "/folder copy", false), nullptr);
-    EXPECT_EQ(names(work() + "/folder copy"), (std::vector<std::string>{"a.txt", "c.txt"}));
-    EXPECT_EQ(move(work() + "/folder copy", work() + "/moved", false), nullptr);
-    EXPECT_EQ(read(work() + "/moved/c.txt").first, "alpha");
+    if (target().copiesMovesAndRemovesFolders()) {
+        EXPECT_EQ(copy(work() + "/folder", work() + "/folder copy", false), nullptr);
+        EXPECT_EQ(names(work() + "/folder copy"), (std::vector<std::string>{"a.txt", "c.txt"}));
+        EXPECT_EQ(move(work() + "/folder copy", work() + "/moved", false), nullptr);
+        EXPECT_EQ(read(work() + "/moved/c.txt").first, "alpha");
+        EXPECT_EQ(remove(work() + "/moved"), nullptr);
+    }
 
     EXPECT_EQ(remove(work() + "/folder/a.txt"), nullptr);
-    EXPECT_EQ(remove(work() + "/moved"), nullptr);
     EXPECT_EQ(names(work()), std::vector<std::string>{"folder"});
     EXPECT_EQ(names(work() + "/folder"), std::vector<std::string>{"c.txt"});
     EXPECT_NE(remove(work() + "/never there"), nullptr);
@@ -153,7 +155,13 @@ TEST_P(ProviderBehaviour, OverwriteOnlyWhenAsked) {
     ASSERT_EQ(write(work() + "/f.txt", "first", false), nullptr);
     ASSERT_EQ(write(work() + "/g.txt", "other", false), nullptr);
 
+    // Whatever the server makes of the request's own condition (nginx ignores it on PUT).
     EXPECT_NE(write(work() + "/f.txt", "second", false), nullptr);
+    EXPECT_NE(write(work() + "/f.txt", "second", false, true), nullptr) << "atomically";
+    EXPECT_EQ(read(work() + "/f.txt").first, "first");
+    const auto local = scratch_ / "second.txt";
+    behaviour_detail::writeLocal(local, "second");
+    EXPECT_NE(upload(local, work() + "/f.txt", false), nullptr);
     EXPECT_EQ(read(work() + "/f.txt").first, "first");
     EXPECT_EQ(write(work() + "/f.txt", "second", true), nullptr);
     EXPECT_EQ(read(work() + "/f.txt").first, "second");
@@ -387,6 +395,7 @@ TEST_P(ProviderBehaviour, ATransferCutShortLeavesNothingBehind) {
 TEST_P(ProviderBehaviour, UndoRemovesOnlyWhatTheOperationMadeAndLeftUnchanged) {
     auto* undoable = dynamic_cast<RiridOzizevud::FileProvideUndoable*>(&provider());
     if (!undoable) GTEST_SKIP() << target().kind() << " records no undo";
+    if (!target().copiesMovesAndRemovesFolders()) GTEST_SKIP() << target().kind() << " copies no folder";
     auto failures = std::make_shared<behaviour_detail::FailureCount>();
     provider().setDelegate(failures);
     ASSERT_EQ(write(work() + "/a.txt", "a", false), nullptr);
@@ -438,6 +447,7 @@ TEST_P(ProviderBehaviour, UndoRemovesOnlyWhatTheOperationMadeAndLeftUnchanged) {
 TEST_P(ProviderBehaviour, UndoKeepsWhatAnotherClientChangedRightAfterTheOperation) {
     auto* undoable = dynamic_cast<RiridOzizevud::FileProvideUndoable*>(&provider());
     if (!undoable) GTEST_SKIP() << target().kind() << " records no undo";
+    if (!target().copiesMovesAndRemovesFolders()) GTEST_SKIP() << target().kind() << " copies no folder";
     // Another client of the same store, acting the moment the operation is reported.
     const auto other = target().makeProvider();
     ASSERT_NE(other, nullptr);

@@ -282,6 +282,7 @@ protected:
     struct OverwriteTarget {
         bool absent = false;                   // the server said nothing is there (404)
         std::optional<std::string> entryTag;   // the file's entity tag, quoted (weak ones with "W/")
+        ErrorRef lookFailed;                   // the look's own failure: neither a file nor a "not found"
     };
     /// Reads what is at `target` through attributesOfItem and answers: an error when it is a
     /// folder (cocoaFileError of EISDIR, as the local provider refuses it), cancelled when
@@ -295,9 +296,12 @@ protected:
     virtual std::optional<platform::URLRequest> requestAfterCheck(const platform::URLRequest& request, const FileOperationType& operation,
                                                           const platform::ValueDictionary& attributes,
                                                           const OverwriteTarget& found, ErrorRef& error);
-    /// Sends an operation that may replace what is at `target`: without `overwrite` at once, else
-    /// after checkOverwriteTarget, with requestAfterCheck's request. A refusal cancels `progress`,
-    /// goes to the completion and to the delegate; nothing is sent then.
+    /// Sends an operation that may replace what is at `target`: with `overwrite` after
+    /// checkOverwriteTarget, with requestAfterCheck's request; without, at once, unless it is a PUT
+    /// that leaves "If-None-Match: *" to the server (some ignore it): then only after a look found
+    /// nothing there, and refused (412, as a server that honours the header answers) when it found
+    /// something or failed. A refusal cancels `progress`, goes to the completion and to the
+    /// delegate; nothing is sent then.
     void afterOverwriteCheck(const std::string& target, bool overwrite, const platform::URLRequest& request,
                              const FileOperationType& operation, const platform::ValueDictionary& attributes,
                              const ProgressRef& progress, const SimpleCompletionHandler& completionHandler,

@@ -40,9 +40,12 @@ void HTTPFileProvider::checkOverwriteTarget(const std::string& target, const Pro
             found.entryTag = entityTag(*file);
         } else {
             // Only a "not found" tells that nothing is there; any other failure tells nothing, and
-            // the operation goes as asked (the server then answers it as before).
+            // an overwriting operation goes as asked (the server then answers it as before).
             const auto http = std::dynamic_pointer_cast<const FileProviderHTTPError>(error);
             found.absent = http && http->statusCode() == 404;
+            if (!found.absent) {
+                found.lookFailed = error ? error : platform::URLError::make(platform::URLError::badServerResponse);
+            }
         }
         decided(nullptr, found);
     });
@@ -70,7 +73,10 @@ void HTTPFileProvider::afterOverwriteCheck(const std::string& target, bool overw
                                            const ProgressRef& progress, const SimpleCompletionHandler& completionHandler,
                                            std::function<void(HTTPFileProvider& self, const platform::URLRequest& request,
                                                               const OverwriteTarget& found)> send) {
-    if (!overwrite) {
+    // A server may ignore the condition of a PUT (nginx replaces the file all the same): a write
+    // that must not replace anything is not left to it alone.
+    const bool looksFirst = !overwrite && request.httpMethod == "PUT" && request.value("If-None-Match") == "*";
+    if (!overwrite && !looksFirst) {
         // Without overwrite the server refuses a taken place: whatever succeeds replaced nothing.
         OverwriteTarget nothing;
         nothing.absent = true;
@@ -78,12 +84,23 @@ void HTTPFileProvider::afterOverwriteCheck(const std::string& target, bool overw
         return;
     }
     std::weak_ptr<HTTPFileProvider> weak = weakSelf();
-    checkOverwriteTarget(target, progress, [weak, request, operation, attributes, progress, completionHandler,
+    checkOverwriteTarget(target, progress, [weak, target, overwrite, request, operation, attributes, progress,
+                                            completionHandler,
                                             send = std::move(send)](ErrorRef refused, const OverwriteTarget& found) {
         auto self = weak.lock();
         if (!refused && !self) refused = platform::URLError::make(platform::URLError::cancelled);
         std::optional<platform::URLRequest> checked;
-        if (!refused) {
+        if (!refused && !overwrite) {
+            // Something is there, or the look could not tell: nothing is sent. What appears between
+            // the look and the write is left to the request's own condition.
+            if (found.lookFailed) {
+                refused = found.lookFailed;
+            } else if (!found.absent) {
+                refused = self->serverError(FileProviderHTTPErrorCode::preconditionFailed, target, std::nullopt);
+            } else {
+                checked = request;
+            }
+        } else if (!refused) {
             try {
                 checked = self->requestAfterCheck(request, operation, attributes, found, refused);
             } catch (...) {

@@ -235,7 +235,6 @@ ProgressRef HTTPFileProvider::copyItem(const platform::URL& localFile, const std
         failLater(operation, requestError, std::move(completionHandler));
         return nullptr;
     }
-    if (!overwrite) return upload_file(to, *request, localFile, operation, std::move(completionHandler));
     auto progress = uploadProgress(to, fileSize(localFile), operation, completionHandler);
     if (!progress) return nullptr;
     afterOverwriteCheck(to, overwrite, *request, operation, {}, progress, completionHandler,
@@ -262,8 +261,6 @@ ProgressRef HTTPFileProvider::writeContents(const std::string& path, const std::
         return nullptr;
     }
     const auto size = static_cast<int64_t>(data.size());
-    if (!overwrite)
-        return upload(path, *request, platform::InputStream::make(std::move(data)), size, operation, std::move(completionHandler));
     auto progress = uploadProgress(path, size, operation, completionHandler);
     if (!progress) return nullptr;
     afterOverwriteCheck(path, overwrite, *request, operation, attributes, progress, completionHandler,

@@ -1,108 +1,100 @@
 // test-labels: webdav
-// The shared provider behaviour suite against both WebDAV dialects, Apache mod_dav and lighttpd
-// mod_webdav, each with Digest authentication, and against Apache with the answer cache on.
-#include "fileprovider/webdav/ApacheDAV.hpp"
+// The shared provider behaviour suite against every WebDAV dialect the tests run, one row each:
+// Apache mod_dav and lighttpd mod_webdav with Digest authentication, nginx's WebDAV module (with
+// dav-ext) with Basic, and Apache again with the answer cache on.
 #include "fileprovider/webdav/WebDAVFileProvider.hpp"
-#include "ostrane/fileprovider/LighttpdDAV.hpp"
 #include "platform/net/URLCache.hpp"
 #include "support/ProviderBehaviourSuite.hpp"
+#include "support/ServerScript.hpp"
 
 namespace {
 
-using ostrane_test::ApacheDAV;
+// One WebDAV server configuration: the script that starts it and what sets it apart.
+struct DAVDialect {
+    const char* name;
+    const char* script;
+    // lighttpd 1.4 ignores the resource tag of an "If" list and weighs every list against the
+    // request URI (the source), so the tagged list that binds an overwrite to the file found at the
+    // destination is refused (412): the copy or move fails and loses nothing.
+    bool replacesOnCopyAndMove = true;
+    // lighttpd answers a PROPFIND of a name that is not UTF-8 with 501, so nothing that looks
+    // first can write one there; nginx lists such a name raw in its "displayname", which is no
+    // XML any parser reads, so the whole folder fails to list.
+    bool carriesNamesThatAreNotUTF8 = true;
+    // nginx takes a folder only by a path that ends in "/" (see ProviderTarget).
+    bool copiesMovesAndRemovesFolders = true;
+    // Each provider keeps answers in a cache of its own and uses them unchecked: the checks that
+    // guard data (before an overwrite, undo's look) must still ask the server.
+    bool cached = false;
+};
+
+const DAVDialect apache{.name = "WebDAV", .script = "apache-dav-webdav.sh"};
+const DAVDialect lighttpd{.name = "lighttpd", .script = "lighttpd-webdav.sh", .replacesOnCopyAndMove = false,
+                          .carriesNamesThatAreNotUTF8 = false};
+// nginx ignores preconditions on PUT ("If-None-Match: *" replaces the file all the same).
+const DAVDialect nginx{.name = "nginx", .script = "nginx-webdav.sh", .carriesNamesThatAreNotUTF8 = false,
+                       .copiesMovesAndRemovesFolders = false};
+const DAVDialect apacheCached{.name = "WebDAV with cache", .script = "apache-dav-webdav.sh", .cached = true};
 
 class WebDAVTarget : public ostrane_test::ProviderTarget {
 public:
-    std::string kind() const override { return "WebDAV"; }
-    bool carriesNamesThatAreNotUTF8() const override { return true; }
-    void start() override { apache_.start(); }
-    void stop() override { apache_.stop(); }
-    std::filesystem::path contentRoot() const override { return apache_.root(); }
-    void handOver() override { apache_.handOver(); }
-    std::shared_ptr<RiridOzizevud::FileProvider> makeProvider() override {
-        return RiridOzizevud::WebDAVFileProvider::make(*platform::URL::parse(apache_.url("/dav/")),
-                                                       platform::URLCredential(ApacheDAV::user, ApacheDAV::password));
+    static constexpr const char* user = "ostranedav";
+    static constexpr const char* password = "Ostrane-Dav-Test-1";
+
+    explicit WebDAVTarget(const DAVDialect& dialect) : dialect_(dialect), server_(dialect.script) {}
+
+    std::string kind() const override { return dialect_.name; }
+    bool carriesNamesThatAreNotUTF8() const override { return dialect_.carriesNamesThatAreNotUTF8; }
+    bool replacesOnCopyAndMove() const override { return dialect_.replacesOnCopyAndMove; }
+    bool copiesMovesAndRemovesFolders() const override { return dialect_.copiesMovesAndRemovesFolders; }
+    void start() override { server_.start(); }
+    void stop() override { server_.stop(); }
+    std::filesystem::path contentRoot() const override { return server_.directory() / "dav"; }
+    // Files the test writes become the server's, so it can change them.
+    void handOver() override {
+        ostrane_test::runCommand("[ \"$(id -u)\" != 0 ] || chown -R www-data:www-data " +
+                                     ostrane_test::shellQuote(contentRoot().string()),
+                                 ostrane_test::commandLimit());
     }
-
-private:
-    ApacheDAV apache_;
-};
-
-// Apache again, each provider keeping answers in a cache of its own and using them unchecked: the
-// checks that guard data (before an overwrite, undo's look) must still ask the server.
-class CachingWebDAVTarget : public WebDAVTarget {
-public:
-    std::string kind() const override { return "WebDAV with cache"; }
     std::shared_ptr<RiridOzizevud::FileProvider> makeProvider() override {
-        auto provider = std::dynamic_pointer_cast<RiridOzizevud::WebDAVFileProvider>(WebDAVTarget::makeProvider());
-        auto cached = provider ? RiridOzizevud::WebDAVFileProvider::make(*provider->baseURL(), provider->credential(),
-                                                                          platform::URLCache::make(10 << 20, 0))
-                               : nullptr;
+        const auto base = platform::URL::parse("http://127.0.0.1:" + std::to_string(server_.port()) + "/dav/");
+        const platform::URLCredential credential(user, password);
+        if (!dialect_.cached) return RiridOzizevud::WebDAVFileProvider::make(*base, credential);
+        auto cached = RiridOzizevud::WebDAVFileProvider::make(*base, credential, platform::URLCache::make(10 << 20, 0));
         if (!cached) return nullptr;
         cached->setUseCache(true);
         cached->setValidatingCache(false);
         return cached;
     }
-};
-
-class LighttpdTarget : public ostrane_test::ProviderTarget {
-public:
-    std::string kind() const override { return "lighttpd"; }
-    // lighttpd 1.4 ignores the resource tag of an "If" list and weighs every list against the
-    // request URI (the source), so the tagged list that binds an overwrite to the file found at the
-    // destination is refused (412): the copy or move fails and loses nothing.
-    bool replacesOnCopyAndMove() const override { return false; }
-    void start() override { lighttpd_.start(); }
-    void stop() override { lighttpd_.stop(); }
-    std::filesystem::path contentRoot() const override { return lighttpd_.root(); }
-    // Files the test writes become the server's, so it can change them.
-    void handOver() override {
-        ostrane_test::runCommand("[ \"$(id -u)\" != 0 ] || chown -R www-data:www-data " +
-                                     ostrane_test::shellQuote(lighttpd_.root().string()),
-                                 ostrane_test::commandLimit());
-    }
-    std::shared_ptr<RiridOzizevud::FileProvider> makeProvider() override {
-        return RiridOzizevud::WebDAVFileProvider::make(
-            *platform::URL::parse("http://127.0.0.1:" + std::to_string(lighttpd_.port()) + "/dav/"),
-            platform::URLCredential(ostrane_test::LighttpdDAV::user, ostrane_test::LighttpdDAV::password));
-    }
 
 private:
-    ostrane_test::LighttpdDAV lighttpd_;
+    const DAVDialect& dialect_;
+    ostrane_test::ServerScript server_;
 };
 
-WebDAVTarget* webdavTarget() {
-    static WebDAVTarget* target = new WebDAVTarget();
-    return target;
+std::vector<WebDAVTarget*>& targets() {
+    static auto* made = new std::vector<WebDAVTarget*>{new WebDAVTarget(apache), new WebDAVTarget(lighttpd),
+                                                       new WebDAVTarget(nginx), new WebDAVTarget(apacheCached)};
+    return *made;
 }
 
-CachingWebDAVTarget* cachingTarget() {
-    static CachingWebDAVTarget* target = new CachingWebDAVTarget();
-    return target;
-}
-
-LighttpdTarget* lighttpdTarget() {
-    static LighttpdTarget* target = new LighttpdTarget();
-    return target;
-}
-
-class StopWebDAVTarget : public ::testing::Environment {
+class StopWebDAVTargets : public ::testing::Environment {
 public:
     void TearDown() override {
-        webdavTarget()->stop();
-        delete webdavTarget();
-        lighttpdTarget()->stop();
-        delete lighttpdTarget();
-        cachingTarget()->stop();
-        delete cachingTarget();
+        for (auto* target : targets()) {
+            target->stop();
+            delete target;
+        }
+        targets().clear();
     }
 };
 
-const auto* stopTarget = ::testing::AddGlobalTestEnvironment(new StopWebDAVTarget);
+const auto* stopTargets = ::testing::AddGlobalTestEnvironment(new StopWebDAVTargets);
 
 }  // namespace
 
 namespace ostrane_test {
-INSTANTIATE_TEST_SUITE_P(WebDAV, ProviderBehaviour, ::testing::Values(webdavTarget(), lighttpdTarget(), cachingTarget()),
+INSTANTIATE_TEST_SUITE_P(WebDAV, ProviderBehaviour,
+                         ::testing::Values(targets()[0], targets()[1], targets()[2], targets()[3]),
                          providerBehaviourName);
 }

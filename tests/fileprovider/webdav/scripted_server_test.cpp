@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -206,6 +208,64 @@ TEST_F(Scripted, OverwritingCopiesAndMovesBindTheirDestination) {
             EXPECT_NE(sent[before + 1].find(bound), std::string::npos) << sent[before + 1];
         }
     }
+}
+
+// A write or upload that must not replace anything looks first, whatever the server would make of
+// its "If-None-Match: *" (nginx ignores it on PUT): only a "not found" lets the PUT go, still with
+// the condition; a file there refuses it as a server honouring the condition would (412), and a
+// look that fails fails the write. Nothing but the look goes out then.
+TEST_F(Scripted, AWriteThatMustNotReplaceLooksFirst) {
+    const auto local = std::filesystem::temp_directory_path() / ("scripted-upload-" + std::to_string(::getpid()));
+    std::ofstream(local) << "local bytes";
+    struct Case {
+        const char* name;
+        int lookStatus;
+        std::string lookBody;
+        int refusedWith;  // 0: the PUT goes out
+    };
+    const Case cases[] = {
+        {"nothing there", 404, "", 0},
+        {"a file there", 207, multistatus(response("/dav/to%20it.txt", "<d:getetag>\"e1\"</d:getetag><d:resourcetype/>")), 412},
+        {"the look refused", 403, "", 403},
+        {"the look failed", 500, "", 500},
+        {"an unreadable look", 207, "<not a multistatus", -1},
+    };
+    for (const auto& c : cases) {
+        for (const int way : {0, 1, 2}) {
+            SCOPED_TRACE(std::string(c.name) + (way == 0 ? ", write" : way == 1 ? ", atomic write" : ", upload"));
+            server_.script([&c](const std::string& request) -> std::pair<int, std::string> {
+                if (request.rfind("PROPFIND ", 0) == 0) return {c.lookStatus, c.lookBody};
+                return {201, ""};
+            });
+            const auto before = server_.requests().size();
+            std::promise<ErrorRef> done;
+            auto handler = [&done](ErrorRef error) { done.set_value(error); };
+            if (way == 2) {
+                provider_->copyItem(platform::URL::fileURLWithPath(local.string()), "/to it.txt", false, handler);
+            } else {
+                provider_->writeContents("/to it.txt", Data{'n', 'e', 'w'}, way == 1, false, handler);
+            }
+            auto f = done.get_future();
+            ASSERT_TRUE(ostrane_test::becomesReady(f));
+            const ErrorRef error = f.get();
+            const auto sent = server_.requests();
+            ASSERT_GE(sent.size(), before + 1);
+            EXPECT_EQ(sent[before].rfind("PROPFIND /dav/to%20it.txt ", 0), 0u) << sent[before];
+            if (c.refusedWith == 0) {
+                EXPECT_EQ(error, nullptr);
+                ASSERT_EQ(sent.size(), before + 2);
+                EXPECT_EQ(sent[before + 1].rfind("PUT /dav/to%20it.txt ", 0), 0u) << sent[before + 1];
+                EXPECT_NE(sent[before + 1].find("If-None-Match: *\r\n"), std::string::npos) << sent[before + 1];
+                continue;
+            }
+            ASSERT_NE(error, nullptr);
+            if (c.refusedWith > 0) {
+                EXPECT_EQ(error->code(), c.refusedWith) << error->localizedDescription();
+            }
+            EXPECT_EQ(sent.size(), before + 1) << "nothing but the look goes out";
+        }
+    }
+    std::filesystem::remove(local);
 }
 
 // A server that refuses "Depth: infinity" is searched folder by folder with depth-1 listings: each
