@@ -643,12 +643,8 @@ TEST(URLSessionRedirect, MethodBodyAndLoginFollowTheRedirect) {
         FakeHTTPServer& target = c.toOther ? other : origin;
         origin.clearRequests();
         other.clearRequests();
-        origin.route(c.method, "/start", [&](const FakeHTTPServer::Request&) {
-            return FakeHTTPServer::answer(c.status, "", {{"Location", target.url("/target")}});
-        });
-        target.route(c.targetMethod, "/target", [](const FakeHTTPServer::Request&) {
-            return FakeHTTPServer::answer(200, "target");
-        });
+        origin.script(c.method, "/start", {FakeHTTPServer::answer(c.status, "", {{"Location", target.url("/target")}})});
+        target.script(c.targetMethod, "/target", {FakeHTTPServer::answer(200, "target")});
         auto r = request(origin.url("/start"), c.method);
         const bool withBody = c.method != "HEAD" && c.method != "DELETE";
         if (withBody) {
