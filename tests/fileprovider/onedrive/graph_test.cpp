@@ -708,6 +708,20 @@ TEST_F(OneDriveGraph, AChallengeFromTheUploadHostIsNotAnsweredWithTheToken) {
     for (const auto& r : uploads.requests()) EXPECT_FALSE(r.header("Authorization"));
 }
 
+// A redirect to another server that asks for a login: the challenge names that server, so the
+// token goes neither there nor, as a Basic password, back to Graph.
+TEST_F(OneDriveGraph, AChallengeAfterARedirectIsNotAnsweredWithTheToken) {
+    graph.script("GET", drive + "root:/Docs/a", {FakeHTTPServer::answer(302, "", {{"Location", uploads.url("/a")}})});
+    uploads.requireBasic("me", "tok-9");
+    auto r = awaitCompletion<FileObjectRef, ErrorRef>([&](auto done) { provider->attributesOfItem("/Docs/a", done); });
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(std::get<0>(*r));
+    EXPECT_NE(std::get<1>(*r), nullptr);
+    for (const auto& q : graph.requests()) EXPECT_EQ(q.header("Authorization"), "Bearer tok-9");
+    ASSERT_FALSE(uploads.requests().empty());
+    for (const auto& q : uploads.requests()) EXPECT_FALSE(q.header("Authorization"));
+}
+
 TEST_F(OneDriveGraph, ChunksNeverPassTheLimitOrTheEnd) {
     offerSession();
     const int64_t limit = OneDriveFileProvider::uploadChunkLimit;
