@@ -25,28 +25,19 @@ namespace {
 namespace fs = std::filesystem;
 using ostrane_test::shellQuote;
 
-// Root reads and writes any folder: the cases that need a folder the user cannot write run the
-// program as nobody.
-constexpr int nobody = 65534;
+// Root passes file permissions: as root, the program runs without the capabilities for that, so
+// that a folder it may not write stops it as it stops a user.
+const std::string asUser = ::geteuid() == 0 ? "setpriv --bounding-set=-dac_override,-dac_read_search " : "";
 
 class OstraneCLI : public ::testing::Test {
 protected:
-    void SetUp() override {
-        fs::create_directories(data());
-        if (::geteuid() == 0) {
-            ASSERT_EQ(ostrane_test::runCommand("chown -R " + std::to_string(nobody) + ":" + std::to_string(nobody) +
-                                                   " " + shellQuote(folder_.path.string()),
-                                               ostrane_test::commandLimit()),
-                      0);
-        }
-    }
+    void SetUp() override { fs::create_directories(data()); }
 
     fs::path records() const { return folder_.path / "config" / "servers.json"; }
     fs::path data() const { return folder_.path / "data"; }
 
-    // Runs `ostrane-cli arguments` with the shell text `redirections` after it, as nobody when the
-    // test runs as root; its exit status, and what it wrote to standard error (and standard output,
-    // unless redirected) into `output`.
+    // Runs `ostrane-cli arguments` with the shell text `redirections` after it; its exit status, and
+    // what it wrote to standard error (and standard output, unless redirected) into `output`.
     int cli(const std::string& arguments, std::string* output = nullptr, const std::string& redirections = "") const {
         std::string text;
         const int status = ostrane_test::runCommand(command(arguments) + " " + redirections, ostrane_test::commandLimit(), &text);
@@ -55,11 +46,8 @@ protected:
     }
 
     std::string command(const std::string& arguments) const {
-        const std::string user = ::geteuid() == 0 ? "setpriv --reuid=" + std::to_string(nobody) + " --regid=" +
-                                                        std::to_string(nobody) + " --clear-groups "
-                                                  : "";
         return "env HOME=" + shellQuote(folder_.path.string()) + " XDG_DATA_HOME=" + shellQuote(data().string()) +
-               " OSTRANE_KEYCHAIN_STORE=sqlite OSTRANE_CLI_RECORDS=" + shellQuote(records().string()) + " " + user +
+               " OSTRANE_KEYCHAIN_STORE=sqlite OSTRANE_CLI_RECORDS=" + shellQuote(records().string()) + " " + asUser +
                shellQuote(std::string(OSTRANE_BINARY_DIR) + "/examples/ostrane-cli") + " " + arguments;
     }
 
@@ -79,21 +67,15 @@ protected:
     }
 
     // The password the program's keychain store holds for `id`; read only once its commands ran.
-    // The store opens only its owner's file: as root, the test reads it as nobody.
+    // The password the program's keychain store holds for `id`; read only once its commands ran.
     std::optional<std::string> password(const std::string& id) const {
-        const bool root = ::geteuid() == 0;
-        if (root) {
-            EXPECT_EQ(::seteuid(nobody), 0);
-        }
         KeychainStore::setItemStore(
             std::make_shared<KeychainStore::SQLiteItemStore>((data() / "ostrane" / "keychain.sqlite").string()));
         Ostrane::OstraneInfo record(Ostrane::OstraneType::sftp);
         record.identifier = id;
         auto found = record.getPassword();
+        // Closes the file before the program runs again.
         KeychainStore::setItemStore(std::make_shared<KeychainStore::MemoryItemStore>());
-        if (root) {
-            EXPECT_EQ(::seteuid(0), 0);
-        }
         return found;
     }
 
@@ -147,11 +129,7 @@ TEST_F(OstraneCLI, RecordsThatCannotBeReadAreNoEmptyList) {
         const auto folder = records().parent_path();
         fs::remove_all(folder);
         fs::create_directories(folder);
-        const std::string owner = std::to_string(::geteuid() == 0 ? nobody : ::geteuid());
-        ASSERT_EQ(ostrane_test::runCommand("R=" + shellQuote(records().string()) + "; " + c.make + " && chown -hR " + owner +
-                                               " " + shellQuote(folder.string()),
-                                           ostrane_test::commandLimit()),
-                  0);
+        ASSERT_EQ(ostrane_test::runCommand("R=" + shellQuote(records().string()) + "; " + c.make, ostrane_test::commandLimit()), 0);
         const std::string path = records().string() + c.below;
         const std::string before = stateOf(records());
         const std::string given = "--records " + shellQuote(path) + " ";
