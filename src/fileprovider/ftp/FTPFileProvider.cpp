@@ -8,6 +8,7 @@
 #include "platform/net/URLSession.hpp"
 #include "platform/data/UUID.hpp"
 #include "platform/base/UndoManager.hpp"
+#include "platform/text/CharacterSet.hpp"
 #include "platform/text/Strings.hpp"
 
 namespace RiridOzizevud {
@@ -215,7 +216,9 @@ URL FTPFileProvider::url(const std::string& of) const {
 std::string FTPFileProvider::relativePathOf(const URL& url) const {
     // A provider path is the decoded text, whatever login the URL's base carries (url(of:) puts the
     // user in) and whether the URL is relative or absolute.
-    std::string p = url.relativePath();
+    // Decoded once, into the bytes the name has: a name that is not UTF-8 (as a listing gives it)
+    // is itself, not its encoded text.
+    std::string p = platform::percentDecodedBytes(url.percentEncodedRelativePath());
     if (!p.empty() && p.front() == '/') p.erase(0, 1);
     return p;
 }

@@ -48,6 +48,11 @@ TEST(FTPFileProviderObject, PathsAndAddresses) {
         if (!withCredential) p->setCredential(std::nullopt);
         EXPECT_EQ(p->relativePathOf(p->url("docs/a b.txt")), "docs/a b.txt") << withCredential;
         EXPECT_EQ(p->relativePathOf(p->url("caf\xC3\xA9 %41")), "caf\xC3\xA9 %41") << withCredential;
+        // A name that is not UTF-8 comes back as its bytes, as a listed entry's address gives it.
+        EXPECT_EQ(p->relativePathOf(p->url("caf\xE9 %41")), "caf\xE9 %41") << withCredential;
+        const auto entries = parseFTPListLines({"type=file;size=1; caf\xE9"}, true, "/", p->baseURL());
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(p->relativePathOf(entries[0]->url()), "caf\xE9") << withCredential;
         EXPECT_EQ(p->relativePathOf(*URL::parse("ftp://h:21/pub/a%20b")), "pub/a b") << withCredential;
     }
     EXPECT_EQ(p->url("x").absoluteString(), "ftp://h:21/pub/x");

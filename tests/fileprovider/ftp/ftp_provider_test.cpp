@@ -484,6 +484,7 @@ TEST(FTPFileProvider, ANameThatIsNotUTF8IsListedWithTheOthers) {
             EXPECT_EQ(f->path(), "/Names/" + latin1);
             EXPECT_EQ(f->size(), 7);
             EXPECT_NE(f->url().absoluteString().find("/Names/caf%E9.txt"), std::string::npos) << f->url().absoluteString();
+            EXPECT_EQ(p->relativePathOf(f->url()), "Names/" + latin1);
         }
         // pyftpdlib lists such a name but takes none back in a command ("501 can't decode path").
         if (kind == FTPTestServer::Kind::pyftpdlib) continue;
