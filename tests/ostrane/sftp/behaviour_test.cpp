@@ -1,5 +1,9 @@
 // test-labels: sftp
-// The shared client behaviour suite against a real OpenSSH sshd.
+// test-rows: SFTP SFTPKeyboardInteractive SFTPDropbear
+// The shared client behaviour suite against every SSH server configuration the tests run, one row
+// each: OpenSSH taking the password by the "password" method, OpenSSH taking it only by
+// keyboard-interactive through PAM (as hardened servers and NAS boxes ship), and dropbear with
+// OpenSSH's sftp-server.
 
 #include "SshServer.hpp"
 #include "ostrane/sftp/SSHKnownHosts.hpp"
@@ -9,14 +13,28 @@ namespace {
 
 using ostrane_test::SshServer;
 
+// One SSH server configuration: the row's name, the script that starts it and its login.
+struct SshDialect {
+    const char* name;
+    const char* script;
+    const char* user = SshServer::user;
+    const char* password = SshServer::password;
+};
+
+const SshDialect dialects[] = {
+    {.name = "SFTP", .script = "sshd.sh"},
+    {.name = "SFTPKeyboardInteractive", .script = "sshd-keyboard-interactive.sh"},
+    // dropbear takes only users with a login shell: a user of its own (tests/servers/dropbear.sh).
+    {.name = "SFTPDropbear", .script = "dropbear.sh", .user = "ostranedropbear", .password = "Ostrane-Dropbear-Test-1"},
+};
+
 class SshBehaviourServer : public ostrane_test::BehaviourServer {
 public:
-    SshBehaviourServer() {
+    explicit SshBehaviourServer(const SshDialect& dialect) : dialect_(dialect), sshd_(dialect.script) {
         identifier_ = Ostrane::OstraneInfo(Ostrane::OstraneType::sftp).identifier;
-        Ostrane::SSHKnownHosts::setPath(sshd_.knownHosts());
     }
 
-    std::string kind() const override { return "SFTP"; }
+    std::string kind() const override { return dialect_.name; }
     void start() override { sshd_.start(); }
     void stop() override { sshd_.stop(); }
     std::filesystem::path contentRoot() const override { return sshd_.root(); }
@@ -24,29 +42,42 @@ public:
     Ostrane::OstraneInfo record() const override {
         auto info = sshd_.record();
         info.identifier = identifier_;
+        info.username = dialect_.user;
         info.title = "behaviour suite";
         return info;
     }
-    std::string password() const override { return SshServer::password; }
+    std::string password() const override { return dialect_.password; }
     bool namesShowHidden() const override { return true; }
     bool readsAhead() const override { return true; }
+    /// Where every row records its host key ([127.0.0.1]:port, a port of its own).
+    std::string knownHosts() const { return sshd_.knownHosts(); }
 
 private:
+    const SshDialect& dialect_;
     SshServer sshd_;
     std::string identifier_;
 };
 
-SshBehaviourServer* sshServer() {
-    static SshBehaviourServer* server = [] {
+// Made once per program, stopped by the environment below.
+std::vector<ostrane_test::BehaviourServer*>& sshServers() {
+    static auto* servers = [] {
         ostrane_test::useMemoryKeychain();
-        return new SshBehaviourServer();
+        auto* made = new std::vector<ostrane_test::BehaviourServer*>;
+        for (const auto& dialect : dialects) made->push_back(new SshBehaviourServer(dialect));
+        Ostrane::SSHKnownHosts::setPath(static_cast<SshBehaviourServer*>(made->front())->knownHosts());
+        return made;
     }();
-    return server;
+    return *servers;
 }
 
 class StopSshd : public ::testing::Environment {
 public:
-    void TearDown() override { delete sshServer(); }
+    void TearDown() override {
+        // The known-hosts file lives with the first server: it goes last.
+        auto& servers = sshServers();
+        for (auto it = servers.rbegin(); it != servers.rend(); ++it) delete *it;
+        servers.clear();
+    }
 };
 
 const auto* stopSshd = ::testing::AddGlobalTestEnvironment(new StopSshd);
@@ -54,5 +85,5 @@ const auto* stopSshd = ::testing::AddGlobalTestEnvironment(new StopSshd);
 }  // namespace
 
 namespace ostrane_test {
-INSTANTIATE_TEST_SUITE_P(SFTP, ClientBehaviour, ::testing::Values(sshServer()), behaviourName);
+INSTANTIATE_TEST_SUITE_P(SFTP, ClientBehaviour, ::testing::ValuesIn(sshServers()), behaviourName);
 }
