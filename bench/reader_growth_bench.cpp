@@ -6,8 +6,8 @@
 //
 //   reader_growth_bench [largest MiB (64)] [text a reader's name must contain]
 //
-// A shape stops growing once one reading takes over a minute. The largest inputs build documents of
-// about a GiB (JSON, XML tree).
+// A shape stops growing once one reading takes over a minute. At 64 MiB the program holds up to
+// 3 GiB (the JSON and XML documents built).
 #include "BenchSupport.hpp"
 #include "fileprovider/core/XMLTree.hpp"
 #include "fileprovider/ftp/FTPListParser.hpp"
