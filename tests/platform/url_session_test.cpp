@@ -723,6 +723,12 @@ TEST(URLSessionChallenge, AChallengeNamesTheServerThatAsked) {
         EXPECT_EQ(d->spaces[1].port, other.port());
         EXPECT_EQ(d->spaces[1].protocol_, "http");
         EXPECT_EQ(d->spaces[1].authenticationMethod, NSURLAuthenticationMethodHTTPBasic);
+        // Each login is kept for the server it was given to: the next task is asked for none.
+        auto again = s->dataTask(request(origin.url("/file")));
+        again->resume();
+        ASSERT_TRUE(d->waitCompleted(2));
+        EXPECT_EQ(statusOf(again->response()), 200);
+        EXPECT_EQ(d->spaces.size(), 2u);
         for (const auto& r : origin.requests()) {
             EXPECT_EQ(r.header("Authorization").value_or("").rfind("Basic", 0), std::string::npos) << "Basic to a Digest server";
         }

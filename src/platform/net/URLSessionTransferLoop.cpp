@@ -396,13 +396,16 @@ bool URLSessionEngine::redirect(std::shared_ptr<SessionTransfer> t) {
     }
     const std::string origin = originOf(*next);
     if (origin != t->origin) {
-        // Another server: its own connections, and no login given for the last one.
+        // Another server: its own connections, and no login given for the last one (which that
+        // server took, as it answered with a redirect: later tasks send it there at once).
         giveBack(*t, true);
+        std::lock_guard lock(mutex);
+        if (t->credential && t->credential->persistence() != URLCredential::Persistence::none)
+            remembered.insert_or_assign(t->origin, RememberedCredential{*t->credential, t->authMask});
         t->origin = origin;
         t->credential.reset();
         t->authMask = 0;
         t->failures = 0;
-        std::lock_guard lock(mutex);
         if (auto it = remembered.find(origin); it != remembered.end()) {
             t->credential = it->second.credential;
             t->authMask = it->second.authMask;
