@@ -414,14 +414,20 @@ struct TransferState {
         if (c) c(error);
     }
     /// Runs `give` unless the transfer has ended: false when it ended (before or during the
-    /// piece) or `give` refused the piece.
+    /// piece) or `give` refused the piece or threw.
     bool hand(const std::function<bool()>& give) {
         {
             std::lock_guard lock(mutex);
             if (finished) return false;
             handing = true;
         }
-        const bool taken = give();
+        // A receiver that throws refuses the piece: the transfer still ends, once.
+        bool taken = false;
+        try {
+            taken = give();
+        } catch (...) {
+            taken = false;
+        }
         std::function<void(ErrorRef)> c;
         ErrorRef error;
         bool ended;
@@ -484,16 +490,11 @@ struct RetrieveReader : std::enable_shared_from_this<RetrieveReader> {
                     enough = true;
                 }
                 self->received += static_cast<int64_t>(chunk.size());
-                if (!chunk.empty()) {
-                    bool refused = false;
-                    const bool handed = self->state->hand([&] {
-                        refused = self->onData && !self->onData(chunk, self->received, self->expected);
-                        return !refused;
-                    });
-                    if (refused) return self->state->finish(URLError::make(URLError::cannotWriteToFile, self->url));
-                    // Ended meanwhile: the rest is not wanted by anyone.
-                    if (!handed) return;
-                }
+                // A piece not taken (refused, or the transfer ended meanwhile) ends the transfer;
+                // an end that came first stays the end.
+                const auto give = [&] { return !self->onData || self->onData(chunk, self->received, self->expected); };
+                if (!chunk.empty() && !self->state->hand(give))
+                    return self->state->finish(URLError::make(URLError::cannotWriteToFile, self->url));
                 if (enough) {
                     // The rest is not wanted: the data connection goes, and so does the wait for the reply.
                     self->data->cancel();
@@ -599,13 +600,8 @@ void FTPSession::retrieve(const std::shared_ptr<FileProviderStreamTask>& task, c
             const int64_t from = std::min(offset, size);
             const int64_t count = length < 0 ? size - from : std::min(length, size - from);
             const Data piece(cached.begin() + from, cached.begin() + from + count);
-            bool refused = false;
-            if (!piece.empty() && onData)
-                state->hand([&] {
-                    refused = !onData(piece, count, count);
-                    return !refused;
-                });
-            state->finish(refused ? URLError::make(URLError::cannotWriteToFile, self->url(serverPath)) : nullptr);
+            const bool taken = piece.empty() || !onData || state->hand([&] { return onData(piece, count, count); });
+            state->finish(taken ? nullptr : URLError::make(URLError::cannotWriteToFile, self->url(serverPath)));
         });
         return;
     }
@@ -693,7 +689,7 @@ struct StoreWriter : std::enable_shared_from_this<StoreWriter> {
                 n = want ? stream->read(chunk.data(), chunk.size()) : 0;
                 return true;
             }))
-            return;
+            return state->finish(URLError::make(URLError::cannotOpenFile, url));
         if (n < 0) {
             ErrorRef e = stream->streamError();
             return state->finish(e ? e : URLError::make(URLError::cannotOpenFile, url));
@@ -711,7 +707,8 @@ struct StoreWriter : std::enable_shared_from_this<StoreWriter> {
                 if (self->onProgress) self->onProgress(self->sent, self->size);
                 return true;
             });
-            if (going) self->next();
+            if (!going) return self->state->finish(URLError::make(URLError::cannotWriteToFile, self->url));
+            self->next();
         });
     }
 };

@@ -830,3 +830,32 @@ TEST(FTPProviderScript, TheSecondLookAtACopysDestinationReplacesNothingOnAFailed
         EXPECT_EQ(error == nullptr, c.stores) << (error ? error->localizedDescription() : "");
     }
 }
+
+// A caller's piece handler that throws ends the streamed read once, with an error, instead of
+// leaving it waiting for pieces nobody reads.
+TEST(FTPProviderScript, APieceHandlerThatThrowsEndsTheReadWithAnError) {
+    ScriptedServer server([](ScriptedServer& s, const std::string& c) {
+        answerUpToTheTransfer(s, c);
+        if (c.rfind("RETR ", 0) == 0) {
+            ASSERT_TRUE(s.data().accept());
+            s.reply("150 here\r\n");
+            // The first piece, then nothing until the client lets the connection go.
+            s.data().send("first piece");
+            s.data().receiveAll();
+            s.data().closeConnection();
+        }
+    });
+    // A long request time-out: only the thrown handler may end the read.
+    auto p = providerAt("ftp://127.0.0.1:" + std::to_string(server.port()) + "/", 600);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto promise = std::make_shared<std::promise<ErrorRef>>();
+    auto f = promise->get_future();
+    ASSERT_TRUE(p->contents("a.bin", 0, -1, nullptr,
+                            [](int64_t, const platform::Data&) { throw std::runtime_error("the caller gives up"); },
+                            [calls, promise](ErrorRef e) {
+                                if (calls->fetch_add(1) == 0) promise->set_value(e);
+                            }));
+    EXPECT_TRUE(waitFor(f));
+    std::this_thread::sleep_for(ostrane_test::quietPeriod);
+    EXPECT_EQ(calls->load(), 1);
+}
