@@ -51,12 +51,16 @@ system_password_is() {
 
 # A system account with home "/" (servers enter the home before their own root), the given login
 # shell (none by default) and, when given, this password.
+# Servers started side by side take turns: two useradd or chpasswd at once fail on the database's lock.
 ensure_system_user() {
-  local user=$1 password=${2:-} shell=${3:-/usr/sbin/nologin}
+  local user=$1 password=${2:-} shell=${3:-/usr/sbin/nologin} lock
+  exec {lock}>>/run/ostrane-test-accounts.lock
+  flock -w "$start_limit" "$lock" || fail "the account database stayed locked"
   id -u "$user" >/dev/null 2>&1 || useradd --no-create-home --home-dir / --shell "$shell" "$user"
   [ "$(getent passwd "$user" | cut -d: -f6)" = / ] || usermod -d / "$user" >/dev/null 2>&1 || true
   [ "$(getent passwd "$user" | cut -d: -f7)" = "$shell" ] || usermod -s "$shell" "$user" >/dev/null 2>&1 || true
   [ -z "$password" ] || system_password_is "$user" "$password" || printf '%s:%s\n' "$user" "$password" | chpasswd -c SHA512
+  exec {lock}>&-
 }
 
 # Everything on the way to <path> must be searchable by other users for a server that runs as one.

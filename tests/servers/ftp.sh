@@ -40,9 +40,11 @@ sample_content() {
 ensure_user() {
   ensure_system_user "$user" "$password"
   # Only the password is checked: the account has no login shell, which Debian's vsftpd PAM stack refuses.
+  # Written whole and renamed into place: a server starting beside this one never reads half of it.
   if [ ! -f /etc/pam.d/ostrane-ftp-test ]; then
     printf 'auth required pam_unix.so\naccount required pam_unix.so\nsession required pam_permit.so\n' \
-      >/etc/pam.d/ostrane-ftp-test
+      >"/etc/pam.d/.ostrane-ftp-test.$$"
+    mv -f "/etc/pam.d/.ostrane-ftp-test.$$" /etc/pam.d/ostrane-ftp-test
   fi
 }
 

@@ -1,4 +1,5 @@
 // test-labels: ftp
+// test-rows: FTP FTP_LIST FTPES_vsftpd FTPS_vsftpd
 // The shared provider behaviour suite against servers whose user may write: pyftpdlib once with
 // MLSD/MLST, once with LIST lines only (the Unix listing parser reads every name); vsftpd with
 // explicit and with implicit TLS.

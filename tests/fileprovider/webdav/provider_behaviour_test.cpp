@@ -1,4 +1,5 @@
 // test-labels: webdav
+// test-rows: WebDAV lighttpd nginx WebDAV_with_cache
 // The shared provider behaviour suite against every WebDAV dialect the tests run, one row each:
 // Apache mod_dav and lighttpd mod_webdav with Digest authentication, nginx's WebDAV module (with
 // dav-ext) with Basic, and Apache again with the answer cache on.

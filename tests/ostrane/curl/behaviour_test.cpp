@@ -1,4 +1,5 @@
 // test-labels: ftp
+// test-rows: FTP_pyftpdlib FTP_vsftpd FTP_pyftpdlibTLS FTP_vsftpdTLS FTP_vsftpdImplicitTLS
 // The shared client behaviour suite against pyftpdlib and vsftpd, plain and demanding explicit TLS,
 // and vsftpd speaking TLS from the first byte (its writable user sees its root as "/").
 #include "FTPTestServer.hpp"

@@ -1,36 +1,49 @@
 // test-labels: webdav
-// The shared client behaviour suite against both WebDAV dialects: Apache mod_dav and lighttpd
-// mod_webdav, each with Digest authentication.
-#include "fileprovider/webdav/ApacheDAV.hpp"
-#include "ostrane/fileprovider/LighttpdDAV.hpp"
+// test-rows: WebDAV WebDAVLighttpd WebDAVNginx
+// The shared client behaviour suite against every WebDAV dialect the tests run, one row each:
+// Apache mod_dav and lighttpd mod_webdav with Digest authentication, nginx's WebDAV module (with
+// dav-ext) with Basic.
 #include "support/ClientBehaviourSuite.hpp"
+#include "support/ServerScript.hpp"
 
 namespace {
 
-using ostrane_test::ApacheDAV;
-using ostrane_test::LighttpdDAV;
+// One WebDAV server configuration: the row's name and the script that starts it. Each serves
+// <its folder>/dav at /dav/ for the same login.
+struct DAVDialect {
+    const char* name;
+    const char* script;
+    // nginx lists a name that is not UTF-8 raw in its "displayname", which is no XML any parser
+    // reads: the whole folder fails to list (a fault not mended yet).
+    bool carriesNamesThatAreNotUTF8 = true;
+};
 
-template <class Server>
+const DAVDialect dialects[] = {
+    {.name = "WebDAV", .script = "apache-dav-webdav.sh"},
+    {.name = "WebDAVLighttpd", .script = "lighttpd-webdav.sh"},
+    {.name = "WebDAVNginx", .script = "nginx-webdav.sh", .carriesNamesThatAreNotUTF8 = false},
+};
+
 class WebDAVBehaviourServer : public ostrane_test::BehaviourServer {
 public:
-    explicit WebDAVBehaviourServer(std::string kind) : kind_(std::move(kind)) {
+    explicit WebDAVBehaviourServer(const DAVDialect& dialect) : dialect_(dialect), server_(dialect.script) {
         info_.host = "127.0.0.1";
         info_.baseDir = "/dav/";
-        info_.username = Server::user;
+        info_.username = "ostranedav";
         info_.title = "behaviour suite";
     }
 
-    std::string kind() const override { return kind_; }
+    std::string kind() const override { return dialect_.name; }
     void start() override { server_.start(); }
     void stop() override { server_.stop(); }
-    std::filesystem::path contentRoot() const override { return server_.root(); }
+    std::filesystem::path contentRoot() const override { return server_.directory() / "dav"; }
     std::string remoteRoot() const override { return "/dav/"; }
     Ostrane::OstraneInfo record() const override {
         auto info = info_;
         info.port = server_.port();
         return info;
     }
-    std::string password() const override { return Server::password; }
+    std::string password() const override { return "Ostrane-Dav-Test-1"; }
     // The registry leaves WebDAV media to their address; the client serves ranged reads all the
     // same, with requests running ahead of a reader that goes on in order.
     bool streams() const override { return false; }
@@ -39,22 +52,23 @@ public:
     // The name listing keeps every regular file, dot names too; the tree keeps the server's order.
     bool namesShowHidden() const override { return true; }
     bool listsInServerOrder() const override { return true; }
+    bool carriesNamesThatAreNotUTF8() const override { return dialect_.carriesNamesThatAreNotUTF8; }
 
 private:
-    const std::string kind_;
-    Server server_;
+    const DAVDialect& dialect_;
+    ostrane_test::ServerScript server_;
     Ostrane::OstraneInfo info_{Ostrane::OstraneType::webdav};
 };
 
 // Made once per program, stopped by the environment below.
 std::vector<ostrane_test::BehaviourServer*>& webdavServers() {
-    static std::vector<ostrane_test::BehaviourServer*> servers;
-    ostrane_test::useMemoryKeychain();
-    if (servers.empty()) {
-        servers.push_back(new WebDAVBehaviourServer<ApacheDAV>("WebDAV"));
-        servers.push_back(new WebDAVBehaviourServer<LighttpdDAV>("WebDAVLighttpd"));
-    }
-    return servers;
+    static auto* servers = [] {
+        ostrane_test::useMemoryKeychain();
+        auto* made = new std::vector<ostrane_test::BehaviourServer*>;
+        for (const auto& dialect : dialects) made->push_back(new WebDAVBehaviourServer(dialect));
+        return made;
+    }();
+    return *servers;
 }
 
 class StopWebDAVServers : public ::testing::Environment {
