@@ -40,20 +40,30 @@ LibraryUses& libraryUses() {
     return *uses;
 }
 
+// The uses the calling thread is inside: the end of the process does not wait for its own.
+thread_local int usesOfThisThread = 0;
+
+// Refuses new uses and waits for those under way on other threads. Each is one call that does not
+// block (the sockets are non-blocking), so it ends soon, however long a loaded machine takes to run
+// it; the bound only guards against a hang.
+void endUses() {
+    auto& uses = libraryUses();
+    std::unique_lock lock(uses.mutex);
+    uses.ending = true;
+    uses.idle.wait_for(lock, std::chrono::seconds(60), [&uses] { return uses.count <= usesOfThisThread; });
+}
+
 struct EndOfProcess {
-    ~EndOfProcess() {
-        auto& uses = libraryUses();
-        std::unique_lock lock(uses.mutex);
-        uses.ending = true;
-        // Every use is one short call, or a wait that looks at the stop flag every tenth of a second.
-        uses.idle.wait_for(lock, std::chrono::seconds(3), [&uses] { return uses.count == 0; });
-    }
+    ~EndOfProcess() { endUses(); }
 };
 
 void watchTheEndOfTheProcess() {
-    // Made after OpenSSL has registered its own exit handler, so it runs before that one.
+    // Made after OpenSSL has registered its own exit handler, so it runs before that one. OpenSSL's
+    // clean-up may also come earlier, from a host's exit handler made after this one or from its
+    // own call: that clean-up calls endUses first, whoever starts it.
     static EndOfProcess hook = [] {
         OPENSSL_init_ssl(0, nullptr);
+        OPENSSL_atexit(endUses);
         return EndOfProcess{};
     }();
     (void)hook;
@@ -142,6 +152,7 @@ TLSLibraryUse::TLSLibraryUse() {
     std::lock_guard lock(uses.mutex);
     if (uses.ending) return;
     ++uses.count;
+    ++usesOfThisThread;
     entered_ = true;
     threadLibraryState.used = true;
 }
@@ -164,7 +175,8 @@ TLSLibraryUse::~TLSLibraryUse() {
     if (!entered_) return;
     auto& uses = libraryUses();
     std::lock_guard lock(uses.mutex);
-    if (--uses.count == 0) uses.idle.notify_all();
+    --usesOfThisThread;
+    if (--uses.count == 0 || uses.ending) uses.idle.notify_all();
 }
 
 ErrorRef FileProviderStreamTask::Connection::handshake(const TLSConfig& config, DispatchTime deadline) {
