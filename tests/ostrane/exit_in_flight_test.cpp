@@ -1,11 +1,14 @@
-// test-labels: smb sftp ftp webdav
+// test-labels: smb sftp ftp webdav local
+// test-split: smb=*/SMB* sftp=*/SFTP* ftp=*/FTP* webdav=*/WebDAV* local=*/Local*
 // A program that ends while every kind of work is in flight on one client or file provider: a
 // download, a stream read that a thread of its own goes on with, a listing of a crowded folder and a
 // login (a reachability check for a provider). Whether it calls exit(0) or returns from main, it ends
-// promptly with status 0 and no sanitizer report, and its server sees every connection close.
+// with status 0 and no sanitizer report, its server sees every connection close, and its download
+// leaves no temporary. A program that ends while its FTPS connections are still hand-shaking, too.
 //
 // The parent starts the servers and runs this program again as the child, which runs the disabled
-// test below; the child finds what to do in its environment.
+// test below; the child finds what to do in its environment. Each server kind is a test of its own
+// (the split line above), holding only its server's lock.
 
 #include "fileprovider/core/FileProvider.hpp"
 #include "fileprovider/ftp/FTPFileProvider.hpp"
@@ -50,7 +53,8 @@ namespace {
 using namespace Ostrane;
 namespace fs = std::filesystem;
 
-// Set for the child: "<kind> <ending> <port> <content root> <known hosts> <downloads>".
+// Set for the child: "<kind> <ending> <port> <content root> <trust> <downloads>", where the trust is
+// the SFTP server's known-hosts file or the FTPS server's certificate.
 constexpr const char* childVariable = "OSTRANE_TEST_EXIT_IN_FLIGHT";
 constexpr const char* childTest = "ExitInFlightChild.DISABLED_WorkThenEnd";
 // Far more than a child fetches before it ends (sparse on the server).
@@ -58,8 +62,14 @@ constexpr std::int64_t bigSize = 2LL << 30;
 constexpr std::int64_t filmSize = 64LL << 20;
 constexpr int crowdSize = 3000;
 
-enum class Kind { smbClient, sftpClient, ftpClient, webdavClient, ftpProvider, webdavProvider, localProvider };
-enum class Ending { exitCall, returnFromMain };
+enum class Kind { smbClient, sftpClient, ftpClient, webdavClient, ftpProvider, ftpsProvider, webdavProvider, localProvider };
+// exitWhileStarting: eight listings are asked for and the program exits 10 ms later, while their
+// connections start.
+enum class Ending { exitCall, returnFromMain, exitWhileStarting };
+
+// A child's statuses that say its work did not get going (its server or the machine too slow):
+// it runs again, and only a hang of every try is a fault.
+constexpr int notStarted = 40;
 
 struct Case {
     const char* name;
@@ -73,14 +83,14 @@ struct Served {
     Kind kind{};
     Ending ending{};
     int port = 0;
-    std::string root, knownHosts, downloads;
+    std::string root, trust, downloads;
 };
 
 Served servedOf(const std::string& text) {
     std::istringstream words(text);
     Served served;
     int kind = 0, ending = 0;
-    words >> kind >> ending >> served.port >> served.root >> served.knownHosts >> served.downloads;
+    words >> kind >> ending >> served.port >> served.root >> served.trust >> served.downloads;
     served.kind = static_cast<Kind>(kind);
     served.ending = static_cast<Ending>(ending);
     return served;
@@ -180,7 +190,7 @@ std::string remoteRootOf(const Served& served) {
 }
 
 void startClientWork(const Served& served) {
-    if (served.kind == Kind::sftpClient) SSHKnownHosts::setPath(served.knownHosts);
+    if (served.kind == Kind::sftpClient) SSHKnownHosts::setPath(served.trust);
     const auto info = recordOf(served);
     auto manager = NetworkFileManager::shared();
     manager->setServerInfos({info});
@@ -192,7 +202,7 @@ void startClientWork(const Served& served) {
         return *parsed;
     };
     keptStream = NetworkFileHandle::make(url("film.mkv"));
-    if (!keptStream || !keptStream->open() || !keptStream->read(0, 1 << 20)) std::exit(21);
+    if (!keptStream || !keptStream->open() || !keptStream->read(0, 1 << 20)) std::exit(notStarted);
     std::thread([stream = std::weak_ptr<NetworkFileHandle>(keptStream)] {
         for (std::int64_t offset = 1 << 20;; offset += 1 << 20) {
             const auto reading = stream.lock();
@@ -214,11 +224,20 @@ void startClientWork(const Served& served) {
 
 std::shared_ptr<RiridOzizevud::FileProvider> providerOf(const Served& served) {
     switch (served.kind) {
-    case Kind::ftpProvider: {
+    case Kind::ftpProvider:
+    case Kind::ftpsProvider: {
+        const bool tls = served.kind == Kind::ftpsProvider;
         auto provider = RiridOzizevud::FTPFileProvider::make(
-            *platform::URL::parse("ftp://127.0.0.1:" + std::to_string(served.port) + "/"),
+            *platform::URL::parse((tls ? "ftpes://127.0.0.1:" : "ftp://127.0.0.1:") + std::to_string(served.port) + "/"),
             RiridOzizevud::FTPFileProvider::Mode::default_,
             platform::URLCredential(ostrane_test::FTPTestServer::user, ostrane_test::FTPTestServer::password), nullptr);
+        if (tls && provider) {
+            platform::URLSessionConfiguration config;
+            config.timeoutIntervalForRequest = ostrane_test::hangLimitSeconds;
+            config.timeoutIntervalForResource = ostrane_test::hangLimitSeconds;
+            config.tlsCAFile = served.trust;
+            provider->setSession(platform::URLSession::make(config));
+        }
         return provider;
     }
     case Kind::webdavProvider:
@@ -232,6 +251,11 @@ std::shared_ptr<RiridOzizevud::FileProvider> providerOf(const Served& served) {
 void startProviderWork(const Served& served) {
     keptProvider = providerOf(served);
     if (!keptProvider) std::exit(30);
+    if (served.ending == Ending::exitWhileStarting) {
+        for (int i = 0; i < 8; ++i) keptProvider->contentsOfDirectory("/crowd", [](auto&&...) { ++listings; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::exit(0);
+    }
     std::thread([held = std::weak_ptr<RiridOzizevud::FileProvider>(keptProvider)] {
         for (std::int64_t offset = 0;; offset += 1 << 20) {
             auto answered = std::make_shared<ostrane_test::Gate>();
@@ -265,10 +289,10 @@ void workThenEnd(const Served& served) {
     // counts as in flight once the reads have gone on a while.
     const auto limit = std::chrono::steady_clock::now() + ostrane_test::hangLimit;
     while (reads.load() < 2 || (reads.load() < 8 && !somethingWrittenIn(served.downloads))) {
-        if (std::chrono::steady_clock::now() > limit) std::exit(40);
+        if (std::chrono::steady_clock::now() > limit) std::exit(notStarted);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (served.ending == Ending::exitCall) std::exit(0);
+    if (served.ending != Ending::returnFromMain) std::exit(0);
 }
 
 TEST(ExitInFlightChild, DISABLED_WorkThenEnd) {
@@ -324,6 +348,7 @@ struct Servers {
     std::unique_ptr<ostrane_test::SambaServer> samba;
     std::unique_ptr<ostrane_test::SshServer> sshd;
     std::unique_ptr<ostrane_test::FTPTestServer> ftp;
+    std::unique_ptr<ostrane_test::FTPTestServer> ftps;
     std::unique_ptr<ostrane_test::ApacheDAV> dav;
     fs::path local;
 
@@ -346,7 +371,7 @@ Served serverFor(Kind kind) {
     auto& all = servers();
     Served served;
     served.kind = kind;
-    served.knownHosts = "-";
+    served.trust = "-";
     switch (kind) {
     case Kind::smbClient:
         if (!all.samba) {
@@ -365,7 +390,7 @@ Served serverFor(Kind kind) {
         }
         served.port = all.sshd->port();
         served.root = all.sshd->root().string();
-        served.knownHosts = all.sshd->knownHosts();
+        served.trust = all.sshd->knownHosts();
         break;
     case Kind::ftpClient:
     case Kind::ftpProvider:
@@ -376,6 +401,16 @@ Served serverFor(Kind kind) {
         }
         served.port = all.ftp->port();
         served.root = all.ftp->root().string();
+        break;
+    case Kind::ftpsProvider:
+        if (!all.ftps) {
+            all.ftps = std::make_unique<ostrane_test::FTPTestServer>(ostrane_test::FTPTestServer::Kind::pyftpdlibTLS);
+            fillContent(all.ftps->root());
+            all.ftps->start();
+        }
+        served.port = all.ftps->port();
+        served.root = all.ftps->root().string();
+        served.trust = all.ftps->certificate().string();
         break;
     case Kind::webdavClient:
     case Kind::webdavProvider:
@@ -411,7 +446,7 @@ struct Ended {
 Ended runChild(const Served& served, const fs::path& errorsFile) {
     const std::string text = std::to_string(static_cast<int>(served.kind)) + " " +
                              std::to_string(static_cast<int>(served.ending)) + " " + std::to_string(served.port) +
-                             " " + served.root + " " + served.knownHosts + " " + served.downloads;
+                             " " + served.root + " " + served.trust + " " + served.downloads;
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const std::string filter = std::string("--gtest_filter=") + childTest;
     std::vector<std::string> environment;
@@ -477,7 +512,12 @@ TEST_P(ExitInFlight, EndsPromptlyAndCleanlyAndClosesItsConnections) {
     // Exit-order faults show in some rounds only.
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const auto ended = runChild(served, scratch / "errors.txt");
+        // A child whose work did not get going ends nothing in flight: it tries again.
+        Ended ended;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            ended = runChild(served, scratch / "errors.txt");
+            if (!ended.exited || ended.status != notStarted) break;
+        }
         EXPECT_TRUE(ended.exited) << "signal " << ended.status << "\n" << ended.errors;
         EXPECT_EQ(ended.status, 0) << ended.errors;
         for (const char* report : {"Sanitizer", "runtime error", "terminate called"}) {
@@ -488,6 +528,20 @@ TEST_P(ExitInFlight, EndsPromptlyAndCleanlyAndClosesItsConnections) {
             EXPECT_TRUE(ostrane_test::waitUntil([&] { return openServerSockets(served.port) == 0; }))
                 << openServerSockets(served.port) << " connections left open";
         }
+        // The download is whole or leaves nothing, named or not. (An SMB worker may still be
+        // ending: its files close when it has.)
+        std::vector<std::string> left;
+        EXPECT_TRUE(ostrane_test::waitUntil([&] {
+            left.clear();
+            for (const auto& entry : fs::directory_iterator(served.downloads)) {
+                const bool whole = entry.path().filename() == "big.bin" && entry.is_regular_file() &&
+                                   entry.file_size() == static_cast<std::uintmax_t>(bigSize);
+                if (!whole) left.push_back(entry.path().filename().string());
+            }
+            return left.empty();
+        })) << left.size() << " left, the first " << left.front();
+        std::error_code ignored;
+        fs::remove(fs::path(served.downloads) / "big.bin", ignored);
     }
     std::error_code ignored;
     fs::remove_all(scratch, ignored);
@@ -504,11 +558,12 @@ const Case cases[] = {
     {"WebDAVClientReturns", Kind::webdavClient, Ending::returnFromMain},
     {"FTPProviderExits", Kind::ftpProvider, Ending::exitCall},
     {"FTPProviderReturns", Kind::ftpProvider, Ending::returnFromMain},
+    {"FTPSProviderExits", Kind::ftpsProvider, Ending::exitCall},
+    {"FTPSProviderExitsWhileConnecting", Kind::ftpsProvider, Ending::exitWhileStarting},
     {"WebDAVProviderExits", Kind::webdavProvider, Ending::exitCall},
     {"WebDAVProviderReturns", Kind::webdavProvider, Ending::returnFromMain},
-    // The local provider still reads resource key names that exit destroys under a listing in
-    // flight (AddressSanitizer shows it), and leaves its copy's temporary beside the destination:
-    // its rows join once that is mended.
+    {"LocalProviderExits", Kind::localProvider, Ending::exitCall},
+    {"LocalProviderReturns", Kind::localProvider, Ending::returnFromMain},
 };
 
 INSTANTIATE_TEST_SUITE_P(Everywhere, ExitInFlight, ::testing::ValuesIn(cases),

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string_view>
 
 namespace RiridOzizevud {
 
@@ -31,8 +32,8 @@ platform::URL validatedBase(const URL& baseURL) {
 
 using platform::trimSlashes;
 
-std::string replacingPrefix(const std::string& s, const std::string& prefix, const std::string& with) {
-    return s.compare(0, prefix.size(), prefix) == 0 ? with + s.substr(prefix.size()) : s;
+std::string replacingPrefix(const std::string& s, std::string_view prefix, std::string_view with) {
+    return s.compare(0, prefix.size(), prefix) == 0 ? std::string(with) + s.substr(prefix.size()) : s;
 }
 
 // Reads a whole file descriptor in pieces; the file may grow or shrink while it is read.
@@ -198,8 +199,9 @@ std::string LocalFileProvider::relativePathOf(const URL& url) const {
         return rel[0] == '/' ? rel.substr(1) : rel;
     if (!base) return url.absoluteString();
 
-    static const std::string privateVar = "file:///private/var/";
-    static const std::string var = "file:///var/";
+    // Literals, not strings that exit destroys: a listing's worker may still be here then.
+    constexpr std::string_view privateVar = "file:///private/var/";
+    constexpr std::string_view var = "file:///var/";
     const std::string a = replacingPrefix(url.absoluteString(), privateVar, var);
     const std::string b = replacingPrefix(base->standardizedFileURL().absoluteString(), privateVar, var);
     // Only a leading base is cut: the same text further on is part of a name.

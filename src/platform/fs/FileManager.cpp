@@ -11,11 +11,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <filesystem>
+#include <mutex>
 #include <random>
 
 namespace platform {
@@ -79,6 +83,52 @@ void removeQuietly(const std::string& path) {
     std::filesystem::remove_all(path, ec);
 }
 
+// Copies under way into a temporary beside their destination. Once the process ends, each stops at
+// its next piece and removes its temporary, and the end waits for that (bounded: a copy stuck on a
+// hung mount cannot hold the exit); no copy starts afterwards. Never destroyed: a copy's thread
+// may still run while the statics go.
+struct CopiesUnderWay {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int count = 0;
+    std::atomic<bool> ending{false};
+
+    static CopiesUnderWay& shared() {
+        static auto* copies = new CopiesUnderWay;
+        static std::once_flag once;
+        std::call_once(once, [] { std::atexit([] { shared().end(); }); });
+        return *copies;
+    }
+    void end() {
+        std::unique_lock lock(mutex);
+        ending.store(true);
+        idle.wait_for(lock, std::chrono::seconds(10), [this] { return count == 0; });
+    }
+};
+
+class CopyUnderWay {
+public:
+    explicit CopyUnderWay(const std::string& destination) : copies_(CopiesUnderWay::shared()) {
+        std::lock_guard lock(copies_.mutex);
+        if (copies_.ending.load()) fail(ECANCELED, destination, true);
+        ++copies_.count;
+    }
+    ~CopyUnderWay() {
+        std::lock_guard lock(copies_.mutex);
+        if (--copies_.count == 0) copies_.idle.notify_all();
+    }
+    CopyUnderWay(const CopyUnderWay&) = delete;
+    CopyUnderWay& operator=(const CopyUnderWay&) = delete;
+
+private:
+    CopiesUnderWay& copies_;
+};
+
+// Called between the pieces of a copy.
+void stopIfEnding(const std::string& destination) {
+    if (CopiesUnderWay::shared().ending.load()) fail(ECANCELED, destination, true);
+}
+
 void writeAll(int fd, const uint8_t* bytes, size_t length, const std::string& path) {
     for (size_t done = 0; done < length;) {
         const ssize_t n = ::write(fd, bytes + done, length - done);
@@ -111,6 +161,7 @@ void copyFileBytes(const std::string& src, const std::string& dst, const struct 
         }
         if (n == 0) break;
         try {
+            stopIfEnding(dst);
             writeAll(out, buffer.data(), static_cast<size_t>(n), dst);
         } catch (...) {
             ::close(in);
@@ -343,6 +394,7 @@ void FileManager::copyTree(const std::string& src, const std::string& dst, const
         const URL childURL = srcURL.appendingPathComponent(name, childIsDir);
         const URL childDst = logicalDst.appendingPathComponent(name, childIsDir);
         if (delegate && !delegate->shouldCopyItemAtURL(*this, childURL, childDst)) continue;
+        stopIfEnding(dst);
         try {
             copyTree(childSrc, join(dst, name), childURL, childDst, false);
         } catch (const Exception& ex) {
@@ -362,6 +414,7 @@ bool FileManager::copyItem(const URL& src, const URL& dst, bool replacing) {
     if (!replacing && itemExists(to)) fail(EEXIST, to, true);
     if (S_ISDIR(st.st_mode) && (to == from || isUnder(to, from))) fail(EINVAL, to, true);
 
+    const CopyUnderWay underWay(to);
     const std::string temporary = siblingName(to, "copy");
     try {
         copyTree(from, temporary, src, dst, true);
@@ -397,6 +450,7 @@ bool FileManager::moveItem(const URL& src, const URL& dst, bool replacing) {
         return true;
     }
     if (e == EXDEV) {
+        const CopyUnderWay underWay(to);
         const std::string temporary = siblingName(to, "move");
         try {
             copyTree(from, temporary, src, dst, true);
