@@ -2,6 +2,10 @@
 // The tests of the client behaviour suite (see ClientBehaviour.hpp); include in one file per program.
 #include "support/ClientBehaviour.hpp"
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 
 namespace ostrane_test {
 namespace behaviour {
@@ -368,6 +372,66 @@ TEST_P(ClientBehaviour, AFolderIsNoFileAndAFileIsNoFolder) {
     const auto [contents, error] = list(client, Ostrane::OstraneDirectory::make(remote("notes.txt")));
     EXPECT_FALSE(contents);
     EXPECT_TRUE(error);
+}
+
+// Another client replaces a file (renamed into its place, as uploads end) while it downloads: the
+// download is one version, the old or the new one whole, or fails and leaves nothing; never the
+// old bytes up to some point and the new ones after (WebDAV downloads a large file in windows, a
+// request each).
+TEST_P(ClientBehaviour, AFileReplacedDuringItsDownloadArrivesAsOneVersion) {
+    using namespace ostrane_test::behaviour;
+    auto client = newClient();
+    login(client);
+    constexpr std::size_t size = 24 << 20;
+    const std::string first(size, 'A'), second(size, 'B');
+    const auto place = server().contentRoot() / "replaced.bin";
+    const auto next = server().contentRoot() / ".replacement.bin";
+    for (const auto& [path, bytes] : {std::pair{place, &first}, std::pair{next, &second}}) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << *bytes;
+        std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                               std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    }
+    // The old file is older: nginx tells versions apart by their time in seconds and size alone.
+    std::filesystem::last_write_time(place, std::filesystem::last_write_time(place) - std::chrono::hours(1));
+    // The server's opens and reads of the file tell how far the download is.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, place.c_str(), IN_OPEN | IN_ACCESS), 0);
+
+    const auto target = scratch_ / "replaced.bin";
+    auto done = std::make_shared<std::promise<OstraneErrorRef>>();
+    auto result = done->get_future();
+    client->download(remote("replaced.bin"), platform::URL::fileURLWithPath(target.string(), false),
+                     [done](OstraneErrorRef error) { done->set_value(error); });
+    // The file is replaced once the server has opened it twice (a look and a first window) or
+    // read it for a while, or once the download is over.
+    int opens = 0, reads = 0;
+    const auto deadline = std::chrono::steady_clock::now() + hangLimit;
+    while (opens < 2 && reads < 64 && result.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{watch, POLLIN, 0};
+        if (::poll(&ready, 1, 10) <= 0) continue;
+        alignas(inotify_event) char events[4096];
+        const auto length = ::read(watch, events, sizeof events);
+        for (ssize_t at = 0; at < length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            opens += (event->mask & IN_OPEN) != 0;
+            reads += (event->mask & IN_ACCESS) != 0;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(watch);
+    std::filesystem::rename(next, place);
+    ASSERT_EQ(result.wait_for(hangLimit), std::future_status::ready);
+    const auto error = result.get();
+    if (error) {
+        EXPECT_FALSE(std::filesystem::exists(target)) << error->description();
+    } else {
+        const auto got = readLocal(target);
+        EXPECT_EQ(got.size(), size);
+        EXPECT_TRUE(got == first || got == second) << "the old file up to some point, the new one after";
+    }
+    std::filesystem::remove(place);
 }
 
 TEST_P(ClientBehaviour, AWrongPasswordFailsTheLogin) {
