@@ -18,12 +18,14 @@
 #include "ostrane/smb/SMBWorkerProtocol.hpp"
 #include "platform/data/JSON.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -77,12 +79,19 @@ struct Shape {
     std::function<std::string(std::size_t)> make;
     // Reads the text; throws when the reader did not take it as expected.
     std::function<void(const std::string&)> read;
+    // The largest input the reader takes: a larger one is refused by its bound, not read.
+    std::size_t bound = SIZE_MAX;
 };
 
 void measure(const Shape& shape, std::size_t largest) {
     double first = 0;
     for (std::size_t size = KiB; size <= largest; size *= 16) {
         const std::string text = shape.make(size);
+        if (text.size() > shape.bound) {
+            std::printf("%s, %s: larger inputs skipped (over the reader's bound of %s)\n", shape.reader.c_str(),
+                        shape.shape.c_str(), sizeName(shape.bound).c_str());
+            break;
+        }
         const double spent = secondsPerReading([&] { shape.read(text); });
         const double perMiB = spent * 1e3 / (static_cast<double>(text.size()) / MiB);
         if (first == 0) first = perMiB;
@@ -186,13 +195,11 @@ void readClientListing(const std::string& text) {
 // by piece.
 void readProviderReplies(const std::string& text) {
     constexpr std::size_t piece = 16 * KiB;
-    std::string buffer;
+    RiridOzizevud::FTPReplyScanner scanner;
     std::size_t replies = 0;
-    for (std::size_t at = 0; at < text.size(); at += piece) {
-        buffer.append(text, at, piece);
-        replies += RiridOzizevud::takeFTPReplies(buffer).size();
-    }
-    expect(replies > 0 && buffer.empty(), "FTP replies");
+    for (std::size_t at = 0; at < text.size(); at += piece)
+        replies += scanner.take(std::string_view(text).substr(at, piece)).size();
+    expect(replies > 0 && scanner.rest().empty() && !scanner.tooLong(), "FTP replies");
 }
 
 // ---- SMB worker frames ----
@@ -275,7 +282,7 @@ int main(int argc, char** argv) {
          readProviderReplies},
         {"FTP control replies, provider", "one multi-line reply in 16 KiB pieces",
          [](std::size_t size) { return repeated(size, "211-Features:\r\n", [](std::size_t i) { return " FEAT" + std::to_string(i) + "\r\n"; }, "211 End\r\n"); },
-         readProviderReplies},
+         readProviderReplies, RiridOzizevud::FTPReplyScanner::maxReplySize},
 
         {"SMB worker frame", "listing of many entries", [](std::size_t size) { return listingFrame(size, 0); }, readListingFrame},
         {"SMB worker frame", "listing of long names", [](std::size_t size) { return listingFrame(size, size / 4); }, readListingFrame},

@@ -45,7 +45,7 @@ struct ReplyReader : std::enable_shared_from_this<ReplyReader> {
     int64_t minLength = 4;
     std::function<void()> afterSend;
     FTPSession::ReplyHandler completion;
-    std::string buffer;
+    FTPReplyScanner replies;
     double timeout = 60;
     double resourceTimeout = 60;
     std::optional<platform::URL> errorURL;
@@ -65,17 +65,19 @@ struct ReplyReader : std::enable_shared_from_this<ReplyReader> {
 
     // A reply is its bytes, joined whole from its reads: a name in it that is not UTF-8 (MLST of
     // such a file, the path a server echoes) is the name, not a fault.
-    void deliver(const std::string& reply) { finish(trimmed(reply), nullptr); }
+    void deliver(std::string_view reply) { finish(trimmed(reply), nullptr); }
 
     void received(std::optional<Data> data, bool atEnd, ErrorRef error) {
+        std::vector<std::string> taken;
         if (data && !data->empty()) {
-            buffer.append(data->begin(), data->end());
+            taken = replies.take(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
         } else if (error) {
             // What came before the time-out is the reply, as far as there is one.
-            if (error->is(platform::NSURLErrorDomain, URLError::timedOut) && !trimmed(buffer).empty()) return deliver(buffer);
+            if (error->is(platform::NSURLErrorDomain, URLError::timedOut) && !trimmed(replies.rest()).empty())
+                return deliver(replies.rest());
             return finish(std::nullopt, error);
         }
-        for (auto& reply : takeFTPReplies(buffer)) {
+        for (auto& reply : taken) {
             const std::string text = trimmed(reply);
             if (hasPrefix(text, "1")) {
                 // A preliminary reply: the final one follows, perhaps only after a whole transfer.
@@ -85,9 +87,15 @@ struct ReplyReader : std::enable_shared_from_this<ReplyReader> {
             }
             return deliver(reply);
         }
+        if (replies.tooLong()) {
+            // The rest of that reply is still on its way: no later reply on this connection could be
+            // told from it.
+            task->cancel();
+            return finish(std::nullopt, URLError::make(URLError::dataLengthExceedsMaximum, errorURL));
+        }
         // The peer has closed: what it sent last is the reply, line end or not; nothing more comes.
         if (atEnd || (!data && !error)) {
-            if (!trimmed(buffer).empty()) return deliver(buffer);
+            if (!trimmed(replies.rest()).empty()) return deliver(replies.rest());
             return finish(std::nullopt, URLError::make(URLError::cannotParseResponse, errorURL));
         }
         next(1);

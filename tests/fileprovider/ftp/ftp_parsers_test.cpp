@@ -1,5 +1,6 @@
 // test-labels: unit
 #include "fileprovider/ftp/FTPListParser.hpp"
+#include "fileprovider/ftp/FTPReply.hpp"
 #include "fileprovider/ftp/FileProviderFTPError.hpp"
 
 #include <gtest/gtest.h>
@@ -207,4 +208,93 @@ TEST(FTPListParser, PassiveReplies) {
     EXPECT_FALSE(parseEPSVReply("229 Entering Extended Passive Mode (||)"));
     EXPECT_FALSE(parseEPSVReply("229 (|||99999|)"));
     EXPECT_FALSE(parseEPSVReply("229 (|||x|)"));
+}
+
+namespace {
+
+// The replies of `input` fed in pieces of `piece` bytes (all at once for 0), and the scanner after.
+std::vector<std::string> repliesOf(FTPReplyScanner& scanner, std::string_view input, size_t piece) {
+    std::vector<std::string> replies;
+    if (piece == 0) piece = input.size() + 1;
+    for (size_t at = 0; at < input.size(); at += piece)
+        for (auto& reply : scanner.take(input.substr(at, piece))) replies.push_back(std::move(reply));
+    return replies;
+}
+
+} // namespace
+
+TEST(FTPReplyScanner, RepliesAreTheSameWhereverTheReadsCut) {
+    struct Case {
+        std::string input;
+        std::vector<std::string> replies;
+        std::string rest;
+    } cases[] = {
+        {"220 ready\r\n", {"220 ready\r\n"}, ""},
+        // Blank lines between replies are dropped.
+        {"\r\n \r\n220 ready\r\n\r\n331 password\r\n", {"220 ready\r\n", "331 password\r\n"}, ""},
+        // Only the code followed by a space (or nothing) ends a multi-line reply.
+        {"211-Features:\r\n MDTM\r\n211-more\r\n212 other\r\n\r\n211 End\r\n",
+         {"211-Features:\r\n MDTM\r\n211-more\r\n212 other\r\n\r\n211 End\r\n"}, ""},
+        {"250-a\n250\n", {"250-a\n250\n"}, ""},
+        {"garbage\r\n200 ok\r\n", {"garbage\r\n", "200 ok\r\n"}, ""},
+        // The unfinished reply stays, its bytes as they came.
+        {"200 ok\r\n257 \"/caf\xC3\xA9\" created", {"200 ok\r\n"}, "257 \"/caf\xC3\xA9\" created"},
+        {"211-Features:\r\n MDTM\r\n", {}, "211-Features:\r\n MDTM\r\n"},
+    };
+    for (const auto& c : cases) {
+        for (size_t piece : {size_t(0), size_t(1), size_t(2), size_t(5)}) {
+            FTPReplyScanner scanner;
+            EXPECT_EQ(repliesOf(scanner, c.input, piece), c.replies) << c.input << " in pieces of " << piece;
+            EXPECT_EQ(scanner.rest(), c.rest) << c.input << " in pieces of " << piece;
+            EXPECT_FALSE(scanner.tooLong());
+        }
+    }
+}
+
+TEST(FTPReplyScanner, ALongMultiLineReplyInSmallPieces) {
+    // A megabyte of feature lines, cut by the reads anywhere, CR and LF apart included; the
+    // scanner is asked after every piece, as the control connection's reader does.
+    std::string reply = "211-Features:\r\n";
+    for (int i = 0; reply.size() < (1u << 20); ++i) reply += " FEAT" + std::to_string(i) + "\r\n";
+    reply += "211 End\r\n";
+    const std::string input = reply + "200 next\r\n";
+    FTPReplyScanner scanner;
+    const auto replies = repliesOf(scanner, input, 13);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0], reply);
+    EXPECT_EQ(replies[1], "200 next\r\n");
+    EXPECT_TRUE(scanner.rest().empty());
+    EXPECT_FALSE(scanner.tooLong());
+}
+
+TEST(FTPReplyScanner, AReplyLongerThanTheBoundIsRefused) {
+    constexpr size_t bound = 64;
+    const std::string fits = "211-" + std::string(bound - 4 - 2 - 9, 'a') + "\r\n211 End\r\n";
+    ASSERT_EQ(fits.size(), bound);
+    const std::string endless = "211-" + std::string(bound, 'a');
+    struct Case {
+        std::string input;
+        std::vector<std::string> replies;
+        bool tooLong;
+    } cases[] = {
+        {fits + "200 ok\r\n", {fits, "200 ok\r\n"}, false},
+        // One byte more; the reply before it is still taken.
+        {"200 ok\r\n" + fits.substr(0, 4) + "a" + fits.substr(4) + "200 ok\r\n", {"200 ok\r\n"}, true},
+        // A line that never ends, a reply that never ends, blank lines that outgrow the bound.
+        {endless, {}, true},
+        {"211-Features:\r\n" + std::string(bound, ' ') + "\r\n", {}, true},
+        {std::string(bound, ' ') + "\r\n200 ok\r\n", {}, true},
+    };
+    for (const auto& c : cases) {
+        for (size_t piece : {size_t(0), size_t(1), size_t(7)}) {
+            FTPReplyScanner scanner(bound);
+            EXPECT_EQ(repliesOf(scanner, c.input, piece), c.replies) << c.input << " in pieces of " << piece;
+            EXPECT_EQ(scanner.tooLong(), c.tooLong) << c.input << " in pieces of " << piece;
+            if (!c.tooLong) continue;
+            // Nothing is held or taken after the refusal.
+            EXPECT_TRUE(scanner.rest().empty());
+            EXPECT_TRUE(scanner.take("200 ok\r\n").empty());
+            EXPECT_TRUE(scanner.rest().empty());
+        }
+    }
 }

@@ -3,6 +3,7 @@
 // servers do not show on demand.
 #include "fileprovider/core/PlatformExtensions.hpp"
 #include "fileprovider/ftp/FTPFileProvider.hpp"
+#include "fileprovider/ftp/FTPReply.hpp"
 #include "fileprovider/ftp/FileProviderFTPError.hpp"
 #include "fileprovider/ftp/ScriptedFTPServer.hpp"
 #include "platform/dispatch/Progress.hpp"
@@ -240,6 +241,32 @@ TEST(FTPProviderScript, RepliesAreReadWhole) {
     // A reply is its bytes: one that is not UTF-8 (a name as the server's disk has it) is still the reply.
     EXPECT_FALSE(run([&](SimpleCompletionHandler done) { return p->create("bad", "/", done); }));
     EXPECT_FALSE(run([&](SimpleCompletionHandler done) { return p->create("last", "/", done); }));
+}
+
+TEST(FTPProviderScript, AReplyThatOutgrowsTheBoundFailsAndEndsTheConnection) {
+    auto cutOff = std::make_shared<std::atomic<bool>>(false);
+    ScriptedServer server([cutOff](ScriptedServer& s, const std::string& c) {
+        login(s, c);
+        if (c == "MKD /fine") s.reply("257 \"/fine\" created\r\n");
+        if (c != "MKD /huge") return;
+        // Feature lines without end, until the client stops taking them; a client that took them
+        // all would get a well-formed reply at last.
+        std::string lines;
+        for (int i = 0; lines.size() < 64 * 1024; ++i) lines += " FEAT" + std::to_string(i) + "\r\n";
+        try {
+            s.reply("257-Created, and here is more\r\n");
+            for (size_t sent = 0; sent < 2 * FTPReplyScanner::maxReplySize; sent += lines.size()) s.reply(lines);
+            s.reply("257 End\r\n");
+        } catch (const std::exception&) {
+            *cutOff = true;
+        }
+    });
+    auto p = providerAt("ftp://127.0.0.1:" + std::to_string(server.port()) + "/", ostrane_test::hangLimitSeconds);
+    const ErrorRef e = run([&](SimpleCompletionHandler done) { return p->create("huge", "/", done); });
+    EXPECT_TRUE(isURLError(e, URLError::dataLengthExceedsMaximum)) << (e ? e->localizedDescription() : "no error");
+    // The server sees the connection go; the next operation has one of its own.
+    EXPECT_TRUE(ostrane_test::waitUntil([&] { return cutOff->load(); }));
+    EXPECT_FALSE(run([&](SimpleCompletionHandler done) { return p->create("fine", "/", done); }));
 }
 
 TEST(FTPProviderScript, WithoutMachineListingsTheRootIsAskedFor) {
