@@ -33,10 +33,11 @@ constexpr std::size_t kDownloadWriteSize = std::size_t(1) << 20;
 constexpr std::size_t kDownloadReadSize = std::size_t(4) << 20;
 
 // A reader for a download, or none when the file cannot be read that way.
-std::unique_ptr<FTPFileReader> directReader(FTPFileReader::Server server, std::string path) {
+std::unique_ptr<FTPFileReader> directReader(FTPFileReader::Server server, std::string path,
+                                            std::unique_ptr<FTPFileReader::Session> session) {
     if (path.empty()) return nullptr;
     try {
-        return std::make_unique<FTPFileReader>(std::move(server), std::move(path));
+        return std::make_unique<FTPFileReader>(std::move(server), std::move(path), std::move(session));
     } catch (const FTPFileReader::Failure&) {
         return nullptr;
     }
@@ -335,6 +336,16 @@ auto CURLClient::onQueue(F&& work) -> decltype(work()) {
     return queue_->sync(std::forward<F>(work));
 }
 
+std::unique_ptr<FTPFileReader::Session> CURLClient::takeIdle() {
+    std::lock_guard guard(mutex_);
+    return std::move(idle_);
+}
+
+std::unique_ptr<FTPFileReader::Session> CURLClient::keepIdle(std::unique_ptr<FTPFileReader::Session> session) {
+    std::lock_guard guard(mutex_);
+    return std::exchange(idle_, std::move(session));
+}
+
 void CURLClient::login(LoginCompletion finish) {
     auto address = serverAddress();
     if (!address) {
@@ -355,9 +366,29 @@ void CURLClient::login(LoginCompletion finish) {
     }
     session.reset();  // the previous one, outside the lock: closing it may talk to the server
 
-    // The login's listing fills no tree: its directory goes when the login ends.
+    // The login's listing fills no tree: its directory goes when the login ends. It runs on a
+    // connection of the client's own, kept for the file that is likely opened next; curl's session
+    // logs in when a later listing first needs it.
     const auto directory = OstraneDirectory::make(baseDir());
-    auto listing = onQueue([&] { return list(directory->path(), directory, Links::leave); });
+    auto listing = onQueue([&] {
+        Listing result;
+        if (!requestURL(*address, directory->path(), true)) {
+            result.error = OstraneError::make(kInvalidAddress);
+            return result;
+        }
+        auto [server, folder] = readerTarget(*address, directory->path());
+        while (!folder.empty() && folder.back() == '/') folder.pop_back();
+        std::unique_ptr<FTPFileReader::Session> replaced;
+        try {
+            auto connection = FTPFileReader::logIn(server);
+            const auto body = FTPFileReader::list(*connection, folder, kMaxListingBytes);
+            result.entries = ftpListingComponents(body, directory);
+            replaced = keepIdle(std::move(connection));
+        } catch (const FTPFileReader::Failure& e) {
+            result.error = OstraneError::make(e.what());
+        }
+        return result;
+    });
     std::optional<OstranePathComponent::Contents> listed;
     if (!listing.error) {
         sortByName(listing.entries);
@@ -448,6 +479,7 @@ void CURLClient::download(const std::string& file, const platform::URL& to, Down
         }
         const auto options = self->requestOptions(*address);
         auto [server, path] = self->readerTarget(*address, file);
+        auto idle = path.empty() ? nullptr : self->takeIdle();
         self.reset();
         TransferActivity activity;
         OstraneErrorRef error;
@@ -455,7 +487,7 @@ void CURLClient::download(const std::string& file, const platform::URL& to, Down
         // from the socket keep the link busy where curl hands over 16 KiB at a time. What cannot be
         // read so (no size: a folder, a missing file, a server without SIZE; a refused login) goes
         // through curl, whose answer says what is wrong.
-        if (auto reader = directReader(std::move(server), std::move(path))) {
+        if (auto reader = directReader(std::move(server), std::move(path), std::move(idle))) {
             try {
                 platform::PlacementFile placement(destination);
                 std::vector<std::uint8_t> buffer(kDownloadReadSize);
@@ -470,6 +502,13 @@ void CURLClient::download(const std::string& file, const platform::URL& to, Down
                 error = errorOf(e);
             }
             if (TransferActivity::exiting()) return;
+            // The login, its transfer ended, waits for the next file.
+            std::unique_ptr<FTPFileReader::Session> replaced;
+            if (auto owner = weak.lock()) {
+                if (auto session = reader->release()) replaced = owner->keepIdle(std::move(session));
+            }
+            reader.reset();
+            replaced.reset();
             completion(error);
             return;
         }
@@ -544,7 +583,7 @@ std::shared_ptr<NetworkFileDescriptor> CURLClient::open(const std::string& file)
     if (path.empty()) return nullptr;
     return onQueue([&]() -> std::shared_ptr<NetworkFileDescriptor> {
         try {
-            auto reader = std::make_shared<FTPFileReader>(std::move(server), std::move(path));
+            auto reader = std::make_shared<FTPFileReader>(std::move(server), std::move(path), takeIdle());
             const auto size = reader->size();
             return std::make_shared<CURLClientFileDescriptor>(std::move(reader), size);
         } catch (const FTPFileReader::Failure& e) {
@@ -577,9 +616,16 @@ void CURLClient::close(const std::shared_ptr<NetworkFileDescriptor>& file) {
     auto descriptor = std::dynamic_pointer_cast<CURLClientFileDescriptor>(file);
     if (!descriptor) return;
     std::shared_ptr<FTPFileReader> reader;
-    onQueue([&] { reader = std::exchange(descriptor->handle, nullptr); });
+    std::unique_ptr<FTPFileReader::Session> replaced;
+    onQueue([&] {
+        reader = std::exchange(descriptor->handle, nullptr);
+        if (!reader) return;
+        // A file read to its end, or not read, leaves its login to the next file.
+        if (auto session = reader->release()) replaced = keepIdle(std::move(session));
+    });
     // Logged out outside the queue: the queue's next work need not wait for the server's goodbye.
     reader.reset();
+    replaced.reset();
 }
 
 std::optional<std::string> CURLClient::address(const platform::URL& of) {

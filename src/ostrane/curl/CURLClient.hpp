@@ -3,7 +3,11 @@
 // the client's serial queue, so one curl handle is never used by two threads: the login's listing
 // and open/read wait for the queue; listings and downloads are queued and complete on it. Listing
 // lines are read with parse_ftp_list_line. An open file reads through an FTPFileReader of its own
-// (one login, one transfer kept open for reads in order).
+// (one login, one transfer kept open for reads in order). The login logs in on such a connection
+// and lists its folder there; the connection then waits for the first file opened or downloaded,
+// and a file closed after its last transfer leaves its own for the next: a login followed by a
+// stream or a download logs in once. Later listings go through curl's session, logged in when first
+// used.
 //
 // The host is read once, as [scheme://][user[:password]@]host[:port][/path], and every path of
 // the client (listings, downloads, open files, addresses) uses that one reading. The scheme is one
@@ -67,7 +71,8 @@ public:
     std::shared_ptr<OstraneDirectory> baseDirItem() override;
     void setBaseDirItem(std::shared_ptr<OstraneDirectory> item);
 
-    /// Lists baseDir once; blocks the caller for that request and calls `finish` before returning.
+    /// Logs in and lists baseDir on a connection kept for the next file opened or downloaded; blocks
+    /// the caller for that and calls `finish` before returning.
     void login(LoginCompletion finish) override;
     /// A login's listing has succeeded.
     bool isConnected() const override { return isConnected_.load(); }
@@ -87,7 +92,7 @@ public:
     std::optional<Bytes> read(const std::shared_ptr<NetworkFileDescriptor>& file, std::int64_t offset,
                               std::ptrdiff_t size) override;
     std::optional<std::int64_t> fileSize(const std::shared_ptr<NetworkFileDescriptor>& file) override;
-    /// Ends the file's connection.
+    /// Ends the file's transfer; its connection, when no transfer was under way, waits for the next file.
     void close(const std::shared_ptr<NetworkFileDescriptor>& file) override;
 
     /// The server address without credentials (its scheme saying which TLS the client uses)
@@ -147,16 +152,21 @@ private:
                      const std::shared_ptr<OstraneSymbolicLink>& link);
     template <class F>
     auto onQueue(F&& work) -> decltype(work());
+    /// The logged-in connection that waits for a file, if any; the caller owns it.
+    std::unique_ptr<FTPFileReader::Session> takeIdle();
+    /// Keeps `session` for the next file; the one it replaces is logged out by the caller.
+    std::unique_ptr<FTPFileReader::Session> keepIdle(std::unique_ptr<FTPFileReader::Session> session);
 
     const OstraneInfo info_;
     std::atomic<bool> isConnected_{false};
     std::atomic<std::int64_t> timeoutMilliseconds_;
     const std::shared_ptr<platform::DispatchQueue> queue_;
 
-    mutable std::mutex mutex_;  // guards the three below
+    mutable std::mutex mutex_;  // guards the four below
     std::shared_ptr<OstraneDirectory> baseDirItem_;
     std::shared_ptr<platform::CURLRequest> session_;
     std::optional<std::optional<ServerAddress>> serverAddress_;
+    std::unique_ptr<FTPFileReader::Session> idle_;
 };
 
 }  // namespace Ostrane

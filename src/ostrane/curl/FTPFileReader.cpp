@@ -201,7 +201,8 @@ public:
                 last = e.what();
             }
         }
-        throw Failure(last);
+        // In curl's words as well, which a login has always reported.
+        throw Failure("Failed to connect to " + host + " port " + service + ": Couldn't connect to server (" + last + ")");
     }
 
     ~Connection() {
@@ -417,82 +418,201 @@ std::string refused(const std::string& what, const Reply& reply) {
     return what + ": " + reply.text.substr(0, reply.text.find('\n'));
 }
 
-}  // namespace
-
-FTPFileReader::FTPFileReader(Server server, std::string path) : server_(std::move(server)), path_(std::move(path)) {
-    connect();
-    const auto r = control_->command("SIZE " + path_);
-    std::int64_t size = -1;
-    if (r.code == 213) {
-        const std::string digits = r.text.substr(std::min<std::size_t>(4, r.text.size()));
-        if (!digits.empty() && digits.size() <= 18 && std::all_of(digits.begin(), digits.end(), ::isdigit)) {
-            size = std::stoll(digits);
+// The folder a "257" reply names: the text between its first quote and the quote that ends it, a
+// quote within written twice; none when it is not there or could not be sent back in a command.
+std::optional<std::string> quotedFolder(const Reply& reply) {
+    if (reply.code != 257) return std::nullopt;
+    const std::string_view text = std::string_view(reply.text).substr(0, reply.text.find('\n'));
+    auto at = text.find('"');
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string folder;
+    for (++at; at < text.size(); ++at) {
+        if (text[at] != '"') {
+            folder.push_back(text[at]);
+        } else if (at + 1 < text.size() && text[at + 1] == '"') {
+            folder.push_back('"');
+            ++at;
+        } else {
+            if (folder.empty() || folder.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) break;
+            return folder;
         }
     }
-    if (size < 0) throw Failure(refused("No size for " + path_, r));
-    size_ = size;
+    return std::nullopt;
 }
 
-FTPFileReader::~FTPFileReader() {
+bool holdsCommandBreak(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+}  // namespace
+
+FTPFileReader::Session::~Session() {
     if (!control_ || TransferActivity::exiting()) return;
     try {
         TransferActivity activity;
-        data_.reset();
         control_->send("QUIT\r\n");
     } catch (const Failure&) {
         // Gone already: nothing to end.
     }
 }
 
-void FTPFileReader::connect() {
+std::unique_ptr<FTPFileReader::Session> FTPFileReader::logIn(const Server& server) {
     TransferActivity activity;
-    auto control = Connection::to(server_.host, server_.port, server_.timeout);
+    std::unique_ptr<Session> session(new Session);
+    session->timeout_ = server.timeout;
     // A certificate names an address, never the interface it is reached through.
-    const std::string peerName = platform::withoutIPv6Zone(server_.host);
+    session->peerName_ = platform::withoutIPv6Zone(server.host);
+    session->tls_ = server.tls != TLS::none;
+    auto control = Connection::to(server.host, server.port, server.timeout);
     std::shared_ptr<SSL_CTX> context;
-    if (server_.tls != TLS::none) context = clientContext();
-    if (server_.tls == TLS::implicit) control->startTLS(context.get(), peerName, nullptr);
+    if (server.tls != TLS::none) context = clientContext();
+    if (server.tls == TLS::implicit) control->startTLS(context.get(), session->peerName_, nullptr);
     auto welcome = control->reply();
     while (welcome.is(1)) welcome = control->reply();
     if (!welcome.is(2)) throw Failure(refused("The server refused the connection", welcome));
-    if (server_.tls == TLS::explicit_) {
+    if (server.tls == TLS::explicit_) {
         const auto r = control->command("AUTH TLS");
         if (!r.is(2)) throw Failure(refused("The server refused TLS", r));
-        control->startTLS(context.get(), peerName, nullptr);
+        control->startTLS(context.get(), session->peerName_, nullptr);
     }
-    if (server_.tls != TLS::none) {
+    if (server.tls != TLS::none) {
         control->command("PBSZ 0");
         const auto r = control->command("PROT P");
         if (!r.is(2)) throw Failure(refused("The server refused to protect the data connection", r));
     }
-    auto r = control->command("USER " + server_.user.value_or("anonymous"));
-    if (r.code == 331) r = control->command("PASS " + server_.password.value_or(""));
-    if (!r.is(2)) throw Failure(refused("Login denied", r));
+    auto r = control->command("USER " + server.user.value_or("anonymous"));
+    if (r.code == 331) r = control->command("PASS " + server.password.value_or(""));
+    if (!r.is(2)) throw Failure(refused("Access denied", r));
     r = control->command("TYPE I");
     if (!r.is(2)) throw Failure(refused("The server refused binary transfers", r));
-    context_ = std::move(context);
-    control_ = std::move(control);
+    session->context_ = std::move(context);
+    session->control_ = std::move(control);
+    return session;
+}
+
+std::unique_ptr<FTPFileReader::Connection> FTPFileReader::openData(Session& session) {
+    auto& control = *session.control_;
+    auto r = control.command("EPSV");
+    auto port = passivePort(r);
+    if (!port) {
+        r = control.command("PASV");
+        port = passivePort(r);
+    }
+    if (!port) throw Failure(refused("No passive data connection", r));
+    const auto [address, length] = control.peerWithPort(*port);
+    return std::make_unique<Connection>(reinterpret_cast<const sockaddr*>(&address), length, session.timeout_);
+}
+
+void FTPFileReader::protectData(Session& session, Connection& data) {
+    if (session.tls_) data.startTLS(session.context_.get(), session.peerName_, session.control_->session());
+}
+
+std::string FTPFileReader::list(Session& session, const std::string& folder, std::size_t limit) {
+    TransferActivity activity;
+    if (holdsCommandBreak(folder)) throw Failure("No such folder: " + folder);
+    auto& control = *session.control_;
+    // Listed from within the folder, as curl lists it (LIST with a path is read as options by some
+    // servers), and back to where the login started, which the paths of files are relative to.
+    std::optional<std::string> start;
+    if (!folder.empty()) {
+        auto r = control.command("PWD");
+        start = quotedFolder(r);
+        if (!start) throw Failure(refused("The server did not name its folder", r));
+        r = control.command("CWD " + folder);
+        if (!r.is(2)) throw Failure(refused("Server denied you to change to the given directory", r));
+    }
+    auto r = control.command("TYPE A");
+    if (!r.is(2)) throw Failure(refused("The server refused text transfers", r));
+    auto data = openData(session);
+    control.send("LIST\r\n");
+    r = control.reply();
+    std::string body;
+    if (r.is(1)) {
+        protectData(session, *data);
+        std::vector<char> buffer(64 * 1024);
+        while (const auto n = data->receive(buffer.data(), buffer.size())) {
+            // A server that never ends its reply must not take all memory.
+            if (body.size() + n > limit) throw Failure("The directory listing is too long");
+            body.append(buffer.data(), n);
+        }
+        data.reset();
+        r = control.reply();
+        while (r.is(1)) r = control.reply();
+        if (!r.is(2)) throw Failure(refused("The listing failed", r));
+    } else if (r.code != 450) {
+        // 450: nothing to list, as curl reads it.
+        throw Failure(refused("Could not list " + (folder.empty() ? std::string("the folder") : folder), r));
+    }
+    data.reset();
+    r = control.command("TYPE I");
+    if (!r.is(2)) throw Failure(refused("The server refused binary transfers", r));
+    if (start) {
+        r = control.command("CWD " + *start);
+        if (!r.is(2)) throw Failure(refused("Could not go back to " + *start, r));
+    }
+    return body;
+}
+
+FTPFileReader::FTPFileReader(Server server, std::string path, std::unique_ptr<Session> session)
+    : server_(std::move(server)), path_(std::move(path)) {
+    TransferActivity activity;
+    std::optional<Reply> r;
+    if (session) {
+        session_ = std::move(session);
+        try {
+            r = session_->control_->command("SIZE " + path_);
+        } catch (const Failure&) {
+            r.reset();
+        }
+        // A connection that waited may have been ended by the server, which may have said so
+        // first (421): a new login then.
+        if (!r || r->code == 421) {
+            r.reset();
+            drop();
+        }
+    }
+    if (!r) {
+        connect();
+        r = session_->control_->command("SIZE " + path_);
+    }
+    std::int64_t size = -1;
+    if (r->code == 213) {
+        const std::string digits = r->text.substr(std::min<std::size_t>(4, r->text.size()));
+        if (!digits.empty() && digits.size() <= 18 && std::all_of(digits.begin(), digits.end(), ::isdigit)) {
+            size = std::stoll(digits);
+        }
+    }
+    if (size < 0) throw Failure(refused("No size for " + path_, *r));
+    size_ = size;
+}
+
+FTPFileReader::~FTPFileReader() {
+    if (!session_ || TransferActivity::exiting()) return;
+    TransferActivity activity;
+    data_.reset();
+    session_.reset();
+}
+
+std::unique_ptr<FTPFileReader::Session> FTPFileReader::release() {
+    // A transfer under way would still owe the server's answer to its RETR.
+    if (data_) return nullptr;
+    return std::move(session_);
+}
+
+void FTPFileReader::connect() {
+    session_ = logIn(server_);
     ++logins_;
 }
 
 void FTPFileReader::startTransfer(std::int64_t offset) {
-    auto r = control_->command("EPSV");
-    auto port = passivePort(r);
-    if (!port) {
-        r = control_->command("PASV");
-        port = passivePort(r);
-    }
-    if (!port) throw Failure(refused("No passive data connection", r));
-    const auto [address, length] = control_->peerWithPort(*port);
-    auto data = std::make_unique<Connection>(reinterpret_cast<const sockaddr*>(&address), length, server_.timeout);
-    r = control_->command("REST " + std::to_string(offset));
+    auto data = openData(*session_);
+    auto& control = *session_->control_;
+    auto r = control.command("REST " + std::to_string(offset));
     if (r.code != 350) throw Failure(refused("The server cannot read from an offset", r));
-    control_->send("RETR " + path_ + "\r\n");
-    r = control_->reply();
+    control.send("RETR " + path_ + "\r\n");
+    r = control.reply();
     if (!r.is(1)) throw Failure(refused("Could not read " + path_, r));
-    if (server_.tls != TLS::none) {
-        data->startTLS(context_.get(), platform::withoutIPv6Zone(server_.host), control_->session());
-    }
+    protectData(*session_, *data);
     data_ = std::move(data);
     position_ = offset;
 }
@@ -502,12 +622,14 @@ void FTPFileReader::endTransfer() {
     // Closing the data connection ends the transfer; the server then answers the RETR (226 when
     // it had sent everything, else 426 or 451) and the control connection is ready again.
     data_.reset();
-    control_->reply();
+    session_->control_->reply();
 }
 
 void FTPFileReader::drop() {
     data_.reset();
-    control_.reset();
+    // A connection that failed is closed, not logged out: it may not take another command.
+    if (session_) session_->control_.reset();
+    session_.reset();
 }
 
 bool FTPFileReader::fill(std::uint8_t* into, std::size_t count) {
@@ -535,9 +657,9 @@ std::optional<std::size_t> FTPFileReader::read(std::int64_t offset, std::uint8_t
     TransferActivity activity;
     for (int attempt = 0; attempt < 2; ++attempt) {
         // A connection that sat idle may have been closed by the server: one more try on a new one.
-        const bool reused = control_ != nullptr;
+        const bool reused = session_ != nullptr;
         try {
-            if (!control_) connect();
+            if (!session_) connect();
             if (data_ && (offset < position_ || offset > position_ + kSkipLimit)) endTransfer();
             if (!data_) startTransfer(offset);
             if (offset > position_) {

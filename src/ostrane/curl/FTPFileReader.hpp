@@ -8,6 +8,11 @@
 // libcurl is not used here: it closes the control connection after every transfer it does not read
 // to the end, so each seek would cost a login.
 //
+// A Session is a logged-in control connection that no file holds: a client's login makes one (and
+// lists its folder on it), a file closed after its last transfer leaves one, and the next file
+// opened or downloaded takes it, so a login followed by a stream logs in once. One that went stale
+// while it waited is replaced by a new login.
+//
 // Not thread-safe: the client runs all reads of a file on its queue.
 #include <chrono>
 #include <cstdint>
@@ -22,6 +27,8 @@ struct ssl_ctx_st;
 namespace Ostrane {
 
 class FTPFileReader {
+    class Connection;
+
 public:
     enum class TLS { none, implicit, explicit_ };
     struct Server {
@@ -38,9 +45,33 @@ public:
         using std::runtime_error::runtime_error;
     };
 
-    /// Logs in and asks the file's size; throws Failure when the server refuses either (a folder
-    /// has no size). `path` is absolute on the server and holds no line break.
-    FTPFileReader(Server server, std::string path);
+    class Session {
+    public:
+        /// Logs out.
+        ~Session();
+        Session(const Session&) = delete;
+        Session& operator=(const Session&) = delete;
+
+    private:
+        friend class FTPFileReader;
+        Session() = default;
+        std::unique_ptr<Connection> control_;
+        std::shared_ptr<ssl_ctx_st> context_;  // TLS set-up shared by the control and data connections
+        std::chrono::milliseconds timeout_{60'000};
+        std::string peerName_;  // the name a certificate must give
+        bool tls_ = false;
+    };
+
+    /// Logs in; throws Failure when the server cannot be reached, trusted or refuses the login.
+    static std::unique_ptr<Session> logIn(const Server& server);
+    /// What LIST answers for `folder` (relative to the login's folder; empty for that folder), at
+    /// most `limit` bytes; throws Failure. The session is back in the login's folder afterwards.
+    static std::string list(Session& session, const std::string& folder, std::size_t limit);
+
+    /// Logs in, or takes `session` (made for the same server) when it is still good, and asks the
+    /// file's size; throws Failure when the server refuses either (a folder has no size). `path`
+    /// is relative to the login's folder and holds no line break.
+    FTPFileReader(Server server, std::string path, std::unique_ptr<Session> session = nullptr);
     ~FTPFileReader();
     FTPFileReader(const FTPFileReader&) = delete;
     FTPFileReader& operator=(const FTPFileReader&) = delete;
@@ -55,12 +86,18 @@ public:
     /// Why the last read that gave no value failed.
     const std::string& lastFailure() const { return lastFailure_; }
 
-    /// Logins made so far (for tests of connection reuse).
+    /// Logins made so far, a taken session not counted (for tests of connection reuse).
     int logins() const { return logins_; }
 
-private:
-    class Connection;
+    /// The control connection when no transfer is under way on it, for another file to take; the
+    /// reader logs in again if it reads afterwards.
+    std::unique_ptr<Session> release();
 
+private:
+    /// A passive data connection, made before the command that uses it.
+    static std::unique_ptr<Connection> openData(Session& session);
+    /// TLS on the data connection once the server has accepted its command.
+    static void protectData(Session& session, Connection& data);
     void connect();
     void startTransfer(std::int64_t offset);
     void endTransfer();
@@ -71,8 +108,7 @@ private:
     const std::string path_;
     std::int64_t size_ = 0;
     int logins_ = 0;
-    std::shared_ptr<ssl_ctx_st> context_;  // TLS set-up shared by the control and data connections
-    std::unique_ptr<Connection> control_;
+    std::unique_ptr<Session> session_;
     std::unique_ptr<Connection> data_;
     std::int64_t position_ = 0;  // the offset of the next byte of the data connection
     std::string lastFailure_ = "The transfer failed";

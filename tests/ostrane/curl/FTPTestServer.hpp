@@ -25,7 +25,9 @@ public:
     static constexpr const char* user = "ostraneftp";
     static constexpr const char* password = "Ostrane-Ftp-Test-1";
 
-    explicit FTPTestServer(Kind kind) : ServerScript(script(kind)), kind_(kind) {
+    /// With `samePortOnRestart`, a restart serves on the port of the first start (clients keep it).
+    explicit FTPTestServer(Kind kind, bool samePortOnRestart = false)
+        : ServerScript(script(kind), samePortOnRestart), kind_(kind) {
         // An existing root keeps the script from adding its sample content.
         std::filesystem::create_directories(root());
         std::filesystem::permissions(directory(), std::filesystem::perms::owner_all |
@@ -67,6 +69,14 @@ public:
     std::filesystem::path certificate() const { return directory() / "tls" / "cert.pem"; }
     std::string hostPort() const {
         return (kind_ == Kind::pyftpdlibIPv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port());
+    }
+
+    /// Logins the server has accepted since it was first started (pyftpdlib's log).
+    int logins() const {
+        std::ifstream log(directory() / "log" / "pyftpdlib.log");
+        int count = 0;
+        for (std::string line; std::getline(log, line);) count += line.find("' logged in.") != std::string::npos;
+        return count;
     }
 
     /// Writes a file under root(), readable by the server's user.

@@ -683,6 +683,101 @@ TEST(CURLClientReconnect, FailedOpensAndReadsKeepNothingOpen) {
     }
 }
 
+// A login's connection serves the file opened or downloaded after it, and a file read to its end
+// leaves its login to the next: a login and a stream log in once, as the server counts them. A
+// folder to list is left again, so files are found where the login started; a connection the
+// server ended while it waited is replaced by a new login.
+TEST(CURLClientLogins, ALoginServesTheNextFiles) {
+    ostrane_test::useMemoryKeychain();
+    for (const auto kind : {FTPTestServer::Kind::pyftpdlib, FTPTestServer::Kind::pyftpdlibTLS}) {
+        SCOPED_TRACE(FTPTestServer::name(kind));
+        FTPTestServer ftp(kind, true);
+        const auto bytes = pattern(3 << 20);
+        ftp.write("stream.bin", bytes);
+        ftp.write("Movies/a.mkv", "a\n");
+        ftp.start();
+        if (ftp.tls()) ::setenv("SSL_CERT_FILE", ftp.certificate().c_str(), 1);
+        testsupport::TempFolder scratch("ostrane-ftp-logins");
+        const struct {
+            const char* what;
+            std::optional<std::string> baseDir;
+        } rows[] = {{"the login's folder", std::nullopt}, {"a folder below it", "/Movies/"}};
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.what);
+            OstraneInfo info(OstraneType::ftp);
+            info.host = ftp.recordHost();
+            info.port = ftp.port();
+            info.username = FTPTestServer::user;
+            info.baseDir = row.baseDir;
+            info.setPassword(std::string(FTPTestServer::password));
+            auto c = CURLClient::make(info);
+            c->setTimeout(ostrane_test::hangLimit);
+            const auto before = ftp.logins();
+            auto login = await<OstraneErrorRef>([&](auto done) { c->login(done); });
+            ASSERT_TRUE(login);
+            ASSERT_FALSE(*login) << (*login)->description();
+
+            // A stream in order to the end, then another file opened and read to its end.
+            const auto readWhole = [&](const std::string& path, const std::string& expected) {
+                auto fd = c->open(path);
+                ASSERT_NE(fd, nullptr) << path;
+                std::string got;
+                for (std::int64_t offset = 0; offset < std::int64_t(expected.size()); offset += 1 << 20) {
+                    const auto data = c->read(fd, offset, 1 << 20);
+                    ASSERT_TRUE(data) << offset;
+                    got.append(data->begin(), data->end());
+                }
+                EXPECT_TRUE(got == expected) << path;
+                c->close(fd);
+            };
+            readWhole("/stream.bin", bytes);
+            readWhole("/Movies/a.mkv", "a\n");
+            EXPECT_EQ(ftp.logins() - before, 1) << "one login for the login, the stream and the next file";
+
+            const auto local = scratch.path / "copy.bin";
+            auto downloaded = await<OstraneErrorRef>(
+                [&](auto done) { c->download("/stream.bin", platform::URL::fileURLWithPath(local.string(), false), done); });
+            ASSERT_TRUE(downloaded);
+            EXPECT_FALSE(*downloaded) << (*downloaded)->description();
+            EXPECT_TRUE(readLocal(local) == bytes);
+            EXPECT_EQ(ftp.logins() - before, 1) << "the download too";
+
+            // A file closed in the middle of its transfer keeps nothing for the next.
+            auto fd = c->open("/stream.bin");
+            ASSERT_NE(fd, nullptr);
+            ASSERT_TRUE(c->read(fd, 0, 1000));
+            c->close(fd);
+            readWhole("/stream.bin", bytes);
+            EXPECT_EQ(ftp.logins() - before, 2);
+
+            // The server ends the connection that waits: the next file logs in anew.
+            ftp.stop();
+            ftp.start();
+            ASSERT_EQ(ftp.port(), *info.port) << "the server came back elsewhere";
+            const auto restarted = ftp.logins();  // the script's own check logs in too
+            readWhole("/stream.bin", bytes);
+            EXPECT_EQ(ftp.logins() - restarted, 1);
+            info.cleanup();
+        }
+
+        OstraneInfo missing(OstraneType::ftp);
+        missing.host = ftp.recordHost();
+        missing.port = ftp.port();
+        missing.username = FTPTestServer::user;
+        missing.baseDir = "/No such folder/";
+        missing.setPassword(std::string(FTPTestServer::password));
+        auto c = CURLClient::make(missing);
+        c->setTimeout(ostrane_test::hangLimit);
+        auto login = await<OstraneErrorRef>([&](auto done) { c->login(done); });
+        ASSERT_TRUE(login);
+        ASSERT_TRUE(*login) << "a folder that is not there fails the login";
+        EXPECT_NE((*login)->description().find("denied you to change to the given directory"), std::string::npos)
+            << (*login)->description();
+        EXPECT_FALSE(c->isConnected());
+        missing.cleanup();
+    }
+}
+
 // Every path of the client reaches the server a record's host names, however it is written: with
 // a port, a scheme in any letter case, a user, an IPv6 literal with or without a zone.
 TEST(CURLClientHostForms, EveryPathReadsTheHostAlike) {
