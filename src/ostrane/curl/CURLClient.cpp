@@ -43,15 +43,6 @@ std::unique_ptr<FTPFileReader> directReader(FTPFileReader::Server server, std::s
     }
 }
 
-std::optional<std::int64_t> decimal(const std::optional<std::string>& text) {
-    if (!text || text->empty()) return std::nullopt;
-    std::int64_t value = 0;
-    const char* end = text->data() + text->size();
-    const auto [stop, error] = std::from_chars(text->data(), end, value);
-    if (error != std::errc() || stop != end || value < 0) return std::nullopt;
-    return value;
-}
-
 OstraneErrorRef folderError(const std::string& path) {
     return OstraneError::make("Cannot download " + (path.empty() ? std::string("/") : path) + ": it is a folder");
 }
@@ -105,9 +96,7 @@ CURLClient::CURLClient(OstraneInfo info)
       timeoutMilliseconds_(CURLRequest::defaultTimeout.count()),
       queue_(platform::DispatchQueue::make(KeychainStore::ApplicationIdentity::reverseDNSPrefix() + ".curl")) {}
 
-CURLClient::~CURLClient() {
-    if (session_) session_->reset({});
-}
+CURLClient::~CURLClient() = default;
 
 std::string CURLClient::baseDir() const { return info_.baseDir.value_or("/"); }
 
@@ -256,77 +245,58 @@ std::optional<std::string> CURLClient::requestURL(const ServerAddress& address, 
     return url;
 }
 
-std::shared_ptr<CURLRequest> CURLClient::listingSession(const ServerAddress& address) {
-    std::lock_guard guard(mutex_);
-    if (!session_) {
-        // A listing without a login: make the session the login would have made.
-        session_ = std::make_shared<CURLRequest>(*requestURL(address, "/", true), requestOptions(address));
-    }
-    return session_;
-}
-
 CURLClient::Listing CURLClient::list(const std::string& path, const std::shared_ptr<OstraneDirectory>& parent,
                                      Links links) {
     Listing listing;
     const auto address = serverAddress();
-    const auto url = address ? requestURL(*address, path, true) : std::nullopt;
-    if (!url) {
+    if (!address || !requestURL(*address, path, true)) {
         listing.error = OstraneError::make(kInvalidAddress);
         return listing;
     }
-    auto session = listingSession(*address);
-    try {
-        session->addOptions({CURLRequest::url(*url), CURLRequest::httpMethod(CURLRequest::HTTPMethod::get)});
-        std::string body;
-        session->perform([&body](const std::uint8_t* bytes, std::size_t count) {
-            // A server that never ends its reply must not take all memory.
-            if (body.size() + count > kMaxListingBytes) throw std::length_error("The directory listing is too long");
-            body.append(reinterpret_cast<const char*>(bytes), count);
-            return true;
-        });
-        listing.entries = ftpListingComponents(body, parent);
-    } catch (const std::exception& e) {
-        listing.entries.clear();
-        listing.error = errorOf(e);
-        return listing;
-    }
-    if (links == Links::resolve) {
-        for (const auto& entry : listing.entries) {
-            if (auto link = std::dynamic_pointer_cast<OstraneSymbolicLink>(entry)) {
-                resolveLink(*address, *session, path, link);
+    auto [server, folder] = readerTarget(*address, path);
+    while (!folder.empty() && folder.back() == '/') folder.pop_back();
+    // On the connection that waits for a file, else on a new login kept afterwards in its place.
+    auto session = takeIdle();
+    for (bool waited = session != nullptr;; waited = false) {
+        try {
+            if (!session) session = FTPFileReader::logIn(server);
+            listing.entries = ftpListingComponents(FTPFileReader::list(*session, folder, kMaxListingBytes), parent);
+            if (links == Links::resolve) {
+                for (const auto& entry : listing.entries) {
+                    if (auto link = std::dynamic_pointer_cast<OstraneSymbolicLink>(entry)) {
+                        resolveLink(*session, folder, link);
+                    }
+                }
             }
+            listing.error = nullptr;
+        } catch (const FTPFileReader::Refusal& e) {
+            listing.entries.clear();
+            listing.error = OstraneError::make(e.what());
+        } catch (const FTPFileReader::Failure& e) {
+            listing.entries.clear();
+            listing.error = OstraneError::make(e.what());
+            session.reset();
+            // A connection that waited may have been ended by the server: once more on a new login.
+            if (waited && !TransferActivity::exiting()) continue;
         }
+        break;
     }
+    if (session) keepIdle(std::move(session)).reset();
     return listing;
 }
 
-void CURLClient::resolveLink(const ServerAddress& address, CURLRequest& session, const std::string& folder,
+void CURLClient::resolveLink(FTPFileReader::Session& session, const std::string& folder,
                              const std::shared_ptr<OstraneSymbolicLink>& link) {
     // The server follows the link when asked through it, wherever the target lies in its own file
     // system, so the target stands at the link's own path: a file there plays, a folder lists.
-    const std::string path = folder + (!folder.empty() && folder.back() == '/' ? "" : "/") + link->name();
-    const auto probe = [&](bool isDirectory) -> std::optional<CURLResponse> {
-        const auto url = requestURL(address, path, isDirectory);
-        if (!url) return std::nullopt;
-        try {
-            session.addOptions({CURLRequest::url(*url), CURLRequest::httpMethod(CURLRequest::HTTPMethod::head)});
-            auto response = session.perform();
-            session.addOption(CURLRequest::httpMethod(CURLRequest::HTTPMethod::get));
-            return response;
-        } catch (const std::exception&) {
-            session.addOption(CURLRequest::httpMethod(CURLRequest::HTTPMethod::get));
-            return std::nullopt;
-        }
-    };
+    const std::string path = folder.empty() ? link->name() : folder + "/" + link->name();
     const auto parent = link->parent();
-    if (const auto file = probe(false)) {
-        if (const auto size = decimal(file->get(platform::HTTPResponseHeader::Name::contentLength))) {
-            link->setTarget(OstraneFile::make(link->name(), parent, *size));
-            return;
-        }
+    if (const auto size = FTPFileReader::fileSize(session, path)) {
+        link->setTarget(OstraneFile::make(link->name(), parent, *size));
+        return;
     }
     // A link that leads nowhere keeps no target, so nobody lists into it.
-    if (probe(true)) link->setTarget(OstraneDirectory::make(link->name(), parent));
+    if (FTPFileReader::isFolder(session, path)) link->setTarget(OstraneDirectory::make(link->name(), parent));
 }
 
 template <class F>
@@ -359,36 +329,13 @@ void CURLClient::login(LoginCompletion finish) {
         std::lock_guard guard(mutex_);
         if (serverAddress_ && *serverAddress_) (*serverAddress_)->password = address->password;
     }
-    auto session = std::make_shared<CURLRequest>(*requestURL(*address, "/", true), requestOptions(*address));
-    {
-        std::lock_guard guard(mutex_);
-        std::swap(session_, session);
-    }
-    session.reset();  // the previous one, outside the lock: closing it may talk to the server
+    // A new login, with the password read now: the connection that waited for a file goes.
+    takeIdle().reset();
 
-    // The login's listing fills no tree: its directory goes when the login ends. It runs on a
-    // connection of the client's own, kept for the file that is likely opened next; curl's session
-    // logs in when a later listing first needs it.
+    // The login's listing fills no tree: its directory goes when the login ends. Its connection
+    // stays for the file that is likely opened next, and for later listings.
     const auto directory = OstraneDirectory::make(baseDir());
-    auto listing = onQueue([&] {
-        Listing result;
-        if (!requestURL(*address, directory->path(), true)) {
-            result.error = OstraneError::make(kInvalidAddress);
-            return result;
-        }
-        auto [server, folder] = readerTarget(*address, directory->path());
-        while (!folder.empty() && folder.back() == '/') folder.pop_back();
-        std::unique_ptr<FTPFileReader::Session> replaced;
-        try {
-            auto connection = FTPFileReader::logIn(server);
-            const auto body = FTPFileReader::list(*connection, folder, kMaxListingBytes);
-            result.entries = ftpListingComponents(body, directory);
-            replaced = keepIdle(std::move(connection));
-        } catch (const FTPFileReader::Failure& e) {
-            result.error = OstraneError::make(e.what());
-        }
-        return result;
-    });
+    auto listing = onQueue([&] { return list(directory->path(), directory, Links::leave); });
     std::optional<OstranePathComponent::Contents> listed;
     if (!listing.error) {
         sortByName(listing.entries);

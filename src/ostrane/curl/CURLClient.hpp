@@ -1,13 +1,13 @@
 #pragma once
-// The client of FTP server records. Listings, size queries and downloads are curl requests run on
-// the client's serial queue, so one curl handle is never used by two threads: the login's listing
-// and open/read wait for the queue; listings and downloads are queued and complete on it. Listing
-// lines are read with parse_ftp_list_line. An open file reads through an FTPFileReader of its own
-// (one login, one transfer kept open for reads in order). The login logs in on such a connection
-// and lists its folder there; the connection then waits for the first file opened or downloaded,
-// and a file closed after its last transfer leaves its own for the next: a login followed by a
-// stream or a download logs in once. Later listings go through curl's session, logged in when first
-// used.
+// The client of FTP server records. Every request runs on the client's serial queue: the login's
+// listing and open/read wait for it; listings and downloads are queued and complete on it. Listings
+// and open files go over control connections of the client's own (FTPFileReader): the login logs
+// in and lists its folder on one, which then waits for the next listing or the next file opened or
+// downloaded, and a file closed after its last transfer leaves its own in that place (one waits at
+// most; one the server ended meanwhile is replaced by a new login). So a login followed by a
+// stream or a download logs in once, and browsing keeps one login. An open file keeps its
+// connection and one transfer for reads in order. Listing lines are read with
+// parse_ftp_list_line. Downloads of what has no size go through curl.
 //
 // The host is read once, as [scheme://][user[:password]@]host[:port][/path], and every path of
 // the client (listings, downloads, open files, addresses) uses that one reading. The scheme is one
@@ -22,7 +22,7 @@
 // plain text. address(of:) hands out the same scheme.
 //
 // The user name is read when the server address is first needed, the keychain password then and
-// again at every login; both go to curl as options: no URL the client builds, traces or reports
+// again at every login; both go as commands or curl options: no URL the client builds, traces or reports
 // carries them.
 // FTP media are not streamed through the client's handle: the host plays them from address(of:).
 #include "ostrane/NetworkFileDescriptor.hpp"
@@ -142,13 +142,12 @@ private:
     /// Whether `path` names a folder on the server (the server lets one change into it).
     static bool isFolder(const ServerAddress& address, const std::string& path,
                          const std::vector<platform::CURLRequest::Option>& options);
-    std::shared_ptr<platform::CURLRequest> listingSession(const ServerAddress& address);
     enum class Links { leave, resolve };
     /// One directory listing with the session; runs on the queue. Resolving asks the server what
     /// each link leads to.
     Listing list(const std::string& path, const std::shared_ptr<OstraneDirectory>& parent, Links links);
     /// Gives the link a target of the kind the server finds through it; none when it leads nowhere.
-    void resolveLink(const ServerAddress& address, platform::CURLRequest& session, const std::string& folder,
+    void resolveLink(FTPFileReader::Session& session, const std::string& folder,
                      const std::shared_ptr<OstraneSymbolicLink>& link);
     template <class F>
     auto onQueue(F&& work) -> decltype(work());
@@ -162,10 +161,10 @@ private:
     std::atomic<std::int64_t> timeoutMilliseconds_;
     const std::shared_ptr<platform::DispatchQueue> queue_;
 
-    mutable std::mutex mutex_;  // guards the four below
+    mutable std::mutex mutex_;  // guards the three below
     std::shared_ptr<OstraneDirectory> baseDirItem_;
-    std::shared_ptr<platform::CURLRequest> session_;
     std::optional<std::optional<ServerAddress>> serverAddress_;
+    /// The logged-in connection that no file holds: listings run on it, the next file takes it.
     std::unique_ptr<FTPFileReader::Session> idle_;
 };
 

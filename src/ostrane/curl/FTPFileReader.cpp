@@ -418,6 +418,12 @@ std::string refused(const std::string& what, const Reply& reply) {
     return what + ": " + reply.text.substr(0, reply.text.find('\n'));
 }
 
+// A refusal, unless the server is closing the connection (421), which ends the session.
+[[noreturn]] void refuse(const std::string& what, const Reply& reply) {
+    if (reply.code == 421) throw Failure(refused(what, reply));
+    throw FTPFileReader::Refusal(refused(what, reply));
+}
+
 // The folder a "257" reply names: the text between its first quote and the quote that ends it, a
 // quote within written twice; none when it is not there or could not be sent back in a command.
 std::optional<std::string> quotedFolder(const Reply& reply) {
@@ -438,6 +444,13 @@ std::optional<std::string> quotedFolder(const Reply& reply) {
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::int64_t> sizeIn(const Reply& reply) {
+    if (reply.code != 213) return std::nullopt;
+    const std::string digits = reply.text.substr(std::min<std::size_t>(4, reply.text.size()));
+    if (digits.empty() || digits.size() > 18 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) return std::nullopt;
+    return std::stoll(digits);
 }
 
 bool holdsCommandBreak(std::string_view text) {
@@ -469,22 +482,22 @@ std::unique_ptr<FTPFileReader::Session> FTPFileReader::logIn(const Server& serve
     if (server.tls == TLS::implicit) control->startTLS(context.get(), session->peerName_, nullptr);
     auto welcome = control->reply();
     while (welcome.is(1)) welcome = control->reply();
-    if (!welcome.is(2)) throw Failure(refused("The server refused the connection", welcome));
+    if (!welcome.is(2)) refuse("The server refused the connection", welcome);
     if (server.tls == TLS::explicit_) {
         const auto r = control->command("AUTH TLS");
-        if (!r.is(2)) throw Failure(refused("The server refused TLS", r));
+        if (!r.is(2)) refuse("The server refused TLS", r);
         control->startTLS(context.get(), session->peerName_, nullptr);
     }
     if (server.tls != TLS::none) {
         control->command("PBSZ 0");
         const auto r = control->command("PROT P");
-        if (!r.is(2)) throw Failure(refused("The server refused to protect the data connection", r));
+        if (!r.is(2)) refuse("The server refused to protect the data connection", r);
     }
     auto r = control->command("USER " + server.user.value_or("anonymous"));
     if (r.code == 331) r = control->command("PASS " + server.password.value_or(""));
-    if (!r.is(2)) throw Failure(refused("Access denied", r));
+    if (!r.is(2)) refuse("Access denied", r);
     r = control->command("TYPE I");
-    if (!r.is(2)) throw Failure(refused("The server refused binary transfers", r));
+    if (!r.is(2)) refuse("The server refused binary transfers", r);
     session->context_ = std::move(context);
     session->control_ = std::move(control);
     return session;
@@ -498,7 +511,7 @@ std::unique_ptr<FTPFileReader::Connection> FTPFileReader::openData(Session& sess
         r = control.command("PASV");
         port = passivePort(r);
     }
-    if (!port) throw Failure(refused("No passive data connection", r));
+    if (!port) refuse("No passive data connection", r);
     const auto [address, length] = control.peerWithPort(*port);
     return std::make_unique<Connection>(reinterpret_cast<const sockaddr*>(&address), length, session.timeout_);
 }
@@ -507,50 +520,87 @@ void FTPFileReader::protectData(Session& session, Connection& data) {
     if (session.tls_) data.startTLS(session.context_.get(), session.peerName_, session.control_->session());
 }
 
+bool FTPFileReader::enterFolder(Session& session, const std::string& folder) {
+    if (holdsCommandBreak(folder)) return false;
+    auto& control = *session.control_;
+    if (!session.home_) {
+        const auto r = control.command("PWD");
+        session.home_ = quotedFolder(r);
+        if (!session.home_) refuse("The server did not name its folder", r);
+    }
+    const auto r = control.command("CWD " + folder);
+    if (r.code == 421) refuse("Server denied you to change to the given directory", r);
+    return r.is(2);
+}
+
+void FTPFileReader::leaveFolder(Session& session) {
+    const auto r = session.control_->command("CWD " + *session.home_);
+    // Elsewhere, the session would read every later path wrongly.
+    if (!r.is(2)) throw Failure(refused("Could not go back to " + *session.home_, r));
+}
+
 std::string FTPFileReader::list(Session& session, const std::string& folder, std::size_t limit) {
     TransferActivity activity;
-    if (holdsCommandBreak(folder)) throw Failure("No such folder: " + folder);
     auto& control = *session.control_;
     // Listed from within the folder, as curl lists it (LIST with a path is read as options by some
     // servers), and back to where the login started, which the paths of files are relative to.
-    std::optional<std::string> start;
-    if (!folder.empty()) {
-        auto r = control.command("PWD");
-        start = quotedFolder(r);
-        if (!start) throw Failure(refused("The server did not name its folder", r));
-        r = control.command("CWD " + folder);
-        if (!r.is(2)) throw Failure(refused("Server denied you to change to the given directory", r));
+    const bool entered = !folder.empty();
+    if (entered && !enterFolder(session, folder)) {
+        throw Refusal("Server denied you to change to the given directory: " + folder);
     }
-    auto r = control.command("TYPE A");
-    if (!r.is(2)) throw Failure(refused("The server refused text transfers", r));
-    auto data = openData(session);
-    control.send("LIST\r\n");
-    r = control.reply();
-    std::string body;
-    if (r.is(1)) {
-        protectData(session, *data);
-        std::vector<char> buffer(64 * 1024);
-        while (const auto n = data->receive(buffer.data(), buffer.size())) {
-            // A server that never ends its reply must not take all memory.
-            if (body.size() + n > limit) throw Failure("The directory listing is too long");
-            body.append(buffer.data(), n);
+    bool text = false;
+    const auto restore = [&] {
+        if (text) {
+            const auto r = control.command("TYPE I");
+            if (!r.is(2)) throw Failure(refused("The server refused binary transfers", r));
         }
-        data.reset();
+        if (entered) leaveFolder(session);
+    };
+    std::string body;
+    try {
+        auto r = control.command("TYPE A");
+        if (!r.is(2)) refuse("The server refused text transfers", r);
+        text = true;
+        auto data = openData(session);
+        control.send("LIST\r\n");
         r = control.reply();
-        while (r.is(1)) r = control.reply();
-        if (!r.is(2)) throw Failure(refused("The listing failed", r));
-    } else if (r.code != 450) {
-        // 450: nothing to list, as curl reads it.
-        throw Failure(refused("Could not list " + (folder.empty() ? std::string("the folder") : folder), r));
+        if (r.is(1)) {
+            protectData(session, *data);
+            std::vector<char> buffer(64 * 1024);
+            while (const auto n = data->receive(buffer.data(), buffer.size())) {
+                // A server that never ends its reply must not take all memory.
+                if (body.size() + n > limit) throw Failure("The directory listing is too long");
+                body.append(buffer.data(), n);
+            }
+            data.reset();
+            r = control.reply();
+            while (r.is(1)) r = control.reply();
+            if (!r.is(2)) refuse("The listing failed", r);
+        } else if (r.code != 450) {
+            // 450: nothing to list, as curl reads it.
+            refuse("Could not list " + (folder.empty() ? std::string("the folder") : folder), r);
+        }
+    } catch (const Refusal&) {
+        restore();
+        throw;
     }
-    data.reset();
-    r = control.command("TYPE I");
-    if (!r.is(2)) throw Failure(refused("The server refused binary transfers", r));
-    if (start) {
-        r = control.command("CWD " + *start);
-        if (!r.is(2)) throw Failure(refused("Could not go back to " + *start, r));
-    }
+    restore();
     return body;
+}
+
+std::optional<std::int64_t> FTPFileReader::fileSize(Session& session, const std::string& path) {
+    TransferActivity activity;
+    if (holdsCommandBreak(path)) return std::nullopt;
+    const auto r = session.control_->command("SIZE " + path);
+    if (r.code == 421) refuse("No size for " + path, r);
+    return sizeIn(r);
+}
+
+bool FTPFileReader::isFolder(Session& session, const std::string& path) {
+    TransferActivity activity;
+    if (!enterFolder(session, path)) return false;
+    leaveFolder(session);
+    return true;
 }
 
 FTPFileReader::FTPFileReader(Server server, std::string path, std::unique_ptr<Session> session)
@@ -575,15 +625,9 @@ FTPFileReader::FTPFileReader(Server server, std::string path, std::unique_ptr<Se
         connect();
         r = session_->control_->command("SIZE " + path_);
     }
-    std::int64_t size = -1;
-    if (r->code == 213) {
-        const std::string digits = r->text.substr(std::min<std::size_t>(4, r->text.size()));
-        if (!digits.empty() && digits.size() <= 18 && std::all_of(digits.begin(), digits.end(), ::isdigit)) {
-            size = std::stoll(digits);
-        }
-    }
-    if (size < 0) throw Failure(refused("No size for " + path_, *r));
-    size_ = size;
+    const auto size = sizeIn(*r);
+    if (!size) refuse("No size for " + path_, *r);
+    size_ = *size;
 }
 
 FTPFileReader::~FTPFileReader() {
@@ -608,10 +652,10 @@ void FTPFileReader::startTransfer(std::int64_t offset) {
     auto data = openData(*session_);
     auto& control = *session_->control_;
     auto r = control.command("REST " + std::to_string(offset));
-    if (r.code != 350) throw Failure(refused("The server cannot read from an offset", r));
+    if (r.code != 350) refuse("The server cannot read from an offset", r);
     control.send("RETR " + path_ + "\r\n");
     r = control.reply();
-    if (!r.is(1)) throw Failure(refused("Could not read " + path_, r));
+    if (!r.is(1)) refuse("Could not read " + path_, r);
     protectData(*session_, *data);
     data_ = std::move(data);
     position_ = offset;

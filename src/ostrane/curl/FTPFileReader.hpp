@@ -44,6 +44,11 @@ public:
     public:
         using std::runtime_error::runtime_error;
     };
+    /// The server refused a command: a session it came from is still good, in the login's folder.
+    class Refusal : public Failure {
+    public:
+        using Failure::Failure;
+    };
 
     class Session {
     public:
@@ -60,13 +65,20 @@ public:
         std::chrono::milliseconds timeout_{60'000};
         std::string peerName_;  // the name a certificate must give
         bool tls_ = false;
+        std::optional<std::string> home_;  // the login's folder, once asked
     };
 
     /// Logs in; throws Failure when the server cannot be reached, trusted or refuses the login.
     static std::unique_ptr<Session> logIn(const Server& server);
     /// What LIST answers for `folder` (relative to the login's folder; empty for that folder), at
-    /// most `limit` bytes; throws Failure. The session is back in the login's folder afterwards.
+    /// most `limit` bytes. Paths below are relative to the login's folder and hold no line break.
     static std::string list(Session& session, const std::string& folder, std::size_t limit);
+    /// The size the server gives for `path`; none when it gives none (a folder, a missing file).
+    static std::optional<std::int64_t> fileSize(Session& session, const std::string& path);
+    /// Whether the server lets one change into `path`.
+    static bool isFolder(Session& session, const std::string& path);
+    // These three throw Refusal when the server refuses (the session stays good) and Failure when
+    // the session is of no further use.
 
     /// Logs in, or takes `session` (made for the same server) when it is still good, and asks the
     /// file's size; throws Failure when the server refuses either (a folder has no size). `path`
@@ -98,6 +110,9 @@ private:
     static std::unique_ptr<Connection> openData(Session& session);
     /// TLS on the data connection once the server has accepted its command.
     static void protectData(Session& session, Connection& data);
+    /// Into `folder`; false when the server refuses. Leave with leaveFolder.
+    static bool enterFolder(Session& session, const std::string& folder);
+    static void leaveFolder(Session& session);
     void connect();
     void startTransfer(std::int64_t offset);
     void endTransfer();

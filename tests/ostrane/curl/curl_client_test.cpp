@@ -683,10 +683,10 @@ TEST(CURLClientReconnect, FailedOpensAndReadsKeepNothingOpen) {
     }
 }
 
-// A login's connection serves the file opened or downloaded after it, and a file read to its end
-// leaves its login to the next: a login and a stream log in once, as the server counts them. A
-// folder to list is left again, so files are found where the login started; a connection the
-// server ended while it waited is replaced by a new login.
+// A login's connection serves the listings and the file opened or downloaded after it, and a file
+// read to its end leaves its login to the next: a login, a listing with links and a stream log in
+// once, as the server counts them. A folder listed is left again, so files are found where the
+// login started; a connection the server ended while it waited is replaced by a new login.
 TEST(CURLClientLogins, ALoginServesTheNextFiles) {
     ostrane_test::useMemoryKeychain();
     for (const auto kind : {FTPTestServer::Kind::pyftpdlib, FTPTestServer::Kind::pyftpdlibTLS}) {
@@ -695,6 +695,8 @@ TEST(CURLClientLogins, ALoginServesTheNextFiles) {
         const auto bytes = pattern(3 << 20);
         ftp.write("stream.bin", bytes);
         ftp.write("Movies/a.mkv", "a\n");
+        std::filesystem::create_symlink("../stream.bin", ftp.root() / "Movies" / "link.bin");
+        std::filesystem::create_symlink(".", ftp.root() / "Movies" / "here");
         ftp.start();
         if (ftp.tls()) ::setenv("SSL_CERT_FILE", ftp.certificate().c_str(), 1);
         testsupport::TempFolder scratch("ostrane-ftp-logins");
@@ -716,6 +718,13 @@ TEST(CURLClientLogins, ALoginServesTheNextFiles) {
             auto login = await<OstraneErrorRef>([&](auto done) { c->login(done); });
             ASSERT_TRUE(login);
             ASSERT_FALSE(*login) << (*login)->description();
+            auto listed = await<std::pair<std::optional<std::vector<std::string>>, OstraneErrorRef>>([&](auto done) {
+                c->contents(std::string("/Movies"), [done](auto list, auto error) { done({std::move(list), error}); });
+            });
+            ASSERT_TRUE(listed && listed->first) << (listed && listed->second ? listed->second->description() : "");
+            EXPECT_EQ(std::set<std::string>(listed->first->begin(), listed->first->end()),
+                      (std::set<std::string>{"a.mkv", "link.bin"}))
+                << "the link to a file is a file, the one to a folder is not";
 
             // A stream in order to the end, then another file opened and read to its end.
             const auto readWhole = [&](const std::string& path, const std::string& expected) {
@@ -732,7 +741,7 @@ TEST(CURLClientLogins, ALoginServesTheNextFiles) {
             };
             readWhole("/stream.bin", bytes);
             readWhole("/Movies/a.mkv", "a\n");
-            EXPECT_EQ(ftp.logins() - before, 1) << "one login for the login, the stream and the next file";
+            EXPECT_EQ(ftp.logins() - before, 1) << "one login for the login, the listing, the stream and the next file";
 
             const auto local = scratch.path / "copy.bin";
             auto downloaded = await<OstraneErrorRef>(
