@@ -115,6 +115,14 @@ processes_of() {
     }'
 }
 
+# Whether <pid> is a process that has not ended (a zombie has).
+running() {
+  local line
+  line=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  line=${line##*) }
+  [ "${line%% *}" != Z ]
+}
+
 # Whether the process <pid> is ours: its command line names something under <dir>. A pid file
 # left behind may name a number that is someone else's by now.
 ours() {
@@ -139,8 +147,11 @@ stop_pidfile() {
   [ -f "$pidfile" ] || return 0
   pid=$(cat "$pidfile" 2>/dev/null || true)
   rm -f "$pidfile"
-  ours "$pid" "$dir" || return 0
-  groups=$(processes_of "$pid" | cut -d' ' -f2 | sort -u | tr '\n' ' ')
+  [[ "$pid" =~ ^[0-9]+$ ]] || return 0
+  # A leader that is gone leaves its group behind: a group's number is never another process's
+  # while the group lasts, so what is left of it is ours.
+  if running "$pid"; then ours "$pid" "$dir" || return 0; fi
+  groups="$pid $(processes_of "$pid" | cut -d' ' -f2 | sort -u | tr '\n' ' ')"
   local members
   members() { processes_of "$pid" $groups | cut -d' ' -f1; }
   if [ "$manner" = hard ]; then
