@@ -7,6 +7,9 @@
 
 namespace platform {
 
+// Parsed documents hold one Value per element: a few words each, not the size of the rarest kind.
+static_assert(sizeof(Value) <= 64, "a Value holds its large kinds out of line");
+
 std::optional<double> Value::asNumber() const {
     if (auto i = asInt64()) return static_cast<double>(*i);
     if (auto d = asDouble()) return *d;
