@@ -1,3 +1,5 @@
+# shellcheck shell=bash disable=SC2034,SC2154
+# (Variables here are set for the script that sources this file, or by it.)
 # Sourced by the server scripts here: their command line, limits, accounts, certificates, and how a
 # server is started, waited for and stopped. A script sets `name` (the server, for messages), defines
 # start_server and stop_server (both see the absolute $dir; start_server sees $port too) and ends
@@ -152,7 +154,6 @@ stop_pidfile() {
   # while the group lasts, so what is left of it is ours.
   if running "$pid"; then ours "$pid" "$dir" || return 0; fi
   groups="$pid $(processes_of "$pid" | cut -d' ' -f2 | sort -u | tr '\n' ' ')"
-  local members
   members() { processes_of "$pid" $groups | cut -d' ' -f1; }
   if [ "$manner" = hard ]; then
     left=$(members); [ -z "$left" ] || kill -STOP $left 2>/dev/null || true
