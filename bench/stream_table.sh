@@ -105,13 +105,21 @@ stock() {
   esac >/dev/null 2>&1
 }
 now() { date +%s.%N; }
-# MiB/s of the stock client fetching big.bin to $2, its fixed cost taken off.
+# MiB/s of the stock client fetching big.bin to $2, its fixed cost taken off, then the seconds the
+# whole fetch took, login included.
 stock_rate() {
   local what=$1 to=$2 t0 t1 t2
   t0=$(now); stock "$what" tiny.bin "$to"; t1=$(now)
   stock "$what" big.bin "$to"; t2=$(now)
   rm -f "$work/out/stock.bin"
-  awk -v m="$size_mib" -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN { d = (c - b) - (b - a); if (d < 1e-6) d = 1e-6; printf "%.1f", m / d }'
+  rate_and_whole "$t0" "$t1" "$t2"
+}
+# "<MiB/s> <seconds>": the rate of the fetch between $2 and $3 once the fetch of one byte between $1
+# and $2 is taken off, and the whole time between $2 and $3. A server whose login takes long and
+# varies (pure-ftpd's) makes the rate noisy; the whole time is what a user waits for.
+rate_and_whole() {
+  awk -v m="$size_mib" -v a="$1" -v b="$2" -v c="$3" \
+    'BEGIN { d = (c - b) - (b - a); if (d < 1e-6) d = 1e-6; printf "%.1f %.3f", m / d, c - b }'
 }
 remote() {
   case $1 in
@@ -119,8 +127,15 @@ remote() {
   esac
 }
 id_of() { local v="${1}_id"; echo "${!v}"; }
-# The MiB/s that ostrane-cli prints last on its line.
-ours_stream() { "$cli" stream "$(id_of "$1")" "$(remote "$1")" --chunk "$chunk" | sed -n 's/.*, \([0-9.]*\) MiB\/s$/\1/p'; }
+# The MiB/s that ostrane-cli prints last on its line (open and login excluded), and the seconds
+# the whole command took.
+ours_stream() {
+  local t1 t2 rate
+  t1=$(now)
+  rate=$("$cli" stream "$(id_of "$1")" "$(remote "$1")" --chunk "$chunk" | sed -n 's/.*, \([0-9.]*\) MiB\/s$/\1/p')
+  t2=$(now)
+  awk -v r="$rate" -v a="$t1" -v b="$t2" 'BEGIN { printf "%.1f %.3f", r, b - a }'
+}
 # A download logs in within the time ostrane-cli prints: as for the stock clients, the time of a
 # one-byte file's download is taken off instead.
 ours_get() {
@@ -129,16 +144,22 @@ ours_get() {
   t0=$(now); "$cli" get "$(id_of "$1")" "$tiny" "$work/out/ours.bin" >/dev/null; t1=$(now)
   "$cli" get "$(id_of "$1")" "$big" "$work/out/ours.bin" >/dev/null; t2=$(now)
   rm "$work/out/ours.bin"
-  awk -v m="$size_mib" -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN { d = (c - b) - (b - a); if (d < 1e-6) d = 1e-6; printf "%.1f", m / d }'
+  rate_and_whole "$t0" "$t1" "$t2"
 }
 max() { awk -v a="$1" -v b="$2" 'BEGIN { print (a + 0 > b + 0) ? a : b }'; }
+min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a + 0 < b + 0) ? a : b }'; }
 
-declare -A best_ours best_ref
+declare -A best_ours best_ref whole_ours whole_ref
 rows=()
+# row <key> "<our MiB/s> <our seconds>" "<reference MiB/s> <reference seconds>"
 row() {
-  local key=$1 ours=$2 ref=$3
-  best_ours[$key]=$(max "${best_ours[$key]:-0}" "$ours")
-  best_ref[$key]=$(max "${best_ref[$key]:-0}" "$ref")
+  local key=$1 o_rate o_whole r_rate r_whole
+  read -r o_rate o_whole <<<"$2"
+  read -r r_rate r_whole <<<"$3"
+  best_ours[$key]=$(max "${best_ours[$key]:-0}" "$o_rate")
+  best_ref[$key]=$(max "${best_ref[$key]:-0}" "$r_rate")
+  whole_ours[$key]=$(min "$o_whole" "${whole_ours[$key]:-}")
+  whole_ref[$key]=$(min "$r_whole" "${whole_ref[$key]:-}")
 }
 printf 'file of %d MiB on tmpfs, %d rounds, reads of %d bytes; load at start: %s\n' "$size_mib" "$rounds" "$chunk" "$(cut -d' ' -f1-3 /proc/loadavg)"
 if [ -n "${OSTRANE_BENCH_ROWS:-}" ]; then
@@ -158,13 +179,17 @@ for round in $(seq "$rounds"); do
       if [ "$how" = stream ]; then r=$(stock_rate "$what" /dev/null); o=$(ours_stream "$what")
       else r=$(stock_rate "$what" "$work/out/stock.bin"); o=$(ours_get "$what"); fi
     fi
-    printf 'round %d  %-15s ours %8.1f  reference %8.1f MiB/s  load %s\n' "$round" "$key" "$o" "$r" "$(cut -d' ' -f1 /proc/loadavg)"
+    printf 'round %d  %-15s ours %8.1f MiB/s %7.3f s  reference %8.1f MiB/s %7.3f s  load %s\n' "$round" "$key" \
+      ${o} ${r} "$(cut -d' ' -f1 /proc/loadavg)"
     row "$key" "$o" "$r"
   done
 done
 echo
-printf '%-16s %10s %10s %7s\n' row ours ref ratio
+# Rates with fixed costs taken off (MiB/s, ratio above 1 = ours faster), then the whole process with
+# its login (seconds, ratio = reference time over ours, above 1 = ours faster).
+printf '%-16s %10s %10s %7s %9s %9s %7s\n' row ours ref ratio "ours s" "ref s" ratio
 for key in "${rows[@]}"; do
-  awk -v k="$key" -v o="${best_ours[$key]}" -v r="${best_ref[$key]}" 'BEGIN { printf "%-16s %10.1f %10.1f %7.2f\n", k, o, r, (r > 0 ? o / r : 0) }'
+  awk -v k="$key" -v o="${best_ours[$key]}" -v r="${best_ref[$key]}" -v ow="${whole_ours[$key]}" -v rw="${whole_ref[$key]}" \
+    'BEGIN { printf "%-16s %10.1f %10.1f %7.2f %9.3f %9.3f %7.2f\n", k, o, r, (r > 0 ? o / r : 0), ow, rw, (ow > 0 ? rw / ow : 0) }'
 done
 echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
