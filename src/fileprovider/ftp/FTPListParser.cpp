@@ -4,7 +4,8 @@
 #include <cctype>
 #include <charconv>
 #include <ctime>
-#include <map>
+#include <optional>
+#include <utility>
 
 namespace RiridOzizevud {
 
@@ -137,6 +138,24 @@ std::optional<platform::Date> dosDate(const std::string& date, const std::string
     return localDate(*y, *m, *d, *h, *mi, 0);
 }
 
+// The facts an entry is made of, looked up by name once per fact rather than kept in a map built for
+// every line; a fact named twice keeps the value written last.
+struct Facts {
+    std::optional<std::string> type, unique, modify, create, perm, size, mediaType;
+
+    void set(const std::string& name, std::string value) {
+        std::optional<std::string>* fact = name == "type"         ? &type
+                                           : name == "unique"     ? &unique
+                                           : name == "modify"     ? &modify
+                                           : name == "create"     ? &create
+                                           : name == "perm"       ? &perm
+                                           : name == "size"       ? &size
+                                           : name == "media-type" ? &mediaType
+                                                                  : nullptr;
+        if (fact) *fact = std::move(value);
+    }
+};
+
 // The first `count` space-separated fields of a line and the raw text after them: a name keeps its
 // runs of spaces, which splitting and joining would collapse.
 struct FieldsAndRest {
@@ -216,19 +235,19 @@ FileObjectRef parseMLSTLine(const std::string& line, const std::string& director
         path = joinPath(directory, name);
     }
 
-    std::map<std::string, std::string> facts;
+    Facts facts;
     for (const auto& piece : pieces) {
         const auto parts = split(piece, '=');
         if (parts.size() < 2 || parts[0].empty()) continue;
         std::string value = parts[1];
         for (size_t j = 2; j < parts.size(); ++j) value += "=" + parts[j];
-        facts[lower(trimmed(parts[0]))] = value;
+        facts.set(lower(trimmed(parts[0])), std::move(value));
     }
 
     auto entry = makeEntry(name, path, baseURL);
     auto& values = entry->allValues();
-    if (auto t = facts.find("type"); t != facts.end()) {
-        const std::string type = lower(t->second);
+    if (facts.type) {
+        const std::string type = lower(*facts.type);
         if (type == "cdir" || type == "pdir") return nullptr;
         URLFileResourceType kind = URLFileResourceType::unknown;
         if (type == "file") kind = URLFileResourceType::regular;
@@ -237,17 +256,17 @@ FileObjectRef parseMLSTLine(const std::string& line, const std::string& director
         else if (type == "os.unix=block") kind = URLFileResourceType::blockSpecial;
         entry->setType(kind);
     }
-    if (auto f = facts.find("unique"); f != facts.end()) values[fileResourceIdentifierKey] = Value(f->second);
-    if (auto f = facts.find("modify"); f != facts.end())
-        if (auto d = parseFTPTimeValue(f->second)) entry->setModifiedDate(*d);
-    if (auto f = facts.find("create"); f != facts.end()) entry->setCreationDate(parseFTPTimeValue(f->second));
-    if (auto f = facts.find("perm"); f != facts.end()) {
-        const std::string& p = f->second;
+    if (facts.unique) values[fileResourceIdentifierKey] = Value(*facts.unique);
+    if (facts.modify)
+        if (auto d = parseFTPTimeValue(*facts.modify)) entry->setModifiedDate(*d);
+    if (facts.create) entry->setCreationDate(parseFTPTimeValue(*facts.create));
+    if (facts.perm) {
+        const std::string& p = *facts.perm;
         values[URLResourceKey::isReadableKey] = Value(p.find_first_of("rl") != std::string::npos);
         values[URLResourceKey::isWritableKey] = Value(p.find_first_of("wa") != std::string::npos);
     }
-    if (auto f = facts.find("size"); f != facts.end()) entry->setSize(decimal(f->second).value_or(-1));
-    if (auto f = facts.find("media-type"); f != facts.end()) values[mimeTypeKey] = Value(f->second);
+    if (facts.size) entry->setSize(decimal(*facts.size).value_or(-1));
+    if (facts.mediaType) values[mimeTypeKey] = Value(*facts.mediaType);
     return entry;
 }
 

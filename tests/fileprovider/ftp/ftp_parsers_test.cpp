@@ -74,6 +74,11 @@ TEST(FTPListParser, FactLines) {
     ASSERT_TRUE(dir);
     EXPECT_TRUE(dir->isDirectory());
     EXPECT_EQ(*dir->allValues().at(URLResourceKey::isReadableKey).asBool(), false);
+    // A fact named twice counts as written last; facts the entry does not take are passed over.
+    auto twice = parseMLSTLine("size=1;x.custom=7;UNIX.mode=0644;Size=2;type=dir;type=file; f", "/", base);
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(twice->size(), 2);
+    EXPECT_EQ(twice->type(), URLFileResourceType::regular);
 
     EXPECT_FALSE(parseMLSTLine("no facts here", "/", base));
     EXPECT_FALSE(parseMLSTLine("type=file;size=1;", "/", base));
