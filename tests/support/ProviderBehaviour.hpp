@@ -67,9 +67,9 @@ public:
     virtual bool keepsFoldersFromOverwritingWrites() const { return true; }
     /// Whether an overwriting move of a file onto a folder is refused (see above).
     virtual bool keepsFoldersFromOverwritingMoves() const { return true; }
-    /// Whether a folder is copied, moved and removed by its path as the provider names it. False
-    /// marks nginx, which takes a folder only by a path that ends in "/", while the provider names
-    /// folders without one (a fault not mended yet).
+    /// Whether a folder is copied, moved and removed by its path as the caller names it (nginx
+    /// takes a folder only by a path that ends in "/"). False marks a provider that cannot yet (a
+    /// fault not mended yet).
     virtual bool copiesMovesAndRemovesFolders() const { return true; }
     /// Whether every file carries a tag or revision that changes with its content, so that an edit
     /// keeping the size within the same second is seen (dates alone count coarse ticks).

@@ -378,45 +378,58 @@ ProgressRef HTTPFileProvider::doOperation(const FileOperationType& operation, bo
         // Undoing a copy removes its result: only when it replaced nothing, as the local provider
         // decides (a replaced file is not brought back by removing its replacement).
         const bool undoable = operation.kind() != FileOperationType::Kind::copy || found.absent;
-        // The task holds the provider until it answers.
-        auto task = self->session()->dataTask(request, [self, operation, p, completionHandler, undoable](
-                                                           std::optional<Data> data,
-                                                           std::shared_ptr<const platform::URLResponse> response,
-                                                           ErrorRef error) {
-            if (error) {
-                call(completionHandler, error);
-                notifyOperationResult(self, operation, error);
-                return;
-            }
-            ErrorRef failure;
-            const int status = statusOf(response);
-            if (status >= 300) failure = self->guardedServerError(status, operation.source(), data);
-            else if (status == 207 && data) failure = self->guardedMultiStatusError(operation, *data);
-            if (failure) {
-                call(completionHandler, failure);
-                notifyOperationResult(self, operation, failure);
-                return;
-            }
-            self->operationEnded(operation, response, [self, operation, p, completionHandler, undoable](ErrorRef failure,
-                                                                                                        ErrorRef unfinished) {
-                if (failure) {
-                    call(completionHandler, failure);
-                    notifyOperationResult(self, operation, failure);
-                    return;
-                }
-                auto report = [self, operation, p, completionHandler] {
-                    p->setCompletedUnitCount(1);
-                    call(completionHandler, nullptr);
-                    notifyOperationResult(self, operation, nullptr);
-                };
-                if (!undoable) return report();
-                self->_registerUndo(operation, std::move(report), unfinished);
-            });
-        });
-        task->setTaskDescription(operation.jsonString());
-        start(p, task);
+        self->sendOperation(request, operation, p, completionHandler, undoable, true);
     });
     return p;
+}
+
+void HTTPFileProvider::sendOperation(const platform::URLRequest& request, const FileOperationType& operation,
+                                     const ProgressRef& p, const SimpleCompletionHandler& completionHandler, bool undoable,
+                                     bool mayRepeat) {
+    auto self = std::dynamic_pointer_cast<HTTPFileProvider>(FileProviderBasic::shared_from_this());
+    const auto fail = [self, operation, completionHandler](const ErrorRef& failure) {
+        call(completionHandler, failure);
+        notifyOperationResult(self, operation, failure);
+    };
+    // The task holds the provider until it answers.
+    auto task = self->session()->dataTask(request, [self, request, operation, p, completionHandler, undoable, mayRepeat,
+                                                    fail](std::optional<Data> data,
+                                                          std::shared_ptr<const platform::URLResponse> response,
+                                                          ErrorRef error) {
+        if (error) return fail(error);
+        const int status = statusOf(response);
+        if (status >= 300) {
+            ErrorRef failure = self->guardedServerError(status, operation.source(), data);
+            if (!mayRepeat || p->isCancelled()) return fail(failure);
+            self->requestAfterRefusal(operation, request, status, [self, operation, p, completionHandler, undoable, fail,
+                                                                   failure](std::optional<platform::URLRequest> again) {
+                if (!again || p->isCancelled()) return fail(failure);
+                self->sendOperation(*again, operation, p, completionHandler, undoable, false);
+            });
+            return;
+        }
+        if (status == 207 && data) {
+            if (ErrorRef failure = self->guardedMultiStatusError(operation, *data)) return fail(failure);
+        }
+        self->operationEnded(operation, response, [self, operation, p, completionHandler, undoable, fail](ErrorRef failure,
+                                                                                                          ErrorRef unfinished) {
+            if (failure) return fail(failure);
+            auto report = [self, operation, p, completionHandler] {
+                p->setCompletedUnitCount(1);
+                call(completionHandler, nullptr);
+                notifyOperationResult(self, operation, nullptr);
+            };
+            if (!undoable) return report();
+            self->_registerUndo(operation, std::move(report), unfinished);
+        });
+    });
+    task->setTaskDescription(operation.jsonString());
+    start(p, task);
+}
+
+void HTTPFileProvider::requestAfterRefusal(const FileOperationType&, const platform::URLRequest&, int,
+                                           std::function<void(std::optional<platform::URLRequest> again)> decided) {
+    decided(std::nullopt);
 }
 
 void HTTPFileProvider::operationEnded(const FileOperationType&, const std::shared_ptr<const platform::URLResponse>&,

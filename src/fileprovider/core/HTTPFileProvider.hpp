@@ -198,6 +198,12 @@ public:
     /// (only part of it may be there yet), and its undo removes nothing. The base is done at once.
     virtual void operationEnded(const FileOperationType& operation, const std::shared_ptr<const platform::URLResponse>& response,
                                 std::function<void(ErrorRef failure, ErrorRef unfinished)> ended);
+    /// Called by doOperation when the server refused `request` with `status` (300 or more): the
+    /// same operation in the form the server takes, to be sent once more in its place, or none
+    /// (the refusal stands). The request that goes again names the very item the operation names.
+    /// The base answers none at once.
+    virtual void requestAfterRefusal(const FileOperationType& operation, const platform::URLRequest& request, int status,
+                                     std::function<void(std::optional<platform::URLRequest> again)> decided);
 
     /// A page: its files, an error, and the token of the next page (none: the last page).
     using Page = std::tuple<std::vector<FileObjectRef>, ErrorRef, std::optional<std::string>>;
@@ -309,6 +315,10 @@ protected:
                                                 const OverwriteTarget& found)> send);
 
 private:
+    /// doOperation's data task for `request`, its answer handled; a refused request goes once more
+    /// in the form requestAfterRefusal gives, while `mayRepeat`.
+    void sendOperation(const platform::URLRequest& request, const FileOperationType& operation, const ProgressRef& progress,
+                       const SimpleCompletionHandler& completionHandler, bool undoable, bool mayRepeat);
     void paginatedPass(const std::string& path, std::optional<std::string> token, ProgressRef progress,
                        std::vector<FileObjectRef> previousResult, std::shared_ptr<std::vector<std::string>> seenTokens,
                        PageRequestHandler requestHandler, PageHandler pageHandler, FilesCompletionHandler completionHandler);

@@ -26,6 +26,26 @@ using platform::lowercased;
 
 bool isLocal(const std::string& path) { return startsWith(path, "file://"); }
 
+/// `request` naming its item, and its "Destination", as a folder: each with a final "/"; none
+/// when both have it already.
+std::optional<URLRequest> asFolder(const URLRequest& request) {
+    URLRequest folder = request;
+    bool changed = false;
+    if (!request.url) return std::nullopt;
+    if (const std::string source = request.url->absoluteString(); !source.ends_with("/")) {
+        const auto url = URL::parse(source + "/");
+        if (!url) return std::nullopt;
+        folder.url = *url;
+        changed = true;
+    }
+    if (const auto destination = request.value("Destination"); destination && !destination->ends_with("/")) {
+        folder.setValue(*destination + "/", "Destination");
+        changed = true;
+    }
+    if (!changed) return std::nullopt;
+    return folder;
+}
+
 using platform::statusOf;
 
 std::span<const uint8_t> bytesOf(const std::optional<Data>& data) {
@@ -166,8 +186,14 @@ URLRequest WebDAVFileProvider::request(const FileOperationType& operation, bool 
     request.httpMethod = method;
     setAuthorizationHeader(request, credential(), credentialType());
     request.setValue(std::string(overwrite ? "T" : "F"), "Overwrite");
-    if (destination && !isLocal(*destination))
-        request.setValue(this->url(*destination).absoluteString(), "Destination");
+    if (destination && !isLocal(*destination)) {
+        std::string target = this->url(*destination).absoluteString();
+        // A folder named as one ("/" at its end) goes where one is named the same way: nginx
+        // refuses a folder's copy or move whose two names differ in this.
+        if ((method == "COPY" || method == "MOVE") && url.absoluteString().ends_with("/") && !target.ends_with("/"))
+            target += "/";
+        request.setValue(target, "Destination");
+    }
     // "Overwrite" binds COPY and MOVE only; a PUT that must not replace a file says so itself.
     if (method == "PUT" && !overwrite)
         request.setValue(std::string("*"), "If-None-Match");
@@ -197,6 +223,22 @@ std::optional<URLRequest> WebDAVFileProvider::requestAfterCheck(const URLRequest
         return checked;
     checked->setValue("<" + url(*destination).absoluteString() + "> ([" + *found.entryTag + "])", "If");
     return checked;
+}
+
+void WebDAVFileProvider::requestAfterRefusal(const FileOperationType& operation, const URLRequest& request, int status,
+                                             std::function<void(std::optional<URLRequest> again)> decided) {
+    const std::string& method = request.httpMethod;
+    auto folder = (status == 400 || status == 409) && (method == "COPY" || method == "MOVE" || method == "DELETE")
+                      ? asFolder(request)
+                      : std::nullopt;
+    if (!folder) return decided(std::nullopt);
+    // Only a folder the server itself shows now goes again, by the name the refused request
+    // gave: a refused file operation stays refused.
+    currentAttributesOfItem(operation.source(), [folder = std::move(*folder), decided = std::move(decided)](
+                                                    FileObjectRef file, ErrorRef) {
+        if (file && file->isDirectory()) decided(folder);
+        else decided(std::nullopt);
+    });
 }
 
 std::shared_ptr<const FileProviderHTTPError> WebDAVFileProvider::multiStatusError(const FileOperationType& operation,

@@ -103,6 +103,11 @@ public:
                                                           const FileOperationType& operation,
                                                           const platform::ValueDictionary& attributes,
                                                           const OverwriteTarget& found, ErrorRef& error) override;
+    /// nginx takes a folder only by a path that ends in "/", on the request and its "Destination"
+    /// alike (400 or 409 otherwise): a COPY, MOVE or DELETE refused so goes again with both ending
+    /// in "/" when a look at the source (at the server) finds a folder there; never for a file.
+    void requestAfterRefusal(const FileOperationType& operation, const platform::URLRequest& request, int status,
+                             std::function<void(std::optional<platform::URLRequest> again)> decided) override;
     /// The first response of a 207 body whose status is 300 or more.
     std::shared_ptr<const FileProviderHTTPError> multiStatusError(const FileOperationType& operation,
                                                                   const Data& data) override;

@@ -22,8 +22,6 @@ struct DAVDialect {
     // first can write one there; nginx lists such a name raw in its "displayname", which is no
     // XML any parser reads, so the whole folder fails to list.
     bool carriesNamesThatAreNotUTF8 = true;
-    // nginx takes a folder only by a path that ends in "/" (see ProviderTarget).
-    bool copiesMovesAndRemovesFolders = true;
     // Each provider keeps answers in a cache of its own and uses them unchecked: the checks that
     // guard data (before an overwrite, undo's look) must still ask the server.
     bool cached = false;
@@ -33,8 +31,7 @@ const DAVDialect apache{.name = "WebDAV", .script = "apache-dav-webdav.sh"};
 const DAVDialect lighttpd{.name = "lighttpd", .script = "lighttpd-webdav.sh", .replacesOnCopyAndMove = false,
                           .carriesNamesThatAreNotUTF8 = false};
 // nginx ignores preconditions on PUT ("If-None-Match: *" replaces the file all the same).
-const DAVDialect nginx{.name = "nginx", .script = "nginx-webdav.sh", .carriesNamesThatAreNotUTF8 = false,
-                       .copiesMovesAndRemovesFolders = false};
+const DAVDialect nginx{.name = "nginx", .script = "nginx-webdav.sh", .carriesNamesThatAreNotUTF8 = false};
 const DAVDialect apacheCached{.name = "WebDAV with cache", .script = "apache-dav-webdav.sh", .cached = true};
 
 class WebDAVTarget : public ostrane_test::ProviderTarget {
@@ -47,7 +44,6 @@ public:
     std::string kind() const override { return dialect_.name; }
     bool carriesNamesThatAreNotUTF8() const override { return dialect_.carriesNamesThatAreNotUTF8; }
     bool replacesOnCopyAndMove() const override { return dialect_.replacesOnCopyAndMove; }
-    bool copiesMovesAndRemovesFolders() const override { return dialect_.copiesMovesAndRemovesFolders; }
     void start() override { server_.start(); }
     void stop() override { server_.stop(); }
     std::filesystem::path contentRoot() const override { return server_.directory() / "dav"; }

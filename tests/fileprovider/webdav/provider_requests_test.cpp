@@ -76,6 +76,9 @@ TEST(WebDAVProvider, RequestTable) {
         {"copy", FileOperationType::copy("/a #1.txt", "/b?.txt"), false, "COPY", base + "a%20%231.txt",
          base + "b%3F.txt", {}},
         {"move", FileOperationType::move("/a.txt", "/sub/a.txt"), false, "MOVE", base + "a.txt", base + "sub/a.txt", {}},
+        // A folder named as one goes where one is named the same way (nginx takes no other).
+        {"copy a folder", FileOperationType::copy("/f/", "/g"), false, "COPY", base + "f/", base + "g/", {}},
+        {"move a folder", FileOperationType::move("/f/", "/g/"), true, "MOVE", base + "f/", base + "g/", {}},
         {"modify", FileOperationType::modify("/a.txt"), true, "PUT", base + "a.txt", {}, {}},
         {"remove", FileOperationType::remove("/old/"), false, "DELETE", base + "old/", {}, {}},
         {"fetch", FileOperationType::fetch("/a.txt"), false, "GET", base + "a.txt", {}, {}},

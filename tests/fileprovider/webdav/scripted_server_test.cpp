@@ -210,6 +210,70 @@ TEST_F(Scripted, OverwritingCopiesAndMovesBindTheirDestination) {
     }
 }
 
+// nginx takes a folder only by a name ending in "/" (400 for a COPY or MOVE, 409 for a DELETE): a
+// refused operation goes again once with both names ending in "/", and only when a look at the
+// server finds a folder at the source. A refused file operation stays refused, with nothing else
+// sent, and a refusal of another kind is not looked into.
+TEST_F(Scripted, AFolderRefusedByItsNameGoesAgainAsAFolder) {
+    const std::string folder = "<d:resourcetype><d:collection/></d:resourcetype>";
+    struct Case {
+        const char* name;
+        std::string operation;          // COPY, MOVE or DELETE
+        std::string source;             // as the caller names it
+        int refusal;                    // the first answer
+        std::optional<std::string> looked;  // what the look finds (a resourcetype), or none: 404
+        int again;                      // the answer to the request sent again
+        std::vector<std::string> sent;  // the request lines' first words and paths
+        int failure;                    // 0: success
+    };
+    const Case cases[] = {
+        {"a folder's copy", "COPY", "/f", 400, folder, 201, {"COPY /dav/f ", "PROPFIND /dav/f ", "COPY /dav/f/ "}, 0},
+        {"a folder's move", "MOVE", "/f", 400, folder, 201, {"MOVE /dav/f ", "PROPFIND /dav/f ", "MOVE /dav/f/ "}, 0},
+        {"a folder's removal", "DELETE", "/f", 409, folder, 204, {"DELETE /dav/f ", "PROPFIND /dav/f ", "DELETE /dav/f/ "}, 0},
+        {"a folder refused again", "DELETE", "/f", 409, folder, 409, {"DELETE /dav/f ", "PROPFIND /dav/f ", "DELETE /dav/f/ "}, 409},
+        {"a file's copy", "COPY", "/a.txt", 409, "<d:resourcetype/>", 201, {"COPY /dav/a.txt ", "PROPFIND /dav/a.txt "}, 409},
+        {"a file's removal", "DELETE", "/a.txt", 409, "<d:resourcetype/>", 204, {"DELETE /dav/a.txt ", "PROPFIND /dav/a.txt "}, 409},
+        {"nothing there to look at", "MOVE", "/f", 400, std::nullopt, 201, {"MOVE /dav/f ", "PROPFIND /dav/f "}, 400},
+        {"another refusal", "DELETE", "/f", 403, folder, 204, {"DELETE /dav/f "}, 403},
+        {"a folder the caller named so", "COPY", "/f/", 201, folder, 201, {"COPY /dav/f/ "}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answered = std::make_shared<std::atomic<int>>(0);
+        server_.script([&c, answered](const std::string& request) -> std::pair<int, std::string> {
+            if (request.rfind("PROPFIND ", 0) == 0) {
+                if (!c.looked) return {404, ""};
+                return {207, multistatus(response("/dav" + c.source, *c.looked))};
+            }
+            return {(*answered)++ == 0 ? c.refusal : c.again, ""};
+        });
+        const auto before = server_.requests().size();
+        std::promise<ErrorRef> done;
+        auto handler = [&done](ErrorRef error) { done.set_value(error); };
+        if (c.operation == "COPY") provider_->copyItem(c.source, "/g", false, handler);
+        else if (c.operation == "MOVE") provider_->moveItem(c.source, "/g", false, handler);
+        else provider_->removeItem(c.source, handler);
+        auto f = done.get_future();
+        ASSERT_TRUE(ostrane_test::becomesReady(f));
+        const ErrorRef error = f.get();
+        if (c.failure == 0) {
+            EXPECT_EQ(error, nullptr);
+        } else {
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(error->code(), c.failure) << error->localizedDescription();
+        }
+        const auto all = server_.requests();
+        const std::vector<std::string> sent(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        ASSERT_EQ(sent.size(), c.sent.size());
+        for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].rfind(c.sent[i], 0), 0u) << sent[i];
+        // The folder goes where a folder is named: with "/" on its destination too.
+        const std::string& last = sent.back();
+        if (c.operation != "DELETE" && last.rfind(c.operation + " /dav/f/ ", 0) == 0) {
+            EXPECT_NE(last.find("Destination: " + server_.url("/dav/g/") + "\r\n"), std::string::npos) << last;
+        }
+    }
+}
+
 // A write or upload that must not replace anything looks first, whatever the server would make of
 // its "If-None-Match: *" (nginx ignores it on PUT): only a "not found" lets the PUT go, still with
 // the condition; a file there refuses it as a server honouring the condition would (412), and a
