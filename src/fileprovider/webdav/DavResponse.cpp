@@ -303,6 +303,189 @@ std::string trimmedText(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
+
+/// nginx writes the raw bytes of a name that is not UTF-8 into its replies (in "displayname"), which
+/// expat refuses whole. So before expat, each byte that is not part of well-formed UTF-8 becomes the
+/// code point U+EF00 + byte (U+EF80..U+EFFF, private use, which XML text takes), and so does each
+/// byte of a real U+EF80..U+EFFF: every such code point in the parsed text then stands for one byte,
+/// and reads back as exactly that byte. A well-formed UTF-8 document without those code points
+/// reaches expat unchanged. Left: a character reference to one of them ("&#xEF80;") reads as the
+/// byte it stands for. A document in another encoding (declared, or UTF-16) goes to expat as it is.
+class ByteEscaper {
+public:
+    /// The next piece as expat is to read it (valid until the next call). Holds back the start of
+    /// the document until its encoding is known, and a sequence the piece leaves unfinished.
+    std::span<const uint8_t> translate(std::span<const uint8_t> piece, bool last);
+    /// Whether the parsed text holds escaped bytes to read back.
+    bool escapes() const { return encoding_ == Encoding::utf8; }
+
+private:
+    enum class Encoding { unknown, utf8, other };
+    static Encoding encodingOf(std::span<const uint8_t> start, bool last);
+
+    Encoding encoding_ = Encoding::unknown;
+    std::vector<uint8_t> held_;
+    std::vector<uint8_t> out_;
+};
+
+constexpr uint8_t escapeLead = 0xEE;  // U+EF80..U+EFBF are EE BE 80..BF, U+EFC0..U+EFFF EE BF 80..BF
+
+/// Length of the well-formed UTF-8 sequence (RFC 3629) starting `bytes`; 0 when none starts there.
+/// `unfinished` tells a sequence that is well-formed so far but cut by the end of `bytes`.
+std::size_t sequenceLength(std::span<const uint8_t> bytes, bool& unfinished) {
+    const uint8_t lead = bytes[0];
+    if (lead < 0x80)
+        return 1;
+    std::size_t length = 0;
+    uint8_t low = 0x80, high = 0xBF;  // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;  // no overlong form
+        if (lead == 0xED)
+            high = 0x9F;  // no surrogate
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F;  // nothing past U+10FFFF
+    } else {
+        return 0;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        if (k == bytes.size()) {
+            unfinished = true;
+            return 0;
+        }
+        if (bytes[k] < (k == 1 ? low : 0x80) || bytes[k] > (k == 1 ? high : 0xBF))
+            return 0;
+    }
+    return length;
+}
+
+void appendEscaped(std::vector<uint8_t>& out, uint8_t byte) {
+    out.push_back(escapeLead);
+    out.push_back(byte < 0xC0 ? 0xBE : 0xBF);
+    out.push_back(static_cast<uint8_t>(byte & 0xBF));
+}
+
+/// The bytes that escaped code points in `text` (well-formed UTF-8, as expat gives it) stand for.
+std::string unescaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (c == escapeLead && (next == 0xBE || next == 0xBF) && i + 2 < text.size()) {
+            const auto last = static_cast<unsigned char>(text[i + 2]);
+            out += static_cast<char>(next == 0xBE ? last : last | 0x40);
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+/// What expat will read the document as, as far as escaping goes: UTF-8 unless it starts as UTF-16
+/// does or declares another encoding; unknown while too little of it has come.
+ByteEscaper::Encoding ByteEscaper::encodingOf(std::span<const uint8_t> start, bool last) {
+    const std::string_view text(reinterpret_cast<const char*>(start.data()), start.size());
+    const Encoding more = last ? Encoding::utf8 : Encoding::unknown;
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    if (text.size() < bom.size() && bom.starts_with(text))
+        return more;
+    std::string_view rest = text.starts_with(bom) ? text.substr(bom.size()) : text;
+    if (rest.empty())
+        return more;
+    const auto first = static_cast<unsigned char>(rest[0]);
+    if (first == 0x00 || first == 0xFE || first == 0xFF)
+        return Encoding::other;
+    if (rest.size() < 2)
+        return more;
+    if (rest[1] == '\0')
+        return Encoding::other;
+    constexpr std::string_view open = "<?xml";
+    if (!open.starts_with(rest.substr(0, open.size())))
+        return Encoding::utf8;  // no declaration
+    if (rest.size() <= open.size())
+        return more;
+    if (rest[open.size()] != ' ' && rest[open.size()] != '\t' && rest[open.size()] != '\r' && rest[open.size()] != '\n')
+        return Encoding::utf8;  // a processing instruction, no declaration
+    // A declaration is a few dozen bytes: one that does not end soon is left to expat.
+    constexpr std::size_t longestDeclaration = 1024;
+    const auto end = rest.find("?>");
+    if (end == std::string_view::npos)
+        return last || rest.size() > longestDeclaration ? Encoding::other : Encoding::unknown;
+    const std::string_view declaration = rest.substr(open.size(), end - open.size());
+    auto at = declaration.find("encoding");
+    if (at == std::string_view::npos)
+        return Encoding::utf8;
+    at = declaration.find_first_not_of(" \t\r\n=", at + 8);
+    if (at == std::string_view::npos || (declaration[at] != '"' && declaration[at] != '\''))
+        return Encoding::other;
+    const auto close = declaration.find(declaration[at], at + 1);
+    if (close == std::string_view::npos)
+        return Encoding::other;
+    return lowercased(std::string(declaration.substr(at + 1, close - at - 1))) == "utf-8" ? Encoding::utf8
+                                                                                         : Encoding::other;
+}
+
+std::span<const uint8_t> ByteEscaper::translate(std::span<const uint8_t> piece, bool last) {
+    std::vector<uint8_t> pending;
+    std::span<const uint8_t> input = piece;
+    if (!held_.empty()) {
+        pending.swap(held_);
+        pending.insert(pending.end(), piece.begin(), piece.end());
+        input = pending;
+    }
+    if (encoding_ == Encoding::unknown) {
+        encoding_ = encodingOf(input, last);
+        if (encoding_ == Encoding::unknown) {
+            held_.assign(input.begin(), input.end());
+            return {};
+        }
+    }
+    std::size_t at = 0;
+    std::size_t copied = 0;  // input before this is in out_
+    if (encoding_ == Encoding::utf8) {
+        while (at < input.size()) {
+            if (input[at] < 0x80) {
+                ++at;
+                continue;
+            }
+            bool unfinished = false;
+            const std::size_t length = sequenceLength(input.subspan(at), unfinished);
+            if (unfinished && !last)
+                break;
+            const bool reserved = length == 3 && input[at] == escapeLead && input[at + 1] >= 0xBE;
+            if (length > 0 && !reserved) {
+                at += length;
+                continue;
+            }
+            if (copied == 0)
+                out_.clear();
+            out_.insert(out_.end(), input.begin() + static_cast<std::ptrdiff_t>(copied),
+                        input.begin() + static_cast<std::ptrdiff_t>(at));
+            for (const std::size_t end = at + std::max<std::size_t>(length, 1); at < end; ++at)
+                appendEscaped(out_, input[at]);
+            copied = at;
+        }
+    } else {
+        at = input.size();
+    }
+    held_.assign(input.begin() + static_cast<std::ptrdiff_t>(at), input.end());
+    if (copied == 0 && input.data() == piece.data())
+        return input.first(at);
+    if (copied == 0)
+        out_.clear();
+    out_.insert(out_.end(), input.begin() + static_cast<std::ptrdiff_t>(copied),
+                input.begin() + static_cast<std::ptrdiff_t>(at));
+    return out_;
+}
 } // namespace
 
 /// Expat's callbacks and the state of the response being read.
@@ -323,8 +506,8 @@ struct MultistatusParser::Reader {
             self.sawRoot = true;
             return;
         }
+        const std::string element = self.readBack(name);
         if (self.depth == 2) {
-            const std::string element(name);
             if (!self.responseName && endsWith(lowercased(element), "response"))
                 self.responseName = element;
             if (self.responseName && element == *self.responseName) {
@@ -339,10 +522,10 @@ struct MultistatusParser::Reader {
         const std::size_t level = self.depth - 2;  // 1: in the response, 3: a property
         if (level <= propertyDepth) {
             Node* parent = self.open.back();
-            parent->children.push_back(Node{name, std::nullopt, {}, false});
+            parent->children.push_back(Node{element, std::nullopt, {}, false});
             self.open.push_back(&parent->children.back());
             self.textOpen = true;
-        } else if (endsWith(lowercased(name), "collection")) {
+        } else if (endsWith(lowercased(element), "collection")) {
             self.open.back()->collection = true;
         }
     }
@@ -382,10 +565,15 @@ struct MultistatusParser::Reader {
             read = static_cast<std::uint64_t>(at) + static_cast<std::uint64_t>(XML_GetCurrentByteCount(parser));
     }
 
+    /// Parsed text with the bytes the escaper stood in for.
+    std::string readBack(std::string_view parsed) const {
+        return escaper.escapes() ? unescaped(parsed) : std::string(parsed);
+    }
+
     /// The open element's value is its text up to here: the first child or its end.
     void closeText() {
         if (textOpen && !open.empty()) {
-            std::string value = trimmedText(text);
+            std::string value = readBack(trimmedText(text));
             if (!value.empty())
                 open.back()->value = std::move(value);
         }
@@ -409,6 +597,7 @@ struct MultistatusParser::Reader {
     std::uint64_t given = 0;  // bytes handed to expat
     std::uint64_t read = 0;   // of those, the bytes it has reported events for
     std::vector<uint8_t> waiting;
+    ByteEscaper escaper;
 };
 
 MultistatusParser::MultistatusParser(std::optional<platform::URL> baseURL, ResponseHandler onResponse)
@@ -434,10 +623,11 @@ MultistatusParser::~MultistatusParser() {
         XML_ParserFree(reader_->parser);
 }
 
-bool MultistatusParser::feed(std::span<const uint8_t> data, bool last) {
+bool MultistatusParser::feed(std::span<const uint8_t> piece, bool last) {
     auto& reader = *reader_;
     if (reader.failed || reader.finished)
         return !reader.failed;
+    const std::span<const uint8_t> data = reader.escaper.translate(piece, last);
     // Expat reads a token left unfinished at the end of a piece again from its start with every
     // later piece, so a long token (an attribute, a comment) cut into network pieces would cost its
     // length squared. Pieces wait here while they are shorter than what expat holds unread: every

@@ -308,6 +308,69 @@ TEST(Multistatus, PiecesReadLikeTheWhole) {
     EXPECT_FALSE(truncated.feed({}, true)) << "a reply cut short is no multistatus";
 }
 
+// nginx writes a name that is not UTF-8 raw into its reply. Every entry is still read, each name as
+// its bytes, and so is a real name in the private-use range that stands in for such bytes; a
+// reply cut into pieces anywhere (inside a sequence too) reads like the whole.
+TEST(Multistatus, NamesThatAreNotUTF8ReadAsTheirBytes) {
+    const std::vector<std::string> names = {
+        "caf\xE9.mkv",              // Latin-1
+        "caf\xC3\xA9.mkv",          // UTF-8, unchanged
+        "\xEF\xBE\x80\xEE\xBE\x80\xEE\xBF\xBF",  // real U+FF80, U+EF80 and U+EFFF
+        "\xEE\xBE\x80\xE9",         // a real U+EF80 beside a raw byte
+        "cut\xE2\x82",              // a sequence cut short by the end of the name
+        "\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80\x80\xFF\xC3",  // overlong, surrogate, past U+10FFFF, stray
+    };
+    std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<D:multistatus xmlns:D=\"DAV:\">\n";
+    for (const auto& name : names)
+        body += response("D:", "/dav/" + name, "<D:displayname>" + name + "</D:displayname>");
+    body += "</D:multistatus>\n";
+
+    const auto whole = DavResponse::parse(body, base());
+    ASSERT_EQ(whole.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(whole[i].path, "/" + names[i]);
+        EXPECT_EQ(whole[i].prop.at("displayname"), names[i]);
+        EXPECT_EQ(whole[i].hrefString, "/dav/" + names[i]);
+        EXPECT_EQ(whole[i].href.absoluteString(), "http://dav.example:8080/dav/" + encodeHrefText(names[i]));
+        EXPECT_EQ(WebDavFileObject(whole[i]).name(), names[i]);
+    }
+    for (std::size_t piece : {1u, 2u, 3u, 5u}) {
+        std::vector<DavResponse> read;
+        MultistatusParser parser(base(), [&read](DavResponse&& r) { read.push_back(std::move(r)); });
+        for (std::size_t at = 0; at < body.size(); at += piece) {
+            const std::string_view part = std::string_view(body).substr(at, piece);
+            ASSERT_TRUE(parser.feed(std::span(reinterpret_cast<const uint8_t*>(part.data()), part.size()), false));
+        }
+        ASSERT_TRUE(parser.feed({}, true));
+        ASSERT_EQ(read.size(), names.size()) << piece;
+        for (std::size_t i = 0; i < names.size(); ++i)
+            EXPECT_EQ(read[i].prop.at("displayname"), names[i]) << piece;
+    }
+}
+
+// Only a UTF-8 document is escaped: one in another encoding is read in that encoding, and raw bytes
+// outside text still make a document no XML.
+TEST(Multistatus, OtherEncodingsAreReadAsDeclared) {
+    const auto latin1 = [](const std::string& declaration) {
+        return declaration + "<D:multistatus xmlns:D=\"DAV:\">" +
+               response("D:", "/dav/x", "<D:displayname>caf\xE9 \xEE\xBE\x80</D:displayname>") + "</D:multistatus>";
+    };
+    for (const std::string declaration : {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>",
+                                          "<?xml version='1.0' encoding = 'iso-8859-1' standalone='yes'?>"}) {
+        const auto responses = DavResponse::parse(latin1(declaration), base());
+        ASSERT_EQ(responses.size(), 1u) << declaration;
+        EXPECT_EQ(responses[0].prop.at("displayname"), "caf\xC3\xA9 \xC3\xAE\xC2\xBE\xC2\x80") << declaration;
+    }
+    const std::string withMark = "\xEF\xBB\xBF<D:multistatus xmlns:D=\"DAV:\">" +
+                                 response("D:", "/dav/x", "<D:displayname>caf\xE9</D:displayname>") + "</D:multistatus>";
+    const auto marked = DavResponse::parse(withMark, base());
+    ASSERT_EQ(marked.size(), 1u);
+    EXPECT_EQ(marked[0].prop.at("displayname"), "caf\xE9");
+    EXPECT_TRUE(DavResponse::parse("<D:multistatus xmlns:D=\"DAV:\"><D:resp\xE9nse/></D:multistatus>", base()).empty());
+    EXPECT_TRUE(DavResponse::parse("<?xml version=\"1.0\" encoding=\"utf-8\"", base()).empty());
+}
+
 TEST(Multistatus, DeepNestingIsRefused) {
     std::string body = "<D:multistatus xmlns:D=\"DAV:\">";
     for (int i = 0; i < 300; ++i)

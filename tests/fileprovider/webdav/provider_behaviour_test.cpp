@@ -19,8 +19,7 @@ struct DAVDialect {
     // destination is refused (412): the copy or move fails and loses nothing.
     bool replacesOnCopyAndMove = true;
     // lighttpd answers a PROPFIND of a name that is not UTF-8 with 501, so nothing that looks
-    // first can write one there; nginx lists such a name raw in its "displayname", which is no
-    // XML any parser reads, so the whole folder fails to list.
+    // first can write one there.
     bool carriesNamesThatAreNotUTF8 = true;
     // Each provider keeps answers in a cache of its own and uses them unchecked: the checks that
     // guard data (before an overwrite, undo's look) must still ask the server.
@@ -31,7 +30,7 @@ const DAVDialect apache{.name = "WebDAV", .script = "apache-dav-webdav.sh"};
 const DAVDialect lighttpd{.name = "lighttpd", .script = "lighttpd-webdav.sh", .replacesOnCopyAndMove = false,
                           .carriesNamesThatAreNotUTF8 = false};
 // nginx ignores preconditions on PUT ("If-None-Match: *" replaces the file all the same).
-const DAVDialect nginx{.name = "nginx", .script = "nginx-webdav.sh", .carriesNamesThatAreNotUTF8 = false};
+const DAVDialect nginx{.name = "nginx", .script = "nginx-webdav.sh"};
 const DAVDialect apacheCached{.name = "WebDAV with cache", .script = "apache-dav-webdav.sh", .cached = true};
 
 class WebDAVTarget : public ostrane_test::ProviderTarget {

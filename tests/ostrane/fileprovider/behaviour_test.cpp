@@ -13,15 +13,12 @@ namespace {
 struct DAVDialect {
     const char* name;
     const char* script;
-    // nginx lists a name that is not UTF-8 raw in its "displayname", which is no XML any parser
-    // reads: the whole folder fails to list (a fault not mended yet).
-    bool carriesNamesThatAreNotUTF8 = true;
 };
 
 const DAVDialect dialects[] = {
     {.name = "WebDAV", .script = "apache-dav-webdav.sh"},
     {.name = "WebDAVLighttpd", .script = "lighttpd-webdav.sh"},
-    {.name = "WebDAVNginx", .script = "nginx-webdav.sh", .carriesNamesThatAreNotUTF8 = false},
+    {.name = "WebDAVNginx", .script = "nginx-webdav.sh"},
 };
 
 class WebDAVBehaviourServer : public ostrane_test::BehaviourServer {
@@ -52,7 +49,6 @@ public:
     // The name listing keeps every regular file, dot names too; the tree keeps the server's order.
     bool namesShowHidden() const override { return true; }
     bool listsInServerOrder() const override { return true; }
-    bool carriesNamesThatAreNotUTF8() const override { return dialect_.carriesNamesThatAreNotUTF8; }
 
 private:
     const DAVDialect& dialect_;
