@@ -304,13 +304,13 @@ std::string trimmedText(const std::string& text) {
 }
 
 
-/// nginx writes the raw bytes of a name that is not UTF-8 into its replies (in "displayname"), which
-/// expat refuses whole. So before expat, each byte that is not part of well-formed UTF-8 becomes the
-/// code point U+EF00 + byte (U+EF80..U+EFFF, private use, which XML text takes), and so does each
-/// byte of a real U+EF80..U+EFFF: every such code point in the parsed text then stands for one byte,
-/// and reads back as exactly that byte. A well-formed UTF-8 document without those code points
-/// reaches expat unchanged. Left: a character reference to one of them ("&#xEF80;") reads as the
-/// byte it stands for. A document in another encoding (declared, or UTF-16) goes to expat as it is.
+/// nginx writes a name's raw bytes into its replies (in "displayname"), and expat refuses the whole
+/// reply when they are not UTF-8 or not XML characters (controls, U+FFFE). So before expat, each
+/// such byte becomes the code point U+EF00 + byte (private use, which XML text takes), and so does
+/// each byte of a real code point of that set: every one of them in the parsed text then stands for
+/// one byte, and reads back as exactly that byte. A well-formed UTF-8 document without them reaches
+/// expat unchanged. Left: a character reference to one ("&#xEF80;") reads as the byte it stands for.
+/// A document in another encoding (declared, or UTF-16) goes to expat as it is.
 class ByteEscaper {
 public:
     /// The next piece as expat is to read it (valid until the next call). Holds back the start of
@@ -328,7 +328,11 @@ private:
     std::vector<uint8_t> out_;
 };
 
-constexpr uint8_t escapeLead = 0xEE;  // U+EF80..U+EFBF are EE BE 80..BF, U+EFC0..U+EFFF EE BF 80..BF
+/// Bytes that stand in no XML document as they are: controls other than tab and line ends, and
+/// bytes of no well-formed UTF-8 sequence (those of valid sequences are told apart by the caller).
+bool escapable(uint8_t byte) { return byte >= 0x80 || (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r'); }
+
+constexpr uint8_t escapeLead = 0xEE;  // U+EF00 + byte is EE, BC + byte / 64, 80 + byte % 64
 
 /// Length of the well-formed UTF-8 sequence (RFC 3629) starting `bytes`; 0 when none starts there.
 /// `unfinished` tells a sequence that is well-formed so far but cut by the end of `bytes`.
@@ -368,8 +372,18 @@ std::size_t sequenceLength(std::span<const uint8_t> bytes, bool& unfinished) {
 
 void appendEscaped(std::vector<uint8_t>& out, uint8_t byte) {
     out.push_back(escapeLead);
-    out.push_back(byte < 0xC0 ? 0xBE : 0xBF);
-    out.push_back(static_cast<uint8_t>(byte & 0xBF));
+    out.push_back(static_cast<uint8_t>(0xBC | (byte >> 6)));
+    out.push_back(static_cast<uint8_t>(0x80 | (byte & 0x3F)));
+}
+
+/// Whether the well-formed sequence `bytes` (all of it) goes to expat escaped: a code point that
+/// stands for a byte, or U+FFFE or U+FFFF (no XML characters).
+bool escapedWhole(std::span<const uint8_t> bytes) {
+    if (bytes.size() != 3)
+        return false;
+    if (bytes[0] == escapeLead && bytes[1] >= 0xBC && bytes[1] <= 0xBF)
+        return escapable(static_cast<uint8_t>(((bytes[1] & 0x03) << 6) | (bytes[2] & 0x3F)));
+    return bytes[0] == 0xEF && bytes[1] == 0xBF && bytes[2] >= 0xBE;
 }
 
 /// The bytes that escaped code points in `text` (well-formed UTF-8, as expat gives it) stand for.
@@ -377,15 +391,16 @@ std::string unescaped(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-        if (c == escapeLead && (next == 0xBE || next == 0xBF) && i + 2 < text.size()) {
-            const auto last = static_cast<unsigned char>(text[i + 2]);
-            out += static_cast<char>(next == 0xBE ? last : last | 0x40);
-            i += 2;
-        } else {
-            out += text[i];
+        if (static_cast<uint8_t>(text[i]) == escapeLead && i + 2 < text.size()) {
+            const auto second = static_cast<uint8_t>(text[i + 1]);
+            const auto byte = static_cast<uint8_t>(((second & 0x03) << 6) | (static_cast<uint8_t>(text[i + 2]) & 0x3F));
+            if (second >= 0xBC && second <= 0xBF && escapable(byte)) {
+                out += static_cast<char>(byte);
+                i += 2;
+                continue;
+            }
         }
+        out += text[i];
     }
     return out;
 }
@@ -417,7 +432,7 @@ ByteEscaper::Encoding ByteEscaper::encodingOf(std::span<const uint8_t> start, bo
         return Encoding::utf8;  // a processing instruction, no declaration
     // A declaration is a few dozen bytes: one that does not end soon is left to expat.
     constexpr std::size_t longestDeclaration = 1024;
-    const auto end = rest.find("?>");
+    const auto end = rest.substr(0, longestDeclaration).find("?>");
     if (end == std::string_view::npos)
         return last || rest.size() > longestDeclaration ? Encoding::other : Encoding::unknown;
     const std::string_view declaration = rest.substr(open.size(), end - open.size());
@@ -453,16 +468,15 @@ std::span<const uint8_t> ByteEscaper::translate(std::span<const uint8_t> piece, 
     std::size_t copied = 0;  // input before this is in out_
     if (encoding_ == Encoding::utf8) {
         while (at < input.size()) {
-            if (input[at] < 0x80) {
+            if (input[at] < 0x80 && !escapable(input[at])) {
                 ++at;
                 continue;
             }
             bool unfinished = false;
-            const std::size_t length = sequenceLength(input.subspan(at), unfinished);
+            const std::size_t length = input[at] < 0x80 ? 0 : sequenceLength(input.subspan(at), unfinished);
             if (unfinished && !last)
                 break;
-            const bool reserved = length == 3 && input[at] == escapeLead && input[at + 1] >= 0xBE;
-            if (length > 0 && !reserved) {
+            if (length > 0 && !escapedWhole(input.subspan(at, length))) {
                 at += length;
                 continue;
             }

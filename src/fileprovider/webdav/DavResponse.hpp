@@ -40,7 +40,9 @@ struct DavResponse {
 
 /// Reads a multistatus piece by piece as it arrives, handing over each response when its element
 /// ends, without building the document. Element values and limits are the XML tree's (text before
-/// the first child, CDATA not counted, no external entity, XMLTreeParser::maximumDepth levels).
+/// the first child, CDATA not counted, no external entity, XMLTreeParser::maximumDepth levels), but
+/// a UTF-8 document may hold raw bytes that are not UTF-8 or no XML characters, as nginx writes
+/// names: they are read as they are, where the XML tree refuses the document.
 class MultistatusParser {
 public:
     using ResponseHandler = std::function<void(DavResponse&& response)>;

@@ -308,9 +308,9 @@ TEST(Multistatus, PiecesReadLikeTheWhole) {
     EXPECT_FALSE(truncated.feed({}, true)) << "a reply cut short is no multistatus";
 }
 
-// nginx writes a name that is not UTF-8 raw into its reply. Every entry is still read, each name as
-// its bytes, and so is a real name in the private-use range that stands in for such bytes; a
-// reply cut into pieces anywhere (inside a sequence too) reads like the whole.
+// nginx writes a name raw into its reply, bytes that are not UTF-8 or no XML characters too. Every
+// entry is still read, each name as its bytes, and so is a real name in the private-use range that
+// stands in for such bytes; a reply cut into pieces anywhere (inside a sequence too) reads alike.
 TEST(Multistatus, NamesThatAreNotUTF8ReadAsTheirBytes) {
     const std::vector<std::string> names = {
         "caf\xE9.mkv",              // Latin-1
@@ -319,6 +319,8 @@ TEST(Multistatus, NamesThatAreNotUTF8ReadAsTheirBytes) {
         "\xEE\xBE\x80\xE9",         // a real U+EF80 beside a raw byte
         "cut\xE2\x82",              // a sequence cut short by the end of the name
         "\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80\x80\xFF\xC3",  // overlong, surrogate, past U+10FFFF, stray
+        "a\x01\x1F\xEF\xBF\xBE\xEF\xBF\xBF.mkv",  // controls, U+FFFE and U+FFFF: no XML characters
+        "\xEE\xBC\x81\xEE\xBC\x89\xEE\xBD\x80",  // real U+EF01 (stands for a control), U+EF09 and U+EF40
     };
     std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<D:multistatus xmlns:D=\"DAV:\">\n";
     for (const auto& name : names)
