@@ -25,13 +25,7 @@ stop_server() { stop_pidfile "$dir/run/apache.group"; }
 start_server() {
   local run_user run_group dav
   mkdir -p "$dir/etc" "$dir/run" "$dir/log" "$dir/lock" "$dir/plain"
-  if [ ! -d "$dir/dav" ]; then
-    mkdir -p "$dir/dav/Movies"
-    printf 'WebDAV sample\n' >"$dir/dav/readme.txt"
-    head -c 65536 /dev/urandom >"$dir/dav/Movies/sample.mkv"
-  fi
-  # <dir>/dav may be a link to the folder to serve.
-  dav=$(readlink -f "$dir/dav")
+  dav=$(dav_folder)
   if [ "$(id -u)" = 0 ]; then
     run_user=www-data; run_group=www-data
     # The folder may be private to root (mkdtemp); the server user must reach its files.

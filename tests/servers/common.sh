@@ -92,6 +92,17 @@ write_digest() {
   printf '%s:%s:%s\n' "$user" "$realm" "$(printf '%s:%s:%s' "$user" "$realm" "$password" | md5sum | cut -d' ' -f1)" >"$file"
 }
 
+# The folder a WebDAV server serves: <dir>/dav, made with a little sample content when it does not
+# exist, or a link to the folder to serve. Prints the folder's real path.
+dav_folder() {
+  if [ ! -d "$dir/dav" ]; then
+    mkdir -p "$dir/dav/Movies"
+    printf 'WebDAV sample\n' >"$dir/dav/readme.txt"
+    head -c 65536 /dev/urandom >"$dir/dav/Movies/sample.mkv"
+  fi
+  readlink -f "$dir/dav"
+}
+
 # --- Processes --------------------------------------------------------------------------------
 # Read from /proc in one pass, so the scripts need no procps and stay quick on a busy machine.
 # A process that ends between the glob and the read makes cat fail: under pipefail that would end

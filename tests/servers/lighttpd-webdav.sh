@@ -28,13 +28,7 @@ start_server() {
     *) fail "OSTRANE_DAV_AUTH must be digest or basic, not $auth" ;;
   esac
   mkdir -p "$dir/etc/conf.d" "$dir/run" "$dir/log" "$dir/lock" "$dir/plain" "$dir/www"
-  if [ ! -d "$dir/dav" ]; then
-    mkdir -p "$dir/dav/Movies"
-    printf 'WebDAV sample\n' >"$dir/dav/readme.txt"
-    head -c 65536 /dev/urandom >"$dir/dav/Movies/sample.mkv"
-  fi
-  # <dir>/dav may be a link to the folder to serve.
-  dav=$(readlink -f "$dir/dav")
+  dav=$(dav_folder)
   if [ "$(id -u)" = 0 ]; then
     run_user=www-data; run_group=www-data
     # The folder may be private to root (mkdtemp); the server user must reach its files.

@@ -34,13 +34,7 @@ start_server() {
   [ -x /usr/sbin/nginx ] || fail "nginx is not installed (scripts/setup installs nginx-light)"
   [ -f "$modules/ngx_http_dav_ext_module.so" ] || fail "the dav-ext module is missing (scripts/setup installs libnginx-mod-http-dav-ext)"
   mkdir -p "$dir"/{etc/conf.d,run,log,tmp,plain}
-  if [ ! -d "$dir/dav" ]; then
-    mkdir -p "$dir/dav/Movies"
-    printf 'WebDAV sample\n' >"$dir/dav/readme.txt"
-    head -c 65536 /dev/urandom >"$dir/dav/Movies/sample.mkv"
-  fi
-  # <dir>/dav may be a link to the folder to serve.
-  dav=$(readlink -f "$dir/dav")
+  dav=$(dav_folder)
   if [ "$(id -u)" = 0 ]; then
     run_user=www-data; run_group=www-data
     # The folder may be private to root (mkdtemp); the server user must reach its files.
