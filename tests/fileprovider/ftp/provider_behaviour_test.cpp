@@ -252,7 +252,8 @@ TEST_P(FTPOneConnectionManyTransfers, ANestedTreeGoesAndARestUploadArrivesWhole)
         std::ofstream out(local, std::ios::binary);
         out << content;
     }
-    EXPECT_EQ(upload(local, work() + "/pieces.txt", false), nullptr);
+    const auto error = upload(local, work() + "/pieces.txt", false);
+    EXPECT_EQ(error, nullptr) << error->localizedDescription();
     const auto got = read(work() + "/pieces.txt").first;
     EXPECT_TRUE(got && *got == content) << (got ? got->size() : 0) << " bytes read back of " << content.size();
 }
