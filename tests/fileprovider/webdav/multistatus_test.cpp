@@ -30,6 +30,19 @@ std::string multistatus(const std::string& prefix, const std::string& ns, const 
            prefix + "multistatus>";
 }
 
+// The responses a parser hands on when `body` arrives in pieces of `piece` bytes.
+std::vector<DavResponse> readInPieces(const std::string& body, std::size_t piece) {
+    std::vector<DavResponse> read;
+    MultistatusParser parser(base(), [&read](DavResponse&& r) { read.push_back(std::move(r)); });
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+        const std::string_view part = std::string_view(body).substr(at, piece);
+        EXPECT_TRUE(parser.feed(std::span(reinterpret_cast<const uint8_t*>(part.data()), part.size()), false))
+            << "pieces of " << piece << ", at " << at;
+    }
+    EXPECT_TRUE(parser.feed({}, true)) << "pieces of " << piece;
+    return read;
+}
+
 } // namespace
 
 // Servers read the first prop element only, so every property goes into one.
@@ -283,13 +296,7 @@ TEST(Multistatus, PiecesReadLikeTheWhole) {
     EXPECT_EQ(whole[7].prop.at("getcontenttype"), "httpd/unix-directory") << "a collection at any depth";
     EXPECT_FALSE(whole[7].prop.count("displayname")) << "CDATA is no text, as in the XML tree";
     for (std::size_t piece : {1u, 7u, 4096u}) {
-        std::vector<DavResponse> read;
-        MultistatusParser parser(base(), [&read](DavResponse&& r) { read.push_back(std::move(r)); });
-        for (std::size_t at = 0; at < body.size(); at += piece) {
-            const std::string_view part = std::string_view(body).substr(at, piece);
-            ASSERT_TRUE(parser.feed(std::span(reinterpret_cast<const uint8_t*>(part.data()), part.size()), false));
-        }
-        ASSERT_TRUE(parser.feed({}, true));
+        const auto read = readInPieces(body, piece);
         ASSERT_EQ(read.size(), whole.size()) << piece;
         for (std::size_t i = 0; i < read.size(); ++i) {
             EXPECT_EQ(read[i].path, whole[i].path);
@@ -338,13 +345,7 @@ TEST(Multistatus, NamesThatAreNotUTF8ReadAsTheirBytes) {
         EXPECT_EQ(WebDavFileObject(whole[i]).name(), names[i]);
     }
     for (std::size_t piece : {1u, 2u, 3u, 5u}) {
-        std::vector<DavResponse> read;
-        MultistatusParser parser(base(), [&read](DavResponse&& r) { read.push_back(std::move(r)); });
-        for (std::size_t at = 0; at < body.size(); at += piece) {
-            const std::string_view part = std::string_view(body).substr(at, piece);
-            ASSERT_TRUE(parser.feed(std::span(reinterpret_cast<const uint8_t*>(part.data()), part.size()), false));
-        }
-        ASSERT_TRUE(parser.feed({}, true));
+        const auto read = readInPieces(body, piece);
         ASSERT_EQ(read.size(), names.size()) << piece;
         for (std::size_t i = 0; i < names.size(); ++i)
             EXPECT_EQ(read[i].prop.at("displayname"), names[i]) << piece;
