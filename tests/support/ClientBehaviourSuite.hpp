@@ -434,6 +434,55 @@ TEST_P(ClientBehaviour, AFileReplacedDuringItsDownloadArrivesAsOneVersion) {
     std::filesystem::remove(place);
 }
 
+// Another program replaces a file (renamed into its place) and the connection that opened it is
+// lost between two reads: the handle reads on the file it opened, or fails; never the other file's
+// bytes, and its size is never the other file's.
+TEST_P(ClientBehaviour, AFileReplacedWhileTheConnectionIsLostIsNeverReadAsTheOpenedOne) {
+    using namespace ostrane_test::behaviour;
+    if (!server().keepsFileIdentityAcrossReconnect()) GTEST_SKIP() << "this kind does not yet prove a file's identity";
+    auto client = newClient();
+    login(client);
+    constexpr std::size_t size = 4 << 20;
+    const auto place = server().contentRoot() / "swapped.bin";
+    const auto next = server().contentRoot() / ".swapped.bin";
+    // The new file is larger and later, as a longer version uploaded over the old one.
+    for (const auto& [path, length, byte] : {std::tuple{place, size, 'A'}, std::tuple{next, size + (1 << 20), 'B'}}) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(length, byte);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                               std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    }
+    std::filesystem::last_write_time(place, std::filesystem::last_write_time(place) - std::chrono::hours(1));
+
+    auto fd = client->open(remote("swapped.bin"));
+    ASSERT_NE(fd, nullptr);
+    const auto first = client->read(fd, 0, 64 << 10);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(std::string(first->begin(), first->end()), std::string(64 << 10, 'A'));
+
+    std::filesystem::rename(next, place);
+    server().loseConnections();
+    // Several reads, far apart: none may hold a byte of the new file.
+    for (const std::int64_t offset : {std::int64_t{64 << 10}, std::int64_t{3 << 20}, std::int64_t{0}}) {
+        const auto data = client->read(fd, offset, 256 << 10);
+        if (!data) continue;
+        EXPECT_EQ(std::string(data->begin(), data->end()), std::string(256 << 10, 'A'))
+            << "read at " << offset << " holds the new file's bytes";
+    }
+    if (const auto length = client->fileSize(fd)) {
+        EXPECT_EQ(*length, static_cast<std::int64_t>(size));
+    }
+    client->close(fd);
+
+    // A handle opened now is the new file's.
+    auto fresh = client->open(remote("swapped.bin"));
+    ASSERT_NE(fresh, nullptr);
+    const auto now = client->read(fresh, 0, 64 << 10);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(std::string(now->begin(), now->end()), std::string(64 << 10, 'B'));
+    client->close(fresh);
+    std::filesystem::remove(place);
+}
+
 TEST_P(ClientBehaviour, AWrongPasswordFailsTheLogin) {
     auto client = newClient(std::string("not the password"));
     const auto error = loginError(client);
