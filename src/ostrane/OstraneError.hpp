@@ -27,4 +27,9 @@ private:
 /// An optional error as the completions pass it (null: no error).
 using OstraneErrorRef = std::shared_ptr<const OstraneError>;
 
+/// A download whose local destination cannot be written (missing folder, no permission, full disk):
+/// names the local path, so the user looks on their own side, not on the server's. `cause` is the
+/// local system's reason ("No such file or directory").
+OstraneErrorRef localDestinationError(const std::string& destination, const std::string& cause);
+
 }  // namespace Ostrane
