@@ -22,6 +22,11 @@ using namespace bridge;
 OstraneErrorRef releasedError() { return OstraneError::make("The client was released"); }
 OstraneErrorRef notInitializedError() { return OstraneError::make("file provider not initialized"); }
 OstraneErrorRef isADirectoryError() { return OstraneError::make("Is a directory"); }
+OstraneErrorRef noSuchFileError() { return OstraneError::make("No such file or directory"); }
+
+// A server path ends at a NUL once it becomes a URL or a C string: the name before it would be
+// asked for in its place. Such a path names nothing.
+bool namesNothing(const std::string& path) { return path.find('\0') != std::string::npos; }
 
 // What a queued request keeps: the provider it starts with (whatever a later login builds) and its
 // time limit. None when no login has made a provider yet. The client itself is let go, so that a
@@ -162,6 +167,11 @@ void FileProviderClient::contents(std::shared_ptr<OstranePathComponent> of, Cont
             finish(std::nullopt, nullptr);
             return;
         }
+        if (namesNothing(directory->path())) {
+            self.reset();
+            finish(std::nullopt, noSuchFileError());
+            return;
+        }
         if (auto cached = directory->contents()) {
             self.reset();
             finish(std::move(*cached), nullptr);
@@ -196,6 +206,11 @@ void FileProviderClient::contents(const std::string& dir, NamesCompletion finish
             finish(std::nullopt, releasedError());
             return;
         }
+        if (namesNothing(dir)) {
+            self.reset();
+            finish(std::nullopt, noSuchFileError());
+            return;
+        }
         const auto request = requestOf(std::move(self));
         if (!request) {
             finish(std::nullopt, notInitializedError());
@@ -223,6 +238,11 @@ void FileProviderClient::download(const std::string& file, const platform::URL& 
         auto self = weak.lock();
         if (!self) {
             completion(releasedError());
+            return;
+        }
+        if (namesNothing(file)) {
+            self.reset();
+            completion(noSuchFileError());
             return;
         }
         const auto request = requestOf(std::move(self));
@@ -259,7 +279,7 @@ auto FileProviderClient::onQueue(F&& work) -> decltype(work()) {
 
 std::shared_ptr<NetworkFileDescriptor> FileProviderClient::open(const std::string& file) {
     auto provider = provider_->fileProvider();
-    if (!provider)
+    if (!provider || namesNothing(file))
         return nullptr;
     const auto limit = timeout();
     return onQueue([&]() -> std::shared_ptr<NetworkFileDescriptor> {

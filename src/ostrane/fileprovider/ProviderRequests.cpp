@@ -91,6 +91,16 @@ constexpr std::int64_t rangedDownloadFrom = 2 * rangedDownloadWindow;
 
 OstraneErrorRef writeFailure() { return flattened(platform::errorFromException(std::current_exception())); }
 
+// The file beside the destination could not be made: the fault is on the local side (a folder
+// that is not there, one that may not be written), and the error names the local path.
+OstraneErrorRef destinationFailure(const std::string& destination) {
+    const auto error = platform::errorFromException(std::current_exception());
+    const auto* posix = error ? dynamic_cast<const platform::POSIXError*>(error->underlyingError().get()) : nullptr;
+    if (!posix)
+        return flattened(error);
+    return localDestinationError(destination, posix->localizedDescription());
+}
+
 // The whole file in one request, each piece written as it arrives. The answer says how long the
 // file is (a listing may say otherwise: lighttpd gives a link's own length); a file shorter than
 // that is a failure.
@@ -150,6 +160,10 @@ OstraneErrorRef downloadInPlace(const std::shared_ptr<FileProvider>& provider, c
     std::shared_ptr<platform::PlacementFile> into;
     try {
         into = std::make_shared<platform::PlacementFile>(destination);
+    } catch (...) {
+        return destinationFailure(destination);
+    }
+    try {
         // The listing's size says whether windows may pay; the first ranged answer says what the
         // file is, and whether its windows can be tied to that one version.
         const auto probe = http && size >= rangedDownloadFrom ? probeRanges(*progressive, file, limit) : std::nullopt;

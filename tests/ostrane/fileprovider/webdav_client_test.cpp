@@ -131,6 +131,49 @@ TEST_F(WebDAVClient, AFailedListingIsAskedAgain) {
     EXPECT_EQ(contents->size(), 1u);
 }
 
+// A path holding NUL names nothing, whatever comes before the NUL: nothing is opened, listed or
+// downloaded, and the server is not asked.
+TEST_F(WebDAVClient, APathHoldingNULNamesNothing) {
+    writeFile(server_->root() / "notes.txt", "notes");
+    writeFile(server_->root() / "Subs" / "a.srt", "subtitles");
+    ASSERT_EQ(login(), nullptr);
+    const std::string notes("/dav/notes.txt\0.srt", 19);
+    const std::string subs("/dav/Subs\0/x/", 13);
+    EXPECT_EQ(client_->open(notes), nullptr);
+
+    const auto [contents, listError] = list(OstraneDirectory::make(subs));
+    EXPECT_FALSE(contents);
+    const auto names = *await<std::pair<std::optional<std::vector<std::string>>, OstraneErrorRef>>([&](auto done) {
+        client_->contents(subs, [done](auto names, auto error) { done({std::move(names), error}); });
+    });
+    EXPECT_FALSE(names.first);
+    const auto target = fs::temp_directory_path() / ("ostrane-webdav-nul-" + std::to_string(::getpid()));
+    fs::remove(target);
+    const auto downloadError = *await<OstraneErrorRef>([&](auto done) {
+        client_->download(notes, platform::URL::fileURLWithPath(target.string(), false), done);
+    });
+    EXPECT_FALSE(fs::exists(target));
+    for (const auto& error : {listError, names.second, downloadError}) {
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->description(), "No such file or directory");
+    }
+    for (const auto& line : server_->requests())
+        EXPECT_TRUE(line.find("notes") == std::string::npos && line.find("Subs") == std::string::npos) << line;
+}
+
+// A download into a local folder that is not there says so, naming the local path: the fault is
+// on the user's side, not the server's.
+TEST_F(WebDAVClient, ADownloadIntoAMissingLocalFolderNamesTheFolder) {
+    ASSERT_EQ(login(), nullptr);
+    const auto target = fs::temp_directory_path() / ("ostrane-webdav-missing-" + std::to_string(::getpid())) / "x.mp3";
+    const auto error = *await<OstraneErrorRef>([&](auto done) {
+        client_->download("/dav/Music/Sóng #1?.mp3", platform::URL::fileURLWithPath(target.string(), false), done);
+    });
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->description(), localDestinationError(target.string(), "No such file or directory")->description());
+    EXPECT_FALSE(fs::exists(target.parent_path()));
+}
+
 TEST_F(WebDAVClient, OpenGivesTheSizeAndReadsRanges) {
     ASSERT_EQ(login(), nullptr);
     auto fd = client_->open("/dav/Music/Sóng #1?.mp3");
