@@ -78,10 +78,42 @@ std::string encodePath(std::string_view path) {
     return out;
 }
 
+// A path holding NUL names nothing (servers would read only the part before it): it fails as a
+// missing file does, before the server is asked.
+bool namesNothing(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+OstraneErrorRef noSuchFile() { return OstraneError::make("No such file or directory"); }
+
 // A line end inside a path would end the FTP command early and start another.
 bool holdsCommandBreak(std::string_view path) { return path.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
-OstraneErrorRef errorOf(const std::exception& e) {
+// The whole file into a fresh file beside `destination`, then put in its place.
+void fetchWhole(FTPFileReader& reader, const std::string& destination) {
+    platform::PlacementFile placement(destination);
+    std::vector<std::uint8_t> buffer(kDownloadReadSize);
+    for (std::int64_t offset = 0; offset < reader.size();) {
+        const auto count = reader.read(offset, buffer.data(), buffer.size());
+        if (!count || *count == 0) {
+            if (reader.isStale()) throw FTPFileReader::Stale(reader.lastFailure());
+            throw FTPFileReader::Failure(reader.lastFailure());
+        }
+        placement.write(buffer.data(), *count);
+        offset += std::int64_t(*count);
+    }
+    placement.place(true);
+}
+
+// A failure of the local file system (the destination's folder, its space), not of the server.
+bool isLocal(const std::exception& e) {
+    auto* platformError = dynamic_cast<const platform::Exception*>(&e);
+    return platformError && dynamic_cast<const platform::CocoaError*>(platformError->error().get());
+}
+
+OstraneErrorRef errorOf(const std::exception& e, const std::string& destination) {
+    if (isLocal(e)) {
+        const auto& local = static_cast<const platform::Exception&>(e).error();
+        const auto& cause = local->underlyingError() ? local->underlyingError() : local;
+        return localDestinationError(destination, cause->localizedDescription());
+    }
     if (auto* curl = dynamic_cast<const CURLResponse::Error*>(&e)) return OstraneError::make(curl->description());
     if (auto* platformError = dynamic_cast<const platform::Exception*>(&e); platformError && platformError->error()) {
         return OstraneError::make(platformError->error()->localizedDescription());
@@ -248,6 +280,10 @@ std::optional<std::string> CURLClient::requestURL(const ServerAddress& address, 
 CURLClient::Listing CURLClient::list(const std::string& path, const std::shared_ptr<OstraneDirectory>& parent,
                                      Links links) {
     Listing listing;
+    if (namesNothing(path)) {
+        listing.error = noSuchFile();
+        return listing;
+    }
     const auto address = serverAddress();
     if (!address || !requestURL(*address, path, true)) {
         listing.error = OstraneError::make(kInvalidAddress);
@@ -405,6 +441,11 @@ void CURLClient::contents(const std::string& dir, NamesCompletion finish) {
 void CURLClient::download(const std::string& file, const platform::URL& to, DownloadCompletion completion) {
     queue_->async([weak = weak_from_this(), file, to, completion = std::move(completion)] {
         auto self = weak.lock();
+        if (self && namesNothing(file)) {
+            self.reset();
+            completion(noSuchFile());
+            return;
+        }
         const auto address = self ? self->serverAddress() : std::nullopt;
         if (address && !holdsCommandBreak(file) && (file.empty() || file.back() == '/')) {
             // The server would answer with the folder's listing, which is not the file asked for.
@@ -434,19 +475,19 @@ void CURLClient::download(const std::string& file, const platform::URL& to, Down
         // from the socket keep the link busy where curl hands over 16 KiB at a time. What cannot be
         // read so (no size: a folder, a missing file, a server without SIZE; a refused login) goes
         // through curl, whose answer says what is wrong.
-        if (auto reader = directReader(std::move(server), std::move(path), std::move(idle))) {
+        if (auto reader = directReader(server, path, std::move(idle))) {
             try {
-                platform::PlacementFile placement(destination);
-                std::vector<std::uint8_t> buffer(kDownloadReadSize);
-                for (std::int64_t offset = 0; offset < reader->size();) {
-                    const auto count = reader->read(offset, buffer.data(), buffer.size());
-                    if (!count || *count == 0) throw FTPFileReader::Failure(reader->lastFailure());
-                    placement.write(buffer.data(), *count);
-                    offset += std::int64_t(*count);
+                try {
+                    fetchWhole(*reader, destination);
+                } catch (const FTPFileReader::Stale&) {
+                    // Replaced on the server while it came: once more from the start, as the file
+                    // it is now, into a fresh file; a second change fails the download.
+                    reader = directReader(server, path, nullptr);
+                    if (!reader) throw;
+                    fetchWhole(*reader, destination);
                 }
-                placement.place(true);
             } catch (const std::exception& e) {
-                error = errorOf(e);
+                error = errorOf(e, destination);
             }
             if (TransferActivity::exiting()) return;
             // The login, its transfer ended, waits for the next file.
@@ -483,8 +524,8 @@ void CURLClient::download(const std::string& file, const platform::URL& to, Down
             if (!pending.empty()) placement.write(pending.data(), pending.size());
             placement.place(true);
         } catch (const std::exception& e) {
-            error = errorOf(e);
-            if (isFolder(*address, file, options)) error = folderError(file);
+            error = errorOf(e, destination);
+            if (!isLocal(e) && isFolder(*address, file, options)) error = folderError(file);
         }
         // Nobody is left to hear of a download that the process's exit cut short.
         if (TransferActivity::exiting()) return;
@@ -524,6 +565,7 @@ std::pair<FTPFileReader::Server, std::string> CURLClient::readerTarget(const Ser
 }
 
 std::shared_ptr<NetworkFileDescriptor> CURLClient::open(const std::string& file) {
+    if (namesNothing(file)) return nullptr;
     const auto address = serverAddress();
     if (!address || !requestURL(*address, file, false)) return nullptr;
     auto [server, path] = readerTarget(*address, file);

@@ -446,6 +446,15 @@ std::optional<std::string> quotedFolder(const Reply& reply) {
     return std::nullopt;
 }
 
+constexpr const char* kChanged = "The file changed on the server since it was opened";
+
+// MDTM's time stamp as written ("YYYYMMDDHHMMSS[.sss]"), compared as text.
+std::optional<std::string> modificationIn(const Reply& reply) {
+    const auto line = reply.text.substr(0, reply.text.find('\n'));
+    if (reply.code != 213 || line.size() <= 4) return std::nullopt;
+    return line.substr(4);
+}
+
 std::optional<std::int64_t> sizeIn(const Reply& reply) {
     if (reply.code != 213) return std::nullopt;
     const std::string digits = reply.text.substr(std::min<std::size_t>(4, reply.text.size()));
@@ -628,6 +637,9 @@ FTPFileReader::FTPFileReader(Server server, std::string path, std::unique_ptr<Se
     const auto size = sizeIn(*r);
     if (!size) refuse("No size for " + path_, *r);
     size_ = *size;
+    modified_ = modificationIn(session_->control_->command("MDTM " + path_));
+    opening_ = true;
+    reconnected_ = false;
 }
 
 FTPFileReader::~FTPFileReader() {
@@ -646,9 +658,26 @@ std::unique_ptr<FTPFileReader::Session> FTPFileReader::release() {
 void FTPFileReader::connect() {
     session_ = logIn(server_);
     ++logins_;
+    reconnected_ = true;
+    opening_ = false;
+}
+
+void FTPFileReader::proveIdentity() {
+    auto& control = *session_->control_;
+    const auto size = control.command("SIZE " + path_);
+    if (size.code == 421) refuse("No size for " + path_, size);
+    if (sizeIn(size) != size_) throw Stale(kChanged);
+    if (reconnected_ && !modified_) throw Stale("The server cannot show that the file is unchanged since it was opened");
+    if (!modified_) return;
+    const auto modified = control.command("MDTM " + path_);
+    if (modified.code == 421) refuse("No modification time for " + path_, modified);
+    if (modificationIn(modified) != modified_) throw Stale(kChanged);
+    reconnected_ = false;
 }
 
 void FTPFileReader::startTransfer(std::int64_t offset) {
+    if (!opening_) proveIdentity();
+    opening_ = false;
     auto data = openData(*session_);
     auto& control = *session_->control_;
     auto r = control.command("REST " + std::to_string(offset));
@@ -696,6 +725,10 @@ std::optional<std::vector<std::uint8_t>> FTPFileReader::read(std::int64_t offset
 
 std::optional<std::size_t> FTPFileReader::read(std::int64_t offset, std::uint8_t* into, std::size_t size) {
     if (offset < 0) return std::nullopt;
+    if (stale_) {
+        lastFailure_ = kChanged;
+        return std::nullopt;
+    }
     if (offset >= size_ || size == 0) return 0;
     const auto want = std::size_t(std::min<std::int64_t>(std::int64_t(size), size_ - offset));
     TransferActivity activity;
@@ -715,6 +748,11 @@ std::optional<std::size_t> FTPFileReader::read(std::int64_t offset, std::uint8_t
             position_ += std::int64_t(want);
             if (position_ >= size_) endTransfer();
             return want;
+        } catch (const Stale& e) {
+            lastFailure_ = e.what();
+            stale_ = true;
+            drop();
+            return std::nullopt;
         } catch (const Failure& e) {
             lastFailure_ = e.what();
             drop();

@@ -13,7 +13,14 @@
 // opened or downloaded takes it, so a login followed by a stream logs in once. One that went stale
 // while it waited is replaced by a new login.
 //
-// Not thread-safe: the client runs all reads of a file on its queue.
+// Every transfer but the first of an open file opens the path anew (a seek, a resume after a lost
+// connection), so it first proves that the path still names the file that was opened: the size and
+// modification time the server gave at open (SIZE, MDTM) are asked again and must be the same. On a
+// new connection only both prove it; a server that gives no modification time can then not be
+// trusted. A file that changed fails its reads as Stale from then on: its bytes are never spliced
+// with another file's.
+//
+// Not thread-safe: the caller serialises the reads of one file.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -46,6 +53,11 @@ public:
     };
     /// The server refused a command: a session it came from is still good, in the login's folder.
     class Refusal : public Failure {
+    public:
+        using Failure::Failure;
+    };
+    /// The path no longer names the file that was opened (or that can no longer be proven).
+    class Stale : public Failure {
     public:
         using Failure::Failure;
     };
@@ -97,6 +109,8 @@ public:
 
     /// Why the last read that gave no value failed.
     const std::string& lastFailure() const { return lastFailure_; }
+    /// Whether the path was found to name another file than the one opened: every read fails.
+    bool isStale() const { return stale_; }
 
     /// Logins made so far, a taken session not counted (for tests of connection reuse).
     int logins() const { return logins_; }
@@ -114,6 +128,8 @@ private:
     static bool enterFolder(Session& session, const std::string& folder);
     static void leaveFolder(Session& session);
     void connect();
+    /// Throws Stale unless the path still names the file opened.
+    void proveIdentity();
     void startTransfer(std::int64_t offset);
     void endTransfer();
     void drop();
@@ -122,6 +138,10 @@ private:
     const Server server_;
     const std::string path_;
     std::int64_t size_ = 0;
+    std::optional<std::string> modified_;  // MDTM's answer at open, when the server gives one
+    bool opening_ = true;  // the next transfer is the first, on the connection that took the identity
+    bool reconnected_ = false;  // logged in again since the identity was last proven
+    bool stale_ = false;
     int logins_ = 0;
     std::unique_ptr<Session> session_;
     std::unique_ptr<Connection> data_;

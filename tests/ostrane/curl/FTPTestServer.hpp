@@ -4,9 +4,17 @@
 // plain pyftpdlib on the IPv6 loopback address (ftp-pyftpdlib-ipv6.sh).
 #include "support/ServerScript.hpp"
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace ostrane_test {
 
@@ -79,6 +87,32 @@ public:
         return count;
     }
 
+    /// Ends every session the server holds, as a network fault does, and returns once they are gone;
+    /// the server goes on serving on its port. vsftpd's session processes are killed by their PIDs
+    /// (all that descend from the listener); pyftpdlib serves every session in its one process, so it
+    /// starts again, on its port when made with `samePortOnRestart`.
+    void loseSessions() {
+        if (kind_ != Kind::vsftpd && kind_ != Kind::vsftpdTLS && kind_ != Kind::vsftpdImplicitTLS) {
+            const int before = port();
+            stop();
+            start();
+            if (port() != before) throw std::runtime_error(name() + " came back on another port");
+            return;
+        }
+        std::ifstream pidFile(directory() / "run" / "vsftpd.pid");
+        pid_t listener = 0;
+        if (!(pidFile >> listener) || listener <= 0) throw std::runtime_error("vsftpd has no pid file");
+        std::vector<pid_t> sessions = descendants(listener);
+        for (const pid_t pid : sessions) ::kill(pid, SIGKILL);
+        const auto deadline = std::chrono::steady_clock::now() + hangLimit;
+        for (const pid_t pid : sessions) {
+            while (isLive(pid)) {
+                if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("a vsftpd session outlived its kill");
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+    }
+
     /// Writes a file under root(), readable by the server's user.
     void write(const std::string& relative, const std::string& content) const {
         const auto path = root() / relative;
@@ -88,6 +122,43 @@ public:
     }
 
 private:
+    // Reads a /proc/<pid>/stat: its parent and whether it is still more than a zombie.
+    static bool stat(pid_t pid, pid_t& parent, char& state) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(in, line)) return false;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) return false;
+        std::istringstream rest(line.substr(close + 1));
+        return static_cast<bool>(rest >> state >> parent);
+    }
+    static bool isLive(pid_t pid) {
+        pid_t parent = 0;
+        char state = 0;
+        return stat(pid, parent, state) && state != 'Z' && state != 'X';
+    }
+    static std::vector<pid_t> descendants(pid_t root) {
+        std::multimap<pid_t, pid_t> children;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const auto name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            pid_t parent = 0;
+            char state = 0;
+            if (stat(std::stoi(name), parent, state)) children.emplace(parent, std::stoi(name));
+        }
+        std::vector<pid_t> found;
+        std::vector<pid_t> pending{root};
+        while (!pending.empty()) {
+            const pid_t at = pending.back();
+            pending.pop_back();
+            for (auto [it, end] = children.equal_range(at); it != end; ++it) {
+                found.push_back(it->second);
+                pending.push_back(it->second);
+            }
+        }
+        return found;
+    }
+
     static std::string script(Kind kind) {
         switch (kind) {
         case Kind::pyftpdlib: return "ftp-pyftpdlib.sh";

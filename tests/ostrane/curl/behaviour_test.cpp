@@ -13,7 +13,8 @@ using ostrane_test::FTPTestServer;
 
 class FTPBehaviourServer : public ostrane_test::BehaviourServer {
 public:
-    explicit FTPBehaviourServer(FTPTestServer::Kind kind) : ftp_(kind) {
+    // A restart keeps the port: pyftpdlib loses its sessions that way.
+    explicit FTPBehaviourServer(FTPTestServer::Kind kind) : ftp_(kind, true) {
         info_.host = ftp_.recordHost();
         info_.username = FTPTestServer::user;
         info_.title = "behaviour suite";
@@ -41,6 +42,9 @@ public:
     bool readsAhead() const override { return true; }
     // The tree leaves names that are not UTF-8 out; they open and download by their bytes.
     bool listsNamesThatAreNotUTF8() const override { return false; }
+    void loseConnections() override { ftp_.loseSessions(); }
+    // A file read on a new connection is proven by its size and modification time first.
+    bool keepsFileIdentityAcrossReconnect() const override { return true; }
 
 private:
     FTPTestServer ftp_;

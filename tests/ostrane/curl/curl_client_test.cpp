@@ -24,6 +24,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -417,24 +418,27 @@ TEST_P(CURLClientTest, DownloadsReplaceOrLeaveNothing) {
     EXPECT_TRUE(std::filesystem::exists(scratch_ / "empty.txt"));
     EXPECT_EQ(std::filesystem::file_size(scratch_ / "empty.txt"), 0u);
 
+    const auto missingFolder = scratch_ / "no folder" / "x";
     const struct {
         const char* what;
         std::string remote;
         std::filesystem::path local;
-        const char* text;  // expected error text, when fixed
+        std::string text;  // expected error text, when fixed
     } failures[] = {
-        {"missing file", "/no such.mkv", scratch_ / "missing.mkv", nullptr},
+        {"missing file", "/no such.mkv", scratch_ / "missing.mkv", ""},
         {"a directory", "/Movies", scratch_ / "movies", "Cannot download /Movies: it is a folder"},
         {"a path ending in /", "/Movies/", scratch_ / "movies", "Cannot download /Movies/: it is a folder"},
         {"the empty path", "", scratch_ / "root", "Cannot download /: it is a folder"},
         {"a line break in the path", "/a\r\nDELE pattern.bin", scratch_ / "x", "invalid address"},
-        {"a missing local folder", "/pattern.bin", scratch_ / "no folder" / "x", nullptr},
+        {"a NUL in the path", std::string("/pattern.bin\0.srt", 17), scratch_ / "x", "No such file or directory"},
+        {"a missing local folder", "/pattern.bin", missingFolder,
+         localDestinationError(missingFolder.string(), "No such file or directory")->description()},
     };
     for (const auto& f : failures) {
         SCOPED_TRACE(f.what);
         const auto error = download(c, f.remote, f.local);
         ASSERT_TRUE(error);
-        if (f.text) {
+        if (!f.text.empty()) {
             EXPECT_EQ(error->description(), f.text);
         }
         EXPECT_FALSE(std::filesystem::exists(f.local));
@@ -443,6 +447,25 @@ TEST_P(CURLClientTest, DownloadsReplaceOrLeaveNothing) {
     for (const auto& e : std::filesystem::directory_iterator(scratch_)) left.insert(e.path().filename().string());
     EXPECT_EQ(left, (std::set<std::string>{"copy.bin", "empty.txt"})) << "no temporary file stays behind";
     EXPECT_TRUE(std::filesystem::exists(ftp().root() / "pattern.bin"));
+}
+
+// A path holding a NUL names nothing: it is never cut there into the name before it.
+TEST_P(CURLClientTest, APathHoldingNULNamesNothing) {
+    auto c = client();
+    ASSERT_FALSE(login(c));
+    const std::string file("/pattern.bin\0.srt", 17), folder("/Movies\0/", 9);
+    EXPECT_EQ(c->open(file), nullptr);
+    auto listed = await<std::pair<std::optional<std::vector<std::string>>, OstraneErrorRef>>([&](auto done) {
+        c->contents(folder, [done](auto list, auto error) { done({std::move(list), error}); });
+    });
+    ASSERT_TRUE(listed && listed->second);
+    EXPECT_FALSE(listed->first);
+    EXPECT_EQ(listed->second->description(), "No such file or directory");
+    auto directory = OstraneDirectory::make(folder);
+    const auto [contents, error] = list(c, directory);
+    ASSERT_TRUE(error);
+    EXPECT_FALSE(contents);
+    EXPECT_EQ(error->description(), "No such file or directory");
 }
 
 // The registry serves ranged reads of FTP files through the handle as well, though the host
@@ -1041,6 +1064,103 @@ TEST(CURLClientLarge, AGibibyteDownloadsInBoundedMemory) {
     info.cleanup();
     std::filesystem::remove_all(folder);
     std::filesystem::remove(remote);
+}
+
+// How far a process of this machine has read `file` (its descriptor's position), or -1.
+std::int64_t readPosition(const std::filesystem::path& file) {
+    std::int64_t position = -1;
+    std::error_code ignored;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", ignored)) {
+        for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", ignored)) {
+            if (std::filesystem::read_symlink(fd.path(), ignored) != file) continue;
+            std::ifstream info(process.path() / "fdinfo" / fd.path().filename());
+            std::string key;
+            std::int64_t value = -1;
+            if (info >> key >> value && key == "pos:") position = std::max(position, value);
+        }
+    }
+    return position;
+}
+
+// Another program replaces a file (renamed into place, the same size or larger, and later) while the
+// client reads it from a vsftpd held slow, and the session serving it is killed: the download
+// resumes only on the file it began with, so it arrives as one version whole (or fails and leaves
+// nothing), never as the old file's start and the new one's rest; an open file read elsewhere
+// after the change gives none of the new file's bytes.
+TEST(CURLClientIdentity, AFileReplacedMidTransferIsNeverSpliced) {
+    ostrane_test::useMemoryKeychain();
+    FTPTestServer ftp(FTPTestServer::Kind::vsftpd);
+    std::filesystem::create_directories(ftp.directory() / "etc");
+    // Slow enough that the transfer is under way when its session goes.
+    std::ofstream(ftp.directory() / "etc" / "vsftpd.local.conf") << "local_max_rate=4194304\n";
+    ftp.start();
+    testsupport::TempFolder scratch("ostrane-ftp-identity");
+    OstraneInfo info(OstraneType::ftp);
+    info.host = "127.0.0.1";
+    info.port = ftp.port();
+    info.username = FTPTestServer::user;
+    info.setPassword(std::string(FTPTestServer::password));
+    auto c = CURLClient::make(info);
+    c->setTimeout(ostrane_test::hangLimit);
+    ASSERT_TRUE(await<OstraneErrorRef>([&](auto done) { c->login(done); }));
+
+    constexpr std::size_t size = 12 << 20;
+    const struct {
+        const char* what;
+        bool download;  // else an open file, read again further on after the change
+        std::size_t grown;
+    } rows[] = {
+        {"a download, replaced by a file of the same size", true, 0},
+        {"a download, replaced by a larger file", true, 1 << 20},
+        {"an open file read elsewhere", false, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string first(size, 'A'), second(size + row.grown, 'B');
+        const auto place = ftp.root() / "replaced.bin";
+        const auto next = ftp.root() / ".replacement.bin";
+        ftp.write("replaced.bin", first);
+        ftp.write(".replacement.bin", second);
+        std::filesystem::last_write_time(place, std::filesystem::last_write_time(place) - std::chrono::hours(1));
+
+        if (!row.download) {
+            auto fd = c->open("/replaced.bin");
+            ASSERT_NE(fd, nullptr);
+            const auto head = c->read(fd, 0, 64 << 10);
+            ASSERT_TRUE(head);
+            EXPECT_EQ(std::string(head->begin(), head->end()), std::string(64 << 10, 'A'));
+            std::filesystem::rename(next, place);
+            for (const std::int64_t offset : {std::int64_t{3 << 20}, std::int64_t{0}}) {
+                const auto data = c->read(fd, offset, 64 << 10);
+                if (data) {
+                    EXPECT_EQ(std::string(data->begin(), data->end()), std::string(64 << 10, 'A')) << offset;
+                }
+            }
+            c->close(fd);
+            continue;
+        }
+
+        const auto target = scratch.path / "copy.bin";
+        auto done = std::make_shared<std::promise<OstraneErrorRef>>();
+        auto result = done->get_future();
+        c->download("/replaced.bin", platform::URL::fileURLWithPath(target.string(), false),
+                    [done](OstraneErrorRef error) { done->set_value(error); });
+        // Well into the file, past the first of the download's reads; the server is slow, so the
+        // client has about as much as the server has read.
+        ASSERT_TRUE(ostrane_test::waitUntil([&] { return readPosition(place) >= std::int64_t(size / 2); }));
+        std::filesystem::rename(next, place);
+        ftp.loseSessions();
+        ASSERT_EQ(result.wait_for(ostrane_test::hangLimit), std::future_status::ready);
+        if (const auto error = result.get()) {
+            EXPECT_FALSE(std::filesystem::exists(target)) << error->description();
+        } else {
+            const auto got = readLocal(target);
+            EXPECT_TRUE(got == first || got == second)
+                << got.size() << " bytes, " << std::count(got.begin(), got.end(), 'A') << " of the old file";
+        }
+        std::filesystem::remove(target);
+    }
+    info.cleanup();
 }
 
 }  // namespace
