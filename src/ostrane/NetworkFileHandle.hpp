@@ -39,7 +39,9 @@ public:
     /// thread's run loop meanwhile), opens the file and reads its size. True when both succeeded.
     /// A descriptor held from an earlier open() is closed first.
     bool open() override;
-    /// One ranged read of the client; no value without an open descriptor or for a negative range.
+    /// One ranged read of the client: the whole range asked, cut only where the file ends, on every
+    /// kind of server (never a part the caller must ask again for); no value on failure, without an
+    /// open descriptor or for a negative range.
     std::optional<std::vector<std::uint8_t>> read(std::int64_t offset, std::ptrdiff_t size) override;
     /// Closes the descriptor through the client when it is connected, then forgets it.
     void close() override;

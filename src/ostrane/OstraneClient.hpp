@@ -58,6 +58,8 @@ public:
     virtual void download(const std::string& file, const platform::URL& to, DownloadCompletion completion) = 0;
 
     virtual std::shared_ptr<NetworkFileDescriptor> open(const std::string& file) = 0;
+    /// The `size` bytes from `offset`: the whole range, cut only where the file ends (however large
+    /// the range; the client may take it from the server in pieces), or no value on failure.
     virtual std::optional<Bytes> read(const std::shared_ptr<NetworkFileDescriptor>& file, std::int64_t offset,
                                       std::ptrdiff_t size) = 0;
     virtual std::optional<std::int64_t> fileSize(const std::shared_ptr<NetworkFileDescriptor>& file) = 0;

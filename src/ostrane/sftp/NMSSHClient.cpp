@@ -345,12 +345,19 @@ std::optional<OstraneClient::Bytes> NMSSHClient::read(const std::shared_ptr<Netw
     if (!descriptor || !descriptor->fd || offset < 0 || size < 0) return std::nullopt;
     // Nothing to ask the server, wherever the file ends; the read-ahead stays as it is.
     if (size == 0) return descriptor->fd->isOpen() ? std::optional<Bytes>(Bytes{}) : std::nullopt;
-    const auto wanted = static_cast<std::size_t>(std::min(size, maximumReadSize));
+    const auto wanted = static_cast<std::size_t>(size);
     return onQueue([&]() -> std::optional<Bytes> {
-        Bytes buffer(wanted);
-        const auto got = descriptor->fd->read(offset, reinterpret_cast<char*>(buffer.data()), wanted);
-        if (!got) return std::nullopt;
-        buffer.resize(*got);
+        Bytes buffer;
+        while (buffer.size() < wanted) {
+            const std::size_t at = buffer.size();
+            const std::size_t piece = std::min(wanted - at, readPieceSize);
+            buffer.resize(at + piece);
+            const auto got = descriptor->fd->read(offset + static_cast<std::int64_t>(at),
+                                                  reinterpret_cast<char*>(buffer.data() + at), piece);
+            if (!got) return std::nullopt;
+            buffer.resize(at + *got);
+            if (*got < piece) break;  // the file ends here
+        }
         return buffer;
     });
 }

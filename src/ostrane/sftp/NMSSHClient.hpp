@@ -31,8 +31,9 @@ public:
 
 class NMSSHClient final : public OstraneClient, public std::enable_shared_from_this<NMSSHClient> {
 public:
-    /// A read asks for at most this much; the caller asks again for the rest.
-    static constexpr std::ptrdiff_t maximumReadSize = 16 << 20;
+    /// A read takes its range from the server in pieces of at most this much, so a range far past
+    /// the end of a file costs no more memory than the file holds.
+    static constexpr std::size_t readPieceSize = 16 << 20;
 
     explicit NMSSHClient(OstraneInfo info);
     static std::shared_ptr<NMSSHClient> make(const OstraneInfo& info) { return std::make_shared<NMSSHClient>(info); }
@@ -58,8 +59,8 @@ public:
     void download(const std::string& file, const platform::URL& to, DownloadCompletion completion) override;
 
     std::shared_ptr<NetworkFileDescriptor> open(const std::string& file) override;
-    /// The `size` bytes (at most maximumReadSize) from `offset`, or fewer only where the file ends:
-    /// empty bytes at or past its end, and for a size of 0. No value for a negative range, a closed
+    /// The `size` bytes from `offset`, or fewer only where the file ends: empty bytes at or past
+    /// its end, and for a size of 0. No value for a negative range, a closed
     /// file or on failure; what arrived of a range that then failed (a dead connection, a
     /// time-out) is never handed out as a success.
     std::optional<Bytes> read(const std::shared_ptr<NetworkFileDescriptor>& file, std::int64_t offset,

@@ -51,6 +51,8 @@ std::string readFile(const fs::path& path) {
 }
 
 const std::size_t dataSize = (3 << 20) + 12345;
+// Longer than the pieces a read takes from the server.
+const std::size_t longSize = (24 << 20) + 77;
 const std::string latin1Name = "x\xE9t\xE9.mkv";
 
 // One server for the tests that only read; the tests that stop or re-key a server make their own.
@@ -63,6 +65,7 @@ SshServer& sharedServer() {
         writeFile(root / "a.mkv", "1234567");
         writeFile(root / "empty.bin", "");
         writeFile(root / "data.bin", patterned(dataSize));
+        writeFile(root / "long.bin", patterned(longSize));
         writeFile(root / "sp ace ünï #?%.mkv", "odd name\n");
         fs::create_directories(root / "movies");
         writeFile(root / "movies" / "film.mkv", "film");
@@ -349,6 +352,32 @@ TEST_F(SftpClient, ReadsEqualTheFileSequentiallyAndAtRandom) {
     EXPECT_FALSE(client->read(std::make_shared<Foreign>(), 0, 10));
     EXPECT_FALSE(client->fileSize(std::make_shared<Foreign>()));
     client->close(std::make_shared<Foreign>());
+}
+
+TEST_F(SftpClient, AReadGivesTheWholeRangeHoweverLarge) {
+    auto client = clientOf(*server_);
+    ASSERT_FALSE(login(client));
+    const std::string expected = patterned(longSize);
+    auto fd = client->open(remote("long.bin"));
+    ASSERT_NE(fd, nullptr);
+    const struct {
+        std::int64_t offset;
+        std::ptrdiff_t size;
+        std::size_t got;
+    } cases[] = {
+        {1000, 20 << 20, 20 << 20},
+        {0, static_cast<std::ptrdiff_t>(longSize), longSize},
+        {(4 << 20) + 1, 32 << 20, longSize - (4 << 20) - 1},  // cut where the file ends
+        {0, std::ptrdiff_t(1) << 40, longSize},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.size));
+        const auto data = client->read(fd, c.offset, c.size);
+        ASSERT_TRUE(data);
+        ASSERT_EQ(data->size(), c.got);
+        EXPECT_TRUE(std::string(data->begin(), data->end()) == expected.substr(c.offset, c.got));
+    }
+    client->close(fd);
 }
 
 TEST_F(SftpClient, RequestsKeepToWhatTheServerServesPerRequest) {
