@@ -20,6 +20,16 @@ namespace {
 
 OstraneErrorRef notConnectedError() { return OstraneError::make("Not connected"); }
 
+// A path holding NUL names nothing: libssh would send only the part before it, another file.
+bool namesNothing(const std::string& path) { return path.find('\0') != std::string::npos; }
+OstraneErrorRef noSuchFileError() { return OstraneError::make("No such file or directory"); }
+
+// The local system's own reason, without the wrapping of the file error that carries it.
+std::string localCause(std::exception_ptr thrown) {
+    const auto error = platform::errorFromException(std::move(thrown));
+    return (error->underlyingError() ? error->underlyingError() : error)->localizedDescription();
+}
+
 OstraneErrorRef errorOf(const NMSSHSession& session, const std::string& fallback) {
     return OstraneError::make(session.lastError().value_or(fallback));
 }
@@ -224,6 +234,10 @@ void NMSSHClient::contents(std::shared_ptr<OstranePathComponent> of, ContentsCom
         finish(std::nullopt, nullptr);
         return;
     }
+    if (namesNothing(directory->path())) {
+        finish(std::nullopt, noSuchFileError());
+        return;
+    }
     queue_->async([self = shared_from_this(), directory, finish = std::move(finish)] {
         if (auto cached = directory->contents()) {
             finish(std::move(*cached), nullptr);
@@ -254,6 +268,10 @@ void NMSSHClient::contents(std::shared_ptr<OstranePathComponent> of, ContentsCom
 }
 
 void NMSSHClient::contents(const std::string& dir, NamesCompletion finish) {
+    if (namesNothing(dir)) {
+        finish(std::nullopt, noSuchFileError());
+        return;
+    }
     queue_->async([self = shared_from_this(), dir, finish = std::move(finish)] {
         auto sftp = self->sftp();
         if (!sftp || !sftp->isConnected()) {
@@ -274,14 +292,19 @@ void NMSSHClient::contents(const std::string& dir, NamesCompletion finish) {
 }
 
 void NMSSHClient::download(const std::string& file, const platform::URL& to, DownloadCompletion completion) {
+    if (namesNothing(file)) {
+        completion(noSuchFileError());
+        return;
+    }
+    if (!to.isFileURL()) {
+        completion(localDestinationError(to.absoluteString(), "not a local file"));
+        return;
+    }
     std::shared_ptr<platform::PlacementFile> placement;
     try {
-        if (to.isFileURL()) placement = std::make_shared<platform::PlacementFile>(to.pathBytes());
+        placement = std::make_shared<platform::PlacementFile>(to.pathBytes());
     } catch (const std::exception&) {
-        placement.reset();
-    }
-    if (!placement) {
-        completion(OstraneError::make("dst file open failed"));
+        completion(localDestinationError(to.pathBytes(), localCause(std::current_exception())));
         return;
     }
     queue_->async([self = shared_from_this(), file, placement, completion = std::move(completion)]() mutable {
@@ -297,7 +320,7 @@ void NMSSHClient::download(const std::string& file, const platform::URL& to, Dow
                 placement->write(data, size);
                 return true;
             } catch (const std::exception&) {
-                localError = platform::errorFromException(std::current_exception())->localizedDescription();
+                localError = localCause(std::current_exception());
                 return false;
             }
         });
@@ -308,14 +331,14 @@ void NMSSHClient::download(const std::string& file, const platform::URL& to, Dow
                 completion(nullptr);
                 return;
             } catch (const std::exception&) {
-                localError = platform::errorFromException(std::current_exception())->localizedDescription();
+                localError = localCause(std::current_exception());
             }
         }
         const std::string destination = placement->destination();
         // Nothing new stays at the destination: the unplaced file goes with its owner.
         placement.reset();
         if (!localError.empty()) {
-            completion(OstraneError::make("Cannot write " + destination + ": " + localError));
+            completion(localDestinationError(destination, localError));
         } else {
             // Also when the library says nothing: a failed copy is never reported as success.
             completion(errorOf(*sftp->session(), "Download of " + file + " failed"));
@@ -330,6 +353,7 @@ auto NMSSHClient::onQueue(F&& work) -> decltype(work()) {
 }
 
 std::shared_ptr<NetworkFileDescriptor> NMSSHClient::open(const std::string& file) {
+    if (namesNothing(file)) return nullptr;
     return onQueue([&]() -> std::shared_ptr<NetworkFileDescriptor> {
         auto sftp = this->sftp();
         if (!sftp || !sftp->isConnected()) return nullptr;

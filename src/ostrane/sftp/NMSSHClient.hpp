@@ -55,9 +55,11 @@ public:
     void contents(const std::string& dir, NamesCompletion finish) override;
     /// Copies into a placement file beside `to` (platform::PlacementFile) and moves it into place,
     /// replacing a file there but never a folder, only when the whole file arrived; a destination
-    /// that cannot be written answers "dst file open failed" at once.
+    /// that cannot be written answers at once with an error naming it (localDestinationError).
     void download(const std::string& file, const platform::URL& to, DownloadCompletion completion) override;
 
+    /// A path holding NUL names nothing: open, the listings and download fail with "No such file
+    /// or directory" before the server is asked.
     std::shared_ptr<NetworkFileDescriptor> open(const std::string& file) override;
     /// The `size` bytes from `offset`, or fewer only where the file ends: empty bytes at or past
     /// its end, and for a size of 0. No value for a negative range, a closed

@@ -65,7 +65,6 @@ SshServer& sharedServer() {
         writeFile(root / "a.mkv", "1234567");
         writeFile(root / "empty.bin", "");
         writeFile(root / "data.bin", patterned(dataSize));
-        writeFile(root / "long.bin", patterned(longSize));
         writeFile(root / "sp ace ünï #?%.mkv", "odd name\n");
         fs::create_directories(root / "movies");
         writeFile(root / "movies" / "film.mkv", "film");
@@ -358,7 +357,15 @@ TEST_F(SftpClient, AReadGivesTheWholeRangeHoweverLarge) {
     auto client = clientOf(*server_);
     ASSERT_FALSE(login(client));
     const std::string expected = patterned(longSize);
-    auto fd = client->open(remote("long.bin"));
+    // Its own folder, gone afterwards: the other tests list the shared ones.
+    fs::create_directories(server_->root() / "long");
+    writeFile(server_->root() / "long" / "long.bin", expected);
+    fs::permissions(server_->root() / "long" / "long.bin", fs::perms::others_read, fs::perm_options::add);
+    struct Remove {
+        fs::path folder;
+        ~Remove() { fs::remove_all(folder); }
+    } remove{server_->root() / "long"};
+    auto fd = client->open(remote("long/long.bin"));
     ASSERT_NE(fd, nullptr);
     const struct {
         std::int64_t offset;
@@ -574,7 +581,9 @@ TEST_F(SftpClient, DownloadsIntoPlaceOrLeavesNothing) {
                      });
     ASSERT_TRUE(answered.load());
     ASSERT_TRUE(unwritable);
-    EXPECT_EQ(unwritable->description(), "dst file open failed");
+    EXPECT_EQ(unwritable->description(),
+              localDestinationError((scratch_ / "no folder" / "a.mkv").string(), "No such file or directory")
+                  ->description());
     const auto intoFolder = download(remote("a.mkv"), scratch_);
     EXPECT_TRUE(intoFolder) << "a folder is no file destination";
 
@@ -595,6 +604,34 @@ TEST_F(SftpClient, DownloadsIntoPlaceOrLeavesNothing) {
     ASSERT_TRUE(early);
     EXPECT_TRUE(*early);
     EXPECT_FALSE(fs::exists(scratch_ / "early"));
+}
+
+TEST_F(SftpClient, APathHoldingNulNamesNothing) {
+    // The part before the NUL names a file, and a folder: neither is reached.
+    const std::string file = remote("a.mkv") + std::string(1, '\0') + ".srt";
+    const std::string folder = remote("movies") + std::string(1, '\0');
+    for (const bool loggedIn : {false, true}) {
+        SCOPED_TRACE(loggedIn ? "logged in" : "before a login");
+        auto client = clientOf(*server_);
+        if (loggedIn) {
+            ASSERT_FALSE(login(client));
+        }
+        EXPECT_EQ(client->open(file), nullptr);
+        const auto [tree, treeError] = list(client, OstraneDirectory::make(folder));
+        EXPECT_FALSE(tree);
+        const auto [list, namesError] = names(client, folder);
+        EXPECT_FALSE(list);
+        const auto to = scratch_ / "a.srt";
+        auto downloaded = await<OstraneErrorRef>([&](auto done) {
+            client->download(file, platform::URL::fileURLWithPath(to.string()), done);
+        });
+        ASSERT_TRUE(downloaded);
+        for (const auto& error : {treeError, namesError, *downloaded}) {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->description(), "No such file or directory");
+        }
+        EXPECT_TRUE(fs::is_empty(scratch_));
+    }
 }
 
 TEST_F(SftpClient, AWrongPasswordIsRefused) {
