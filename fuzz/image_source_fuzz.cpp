@@ -1,4 +1,4 @@
-// fuzz-sources: src/platform/media/ImageSource.cpp src/platform/media/MediaDecoder.cpp src/platform/media/Image.cpp src/platform/net/URL.cpp src/platform/text/CharacterSet.cpp src/platform/data/Value.cpp src/platform/data/Date.cpp src/platform/data/Base64.cpp src/platform/data/JSON.cpp src/platform/base/Error.cpp src/platform/net/IPv6Zone.cpp
+// fuzz-sources: src/platform/media/ImageSource.cpp src/platform/media/MediaDecoder.cpp src/platform/media/MediaInput.cpp src/platform/media/Image.cpp src/platform/net/URL.cpp src/platform/text/CharacterSet.cpp src/platform/data/Value.cpp src/platform/data/Date.cpp src/platform/data/Base64.cpp src/platform/data/JSON.cpp src/platform/base/Error.cpp src/platform/net/IPv6Zone.cpp
 // Image bytes from outside (a file, an embedded cover): reading their properties and drawing a
 // small thumbnail must never crash or grow without bound; colour-profile bytes likewise. Every
 // text read from them is UTF-8.

@@ -16,9 +16,9 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
+#include <cerrno>
 #include <mutex>
-#include <sys/stat.h>
+#include <sys/mman.h>
 
 namespace platform {
 
@@ -50,22 +50,134 @@ struct HeifImageFree {
     void operator()(heif_image* i) const { heif_image_release(i); }
 };
 
+// libheif reads through the source's input, at a position of its own.
+struct HeifInput {
+    std::shared_ptr<const MediaInput> input;
+    int64_t position = 0;
+
+    static int64_t position_(void* self) { return static_cast<HeifInput*>(self)->position; }
+    static int read(void* data, size_t size, void* self) {
+        auto* in = static_cast<HeifInput*>(self);
+        if (!in->input->readFully(in->position, data, size)) return 1;
+        in->position += static_cast<int64_t>(size);
+        return 0;
+    }
+    static int seek(int64_t position, void* self) {
+        static_cast<HeifInput*>(self)->position = position;
+        return 0;
+    }
+    static heif_reader_grow_status grow(int64_t size, void* self) {
+        return size <= static_cast<HeifInput*>(self)->input->size() ? heif_reader_grow_status_size_reached
+                                                                     : heif_reader_grow_status_size_beyond_eof;
+    }
+    static constexpr heif_reader reader{1, &position_, &read, &seek, &grow};
+};
+
 struct Heif {
+    std::unique_ptr<HeifInput> input;  // outlives the context that reads it (members go in reverse)
     std::unique_ptr<heif_context, HeifContextFree> context;
     std::unique_ptr<heif_image_handle, HeifHandleFree> handle;
 };
 
-std::optional<Heif> openHeif(const std::string& path) {
+std::optional<Heif> openHeif(const std::shared_ptr<const MediaInput>& input) {
     Heif h;
+    h.input = std::make_unique<HeifInput>(HeifInput{input, 0});
     h.context.reset(heif_context_alloc());
     if (!h.context) return std::nullopt;
-    if (heif_context_read_from_file(h.context.get(), path.c_str(), nullptr).code != heif_error_Ok) return std::nullopt;
+    if (heif_context_read_from_reader(h.context.get(), &HeifInput::reader, h.input.get(), nullptr).code != heif_error_Ok)
+        return std::nullopt;
     heif_image_handle* handle = nullptr;
     if (heif_context_get_primary_image_handle(h.context.get(), &handle).code != heif_error_Ok || !handle)
         return std::nullopt;
     h.handle.reset(handle);
     return h;
 }
+
+// Exiv2 reads through the source's input too: read-only, at a position of its own.
+class InputIo : public Exiv2::BasicIo {
+public:
+    explicit InputIo(std::shared_ptr<const MediaInput> input) : input_(std::move(input)) {}
+    ~InputIo() override { InputIo::munmap(); }
+
+    int open() override {
+        position_ = 0;
+        eof_ = false;
+        return 0;
+    }
+    int close() override { return munmap(); }
+    long write(const Exiv2::byte*, long) override { return 0; }
+    long write(Exiv2::BasicIo&) override { return 0; }
+    int putb(Exiv2::byte) override { return EOF; }
+    void transfer(Exiv2::BasicIo&) override { throw Exiv2::Error(Exiv2::kerFunctionNotSupported, "transfer"); }
+
+    // A length read from a damaged file never asks for more memory than the file has bytes left.
+    Exiv2::DataBuf read(long count) override {
+        const int64_t left = std::max<int64_t>(0, input_->size() - position_);
+        Exiv2::DataBuf buf(static_cast<long>(std::clamp<int64_t>(count, 0, left)));
+        buf.size_ = std::max(0L, read(buf.pData_, buf.size_));
+        if (buf.size_ < count) eof_ = true;
+        return buf;
+    }
+    long read(Exiv2::byte* into, long count) override {
+        if (count <= 0) return 0;
+        long done = 0;
+        while (done < count) {
+            const int64_t n = input_->read(position_, into + done, static_cast<std::size_t>(count - done));
+            if (n <= 0) break;
+            done += static_cast<long>(n);
+            position_ += n;
+        }
+        if (done < count) eof_ = true;
+        return done;
+    }
+    int getb() override {
+        Exiv2::byte b = 0;
+        return read(&b, 1) == 1 ? b : EOF;
+    }
+    int seek(long offset, Position from) override {
+        int64_t to = offset;
+        if (from == cur) to += position_;
+        else if (from == end) to += input_->size();
+        if (to < 0) return 1;
+        if (to > input_->size()) {
+            eof_ = true;
+            return 1;
+        }
+        position_ = to;
+        eof_ = false;
+        return 0;
+    }
+    Exiv2::byte* mmap(bool writeable) override {
+        if (writeable) throw Exiv2::Error(Exiv2::kerFunctionNotSupported, "mmap for writing");
+        if (!input_->bytes().empty()) return const_cast<Exiv2::byte*>(input_->bytes().data());
+        if (!mapped_ && input_->size() > 0) {
+            void* p = ::mmap(nullptr, static_cast<std::size_t>(input_->size()), PROT_READ, MAP_SHARED,
+                             input_->descriptor(), 0);
+            if (p == MAP_FAILED) throw Exiv2::Error(Exiv2::kerCallFailed, "mmap", std::strerror(errno));
+            mapped_ = p;
+            mappedSize_ = static_cast<std::size_t>(input_->size());
+        }
+        return static_cast<Exiv2::byte*>(mapped_);
+    }
+    int munmap() override {
+        if (mapped_) ::munmap(mapped_, mappedSize_);
+        mapped_ = nullptr;
+        return 0;
+    }
+    long tell() const override { return static_cast<long>(position_); }
+    size_t size() const override { return static_cast<size_t>(input_->size()); }
+    bool isopen() const override { return true; }
+    int error() const override { return 0; }
+    bool eof() const override { return eof_; }
+    std::string path() const override { return "image"; }
+
+private:
+    std::shared_ptr<const MediaInput> input_;
+    int64_t position_ = 0;
+    bool eof_ = false;
+    void* mapped_ = nullptr;
+    std::size_t mappedSize_ = 0;
+};
 
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\0' || s.back() == ' ')) s.pop_back();
@@ -177,11 +289,9 @@ uint32_t be(const uint8_t* p, int bytes) {
 
 // The resolution a JPEG's JFIF header or a PNG's pHYs chunk stores, in dots per inch. Only the
 // file's head is read; units other than inches and centimetres (JPEG) or metres (PNG) say nothing.
-std::optional<double> headerResolution(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
+std::optional<double> headerResolution(const MediaInput& input) {
     std::vector<uint8_t> b(64 * 1024);
-    file.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
-    const std::size_t n = static_cast<std::size_t>(file.gcount());
+    const std::size_t n = static_cast<std::size_t>(std::max<int64_t>(0, input.read(0, b.data(), b.size())));
     if (n >= 4 && b[0] == 0xFF && b[1] == 0xD8) {
         std::size_t i = 2;
         while (i + 4 <= n && b[i] == 0xFF) {
@@ -223,10 +333,9 @@ std::optional<double> headerResolution(const std::string& path) {
     return std::nullopt;
 }
 
-// Exiv2 reads the file itself through its own file I/O (never a network address).
-void addMetadata(const std::string& path, ValueDictionary& props) {
+void addMetadata(const std::shared_ptr<const MediaInput>& input, ValueDictionary& props) {
     try {
-        Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(path));
+        Exiv2::BasicIo::AutoPtr io(new InputIo(input));
         Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(io);
         if (!image.get()) return;
         image->readMetadata();
@@ -265,15 +374,11 @@ std::shared_ptr<ImageSource> ImageSource::make(const URL& url) {
     if (!url.isFileURL()) return nullptr;
     setUpLibraries();
     std::shared_ptr<ImageSource> source(new ImageSource());
-    source->path_ = url.pathBytes();
-    // Only regular files: opening a named pipe would wait for a writer.
-    struct stat st {};
-    if (::stat(source->path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-    std::ifstream file(source->path_, std::ios::binary);
-    if (!file) return nullptr;
+    source->input_ = MediaInput::open(url.pathBytes());
+    if (!source->input_) return nullptr;
     uint8_t head[12] = {};
-    file.read(reinterpret_cast<char*>(head), sizeof head);
-    source->heif_ = isHeif(head, static_cast<std::size_t>(file.gcount()));
+    const int64_t n = source->input_->read(0, head, sizeof head);
+    source->heif_ = n > 0 && isHeif(head, static_cast<std::size_t>(n));
     return source;
 }
 
@@ -282,14 +387,15 @@ std::shared_ptr<ImageSource> ImageSource::make(Data data) {
     setUpLibraries();
     std::shared_ptr<ImageSource> source(new ImageSource());
     source->data_ = std::move(data);
-    if (!MediaDecoder::open(source->data_, MediaDecoder::Kind::image)) return nullptr;
+    source->input_ = MediaInput::of(source->data_);
+    if (!MediaDecoder::open(source->input_, MediaDecoder::Kind::image)) return nullptr;
     return source;
 }
 
 std::optional<ValueDictionary> ImageSource::properties() const {
     ValueDictionary props;
     if (heif_) {
-        auto heif = openHeif(path_);
+        auto heif = openHeif(input_);
         if (!heif) return std::nullopt;
         heif_image_handle* h = heif->handle.get();
         props["PixelWidth"] = static_cast<int64_t>(heif_image_handle_get_width(h));
@@ -323,12 +429,11 @@ std::optional<ValueDictionary> ImageSource::properties() const {
         }
         return props;
     }
-    if (!path_.empty()) {
-        addMetadata(path_, props);
-        if (const auto dpi = headerResolution(path_)) props["DPIWidth"] = number(*dpi);
+    if (data_.empty()) {
+        addMetadata(input_, props);
+        if (const auto dpi = headerResolution(*input_)) props["DPIWidth"] = number(*dpi);
     }
-    auto decoder = path_.empty() ? MediaDecoder::open(data_, MediaDecoder::Kind::image)
-                                 : MediaDecoder::open(path_, MediaDecoder::Kind::image);
+    auto decoder = MediaDecoder::open(input_, MediaDecoder::Kind::image);
     if (decoder && decoder->findStreamInfo(props.count("PixelWidth") > 0)) {
         const int index = firstVideoStream(*decoder);
         if (index >= 0) {
@@ -348,7 +453,7 @@ std::shared_ptr<Image> ImageSource::createThumbnail(std::optional<int64_t> maxPi
     if (maxPixelSize && *maxPixelSize <= 0) return nullptr;
     const double limit = maxPixelSize ? static_cast<double>(*maxPixelSize) : 0;
     if (heif_) {
-        auto heif = openHeif(path_);
+        auto heif = openHeif(input_);
         if (!heif) return nullptr;
         const int64_t w = heif_image_handle_get_width(heif->handle.get());
         const int64_t h = heif_image_handle_get_height(heif->handle.get());
@@ -363,8 +468,7 @@ std::shared_ptr<Image> ImageSource::createThumbnail(std::optional<int64_t> maxPi
         return scaledImage(rgba, heif_image_get_width(image.get(), heif_channel_interleaved),
                            heif_image_get_height(image.get(), heif_channel_interleaved), stride, limit, limit);
     }
-    auto decoder = path_.empty() ? MediaDecoder::open(data_, MediaDecoder::Kind::image)
-                                 : MediaDecoder::open(path_, MediaDecoder::Kind::image);
+    auto decoder = MediaDecoder::open(input_, MediaDecoder::Kind::image);
     if (!decoder) return nullptr;
     const int index = firstVideoStream(*decoder);
     if (index < 0) return nullptr;
@@ -372,7 +476,7 @@ std::shared_ptr<Image> ImageSource::createThumbnail(std::optional<int64_t> maxPi
     int lowres = 0;
     if (maxPixelSize && decoder->context()->streams[index]->codecpar->codec_id == AV_CODEC_ID_MJPEG) {
         ValueDictionary props;
-        if (!path_.empty()) addMetadata(path_, props);
+        if (data_.empty()) addMetadata(input_, props);
         const Value* w = find(props, "PixelWidth");
         const Value* h = find(props, "PixelHeight");
         if (w && h && w->asInt64() && h->asInt64()) {

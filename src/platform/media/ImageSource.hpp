@@ -10,6 +10,7 @@
 #pragma once
 
 #include "platform/media/Image.hpp"
+#include "platform/media/MediaInput.hpp"
 #include "platform/net/URL.hpp"
 #include "platform/data/Value.hpp"
 
@@ -37,8 +38,8 @@ public:
 
 private:
     ImageSource() = default;
-    std::string path_;  // file source
-    Data data_;         // byte source
+    std::shared_ptr<const MediaInput> input_;  // the file, opened once, or data_
+    Data data_;                                // byte source
     bool heif_ = false;
 };
 

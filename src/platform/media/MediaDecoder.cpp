@@ -12,10 +12,7 @@ extern "C" {
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
 #include <limits>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace platform {
 
@@ -100,8 +97,7 @@ int64_t pixelLimit(int lowres) {
 } // namespace
 
 struct MediaDecoder::IO {
-    int fd = -1;
-    std::span<const uint8_t> data;
+    std::shared_ptr<const MediaInput> input;
     int64_t position = 0;
     AVIOContext* avio = nullptr;
 
@@ -110,68 +106,47 @@ struct MediaDecoder::IO {
             av_freep(&avio->buffer);
             avio_context_free(&avio);
         }
-        if (fd >= 0) ::close(fd);
     }
 
     static int read(void* opaque, uint8_t* buffer, int size) {
         auto* io = static_cast<IO*>(opaque);
         if (size <= 0) return 0;
-        if (io->fd >= 0) {
-            ssize_t n;
-            do n = ::read(io->fd, buffer, static_cast<std::size_t>(size));
-            while (n < 0 && errno == EINTR);
-            if (n < 0) return AVERROR(EIO);
-            if (n == 0) return AVERROR_EOF;
-            return static_cast<int>(n);
-        }
-        const int64_t left = static_cast<int64_t>(io->data.size()) - io->position;
-        if (left <= 0) return AVERROR_EOF;
-        const int n = static_cast<int>(std::min<int64_t>(left, size));
-        std::memcpy(buffer, io->data.data() + io->position, static_cast<std::size_t>(n));
+        const int64_t n = io->input->read(io->position, buffer, static_cast<std::size_t>(size));
+        if (n < 0) return AVERROR(EIO);
+        if (n == 0) return AVERROR_EOF;
         io->position += n;
-        return n;
+        return static_cast<int>(n);
     }
 
     static int64_t seek(void* opaque, int64_t offset, int whence) {
         auto* io = static_cast<IO*>(opaque);
         whence &= ~AVSEEK_FORCE;
-        if (io->fd >= 0) {
-            if (whence == AVSEEK_SIZE) {
-                struct stat st {};
-                return ::fstat(io->fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(EIO);
-            }
-            const off_t r = ::lseek(io->fd, static_cast<off_t>(offset), whence);
-            return r < 0 ? AVERROR(EIO) : static_cast<int64_t>(r);
-        }
-        const int64_t size = static_cast<int64_t>(io->data.size());
+        const int64_t size = io->input->size();
         if (whence == AVSEEK_SIZE) return size;
         int64_t to;
         if (whence == SEEK_SET) to = offset;
         else if (whence == SEEK_CUR) to = io->position + offset;
         else if (whence == SEEK_END) to = size + offset;
         else return AVERROR(EINVAL);
-        if (to < 0 || to > size) return AVERROR(EINVAL);
+        if (to < 0) return AVERROR(EINVAL);
         io->position = to;
         return to;
     }
 };
 
-std::unique_ptr<MediaDecoder> MediaDecoder::open(const std::string& path, Kind kind) {
+std::unique_ptr<MediaDecoder> MediaDecoder::open(std::shared_ptr<const MediaInput> input, Kind kind) {
+    if (!input || input->size() <= 0) return nullptr;
     auto io = std::make_unique<IO>();
-    // Non-blocking open: a named pipe given a media name must not hold the caller until a writer comes.
-    io->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (io->fd < 0) return nullptr;
-    struct stat st {};
-    if (::fstat(io->fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-    ::fcntl(io->fd, F_SETFL, ::fcntl(io->fd, F_GETFL) & ~O_NONBLOCK);
+    io->input = std::move(input);
     return openWith(std::move(io), kind);
 }
 
+std::unique_ptr<MediaDecoder> MediaDecoder::open(const std::string& path, Kind kind) {
+    return open(MediaInput::open(path), kind);
+}
+
 std::unique_ptr<MediaDecoder> MediaDecoder::open(std::span<const uint8_t> data, Kind kind) {
-    if (data.empty()) return nullptr;
-    auto io = std::make_unique<IO>();
-    io->data = data;
-    return openWith(std::move(io), kind);
+    return open(MediaInput::of(data), kind);
 }
 
 std::unique_ptr<MediaDecoder> MediaDecoder::openWith(std::unique_ptr<IO> io, Kind kind) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/media/Image.hpp"
+#include "platform/media/MediaInput.hpp"
 #include "platform/data/Value.hpp"
 
 #include <cstdint>
@@ -23,7 +24,9 @@ public:
     /// Decoding refuses pictures above this many pixels (after a JPEG's reduced decoding).
     static constexpr int64_t maxPixels = int64_t{1} << 26;
 
-    /// nullptr when the file cannot be opened or no allowed container reads it.
+    /// nullptr when no allowed container reads the input.
+    static std::unique_ptr<MediaDecoder> open(std::shared_ptr<const MediaInput> input, Kind kind);
+    /// The regular file at `path`; nullptr when it cannot be opened or no allowed container reads it.
     static std::unique_ptr<MediaDecoder> open(const std::string& path, Kind kind);
     /// Reads `data`, which must outlive the decoder.
     static std::unique_ptr<MediaDecoder> open(std::span<const uint8_t> data, Kind kind);

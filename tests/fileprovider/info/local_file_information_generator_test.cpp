@@ -18,7 +18,12 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 // x265, which only the HEIF fixture's encoder uses, keeps one allocation past its end.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
@@ -292,6 +297,94 @@ TEST_F(InformationGenerator, DamagedOrMislabelledFilesGiveNoThumbnail) {
     EXPECT_EQ(Generator::thumbnail(fileURL("wide.png"), Size{0, 0}), nullptr);
     EXPECT_EQ(Generator::thumbnail(fileURL("doc.pdf"), Size{NAN, 64}), nullptr);
     EXPECT_EQ(Generator::thumbnail(fileURL("doc.pdf"), Size{1e12, 1e12}), nullptr);
+}
+
+// Puts a named pipe in a file's place the moment a reader first opens the file, as when a file is
+// replaced while its information is made. A reader that opens the name again meets the pipe.
+class SwapForPipeOnFirstOpen {
+public:
+    // nullptr when this process may not have the file-access notices this needs.
+    static std::unique_ptr<SwapForPipeOnFirstOpen> make(const fs::path& file) {
+        const int fd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        if (fanotify_mark(fd, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, file.c_str()) != 0) {
+            ::close(fd);
+            return nullptr;
+        }
+        return std::unique_ptr<SwapForPipeOnFirstOpen>(new SwapForPipeOnFirstOpen(fd, file));
+    }
+    ~SwapForPipeOnFirstOpen() {
+        stopping_ = true;
+        thread_.join();
+        ::close(fd_);  // lets any open still waiting through
+    }
+    bool swapped() const { return swapped_; }
+    // Whether a reader holds the pipe open; it is let go (it reads an end of file).
+    bool readerMetThePipe() const {
+        if (!swapped_) return false;
+        const int w = ::open(file_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (w < 0) return false;
+        struct stat st {};
+        const bool pipe = ::fstat(w, &st) == 0 && S_ISFIFO(st.st_mode);
+        ::close(w);
+        return pipe;
+    }
+
+private:
+    SwapForPipeOnFirstOpen(int fd, fs::path file) : fd_(fd), file_(std::move(file)), pipe_(file_.string() + ".pipe") {
+        EXPECT_EQ(mkfifo(pipe_.c_str(), 0600), 0);
+        thread_ = std::thread([this] { serve(); });
+    }
+    void serve() {
+        while (!stopping_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            alignas(fanotify_event_metadata) char buffer[4096];
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) continue;
+            auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+            for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+                if (!swapped_.exchange(true)) std::filesystem::rename(pipe_, file_);
+                const fanotify_response allow{event->fd, FAN_ALLOW};
+                EXPECT_EQ(::write(fd_, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
+                if (event->fd >= 0) ::close(event->fd);
+            }
+        }
+    }
+    int fd_;
+    fs::path file_, pipe_;
+    std::atomic<bool> stopping_{false}, swapped_{false};
+    std::thread thread_;
+};
+
+TEST_F(InformationGenerator, AFileReplacedByAPipeAfterItsFirstOpenIsStillReadWhole) {
+    struct Case { const char* fixture; bool thumbnail; };
+    std::vector<Case> cases = {{"wide.png", true},  {"wide.png", false}, {"photo.JPG", true},
+                               {"photo.JPG", false}, {"doc.pdf", true},   {"doc.pdf", false}};
+    if (haveHeic) cases.insert(cases.end(), {{"shot.heic", true}, {"shot.heic", false}});
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path file = dir / ("swapped-" + std::to_string(n++) + fs::path(c.fixture).extension().string());
+        fs::copy_file(dir / c.fixture, file);
+        auto swap = SwapForPipeOnFirstOpen::make(file);
+        if (!swap) GTEST_SKIP() << "file-access notices (fanotify) need CAP_SYS_ADMIN";
+        std::promise<bool> made;
+        std::thread request([&] {
+            const URL url = URL::fileURLWithPath(file.string());
+            made.set_value(c.thumbnail ? Generator::thumbnail(url, Size{64, 64}) != nullptr
+                                       : !Generator::properties(url).keys.empty());
+        });
+        auto result = made.get_future();
+        bool metThePipe = false;
+        ASSERT_TRUE(ostrane_test::waitUntil([&] {
+            if (swap->readerMetThePipe()) metThePipe = true;
+            return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        })) << c.fixture;
+        request.join();
+        EXPECT_TRUE(swap->swapped()) << c.fixture;
+        EXPECT_FALSE(metThePipe) << c.fixture << (c.thumbnail ? " thumbnail" : " properties");
+        EXPECT_TRUE(result.get()) << c.fixture << (c.thumbnail ? " thumbnail" : " properties");
+    }
 }
 
 TEST_F(InformationGenerator, AudioThumbnailIsTheCoverOrNothing) {
