@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +23,18 @@ bool readExactly(int fd, char* buffer, std::size_t size, std::size_t& got) {
             return false;
         }
         got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads and forgets `size` bytes, a piece at a time.
+bool skipExactly(int fd, std::uint64_t size) {
+    char buffer[1 << 16];
+    std::size_t got = 0;
+    while (size > 0) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof buffer));
+        if (!readExactly(fd, buffer, piece, got)) return false;
+        size -= piece;
     }
     return true;
 }
@@ -122,7 +135,10 @@ FrameResult readNativeMessage(int fd, std::string& message) {
     if (!readExactly(fd, reinterpret_cast<char*>(&length), sizeof length, got)) {
         return got == 0 ? FrameResult::endOfInput : FrameResult::invalid;
     }
-    if (length > maxNativeMessageSize) return FrameResult::invalid;
+    if (length > maxNativeMessageSize) {
+        message.clear();
+        return skipExactly(fd, length) ? FrameResult::tooLarge : FrameResult::invalid;
+    }
     message.resize(length);
     if (!readExactly(fd, message.data(), length, got)) return FrameResult::invalid;
     return FrameResult::message;

@@ -18,12 +18,17 @@
 
 namespace Brevane {
 
-/// The browser limits a message to the helper to 4 GiB; we refuse anything over this instead.
+/// The browser limits a message to the helper to 4 GiB; we drop anything over this instead.
 constexpr std::size_t maxNativeMessageSize = 64u << 20;
+/// Browsers close the port on a message from the helper over 1 MiB (the UTF-8 bytes, length not
+/// counted), losing every later one: an answer that large is never written.
+constexpr std::size_t maxAnswerSize = 1u << 20;
 
-enum class FrameResult { message, endOfInput, invalid };
+enum class FrameResult { message, tooLarge, endOfInput, invalid };
 
-/// Reads one framed message from `fd`; a read error or a frame over the limit is `invalid`.
+/// Reads one framed message from `fd`. A frame over maxNativeMessageSize is read to its end and
+/// dropped (`tooLarge`), so the next frame can be read; a read error or an input that ends inside
+/// a frame is `invalid`.
 FrameResult readNativeMessage(int fd, std::string& message);
 /// Writes one framed message to `fd`; false when the peer is gone.
 bool writeNativeMessage(int fd, const std::string& message);

@@ -22,15 +22,29 @@ int main() {
 
     std::mutex outputMutex;
     auto send = [&outputMutex](const nlohmann::json& message) {
+        const std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        // A browser would close the port on it, and every later message would be lost with it. The
+        // log names only the kind of message, never its text.
+        if (text.size() > maxAnswerSize) {
+            const bool reply = message.contains("reply");
+            const std::string name = message.value(reply ? "reply" : "dispatch", "");
+            std::fprintf(stderr, "brevane: the %s \"%s\" was not sent: it takes %zu bytes, a browser takes at most %zu\n",
+                         reply ? "answer" : "page message", name.c_str(), text.size(), maxAnswerSize);
+            return;
+        }
         std::lock_guard lock(outputMutex);
-        writeNativeMessage(STDOUT_FILENO, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        writeNativeMessage(STDOUT_FILENO, text);
     };
     NativeMessagingHost host(std::make_shared<SafariExtensionHandler>(), send);
 
     std::string text;
-    while (readNativeMessage(STDIN_FILENO, text) == FrameResult::message) {
+    for (;;) {
+        const FrameResult read = readNativeMessage(STDIN_FILENO, text);
+        if (read == FrameResult::endOfInput || read == FrameResult::invalid) break;
         // A refused message costs only itself: the browser's log says why, the next one is read.
-        if (!host.receiveText(text)) {
+        if (read == FrameResult::tooLarge) {
+            std::fprintf(stderr, "brevane: a message was dropped: it is longer than %zu bytes\n", maxNativeMessageSize);
+        } else if (!host.receiveText(text)) {
             std::fprintf(stderr, "brevane: a message was refused: it is not JSON, or it nests arrays and objects "
                                  "deeper than %d levels\n", platform::JSON::maxDepth);
         }
