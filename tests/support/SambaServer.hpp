@@ -1,11 +1,21 @@
 #pragma once
-// The smbd of tests/servers/samba.sh: its login and share, and the folder it serves.
+// The smbd of tests/servers/samba.sh: its login and share, the folder it serves, and the processes
+// that serve its clients' connections.
 
 #include "support/ServerScript.hpp"
+#include "support/Wait.hpp"
 
+#include <signal.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ostrane_test {
 
@@ -28,6 +38,42 @@ public:
         int group = 0;
         std::ifstream(directory() / "run" / "smbd.group") >> group;
         return group;
+    }
+
+    /// The sessions of the test user: the process that serves each and the dialect it speaks, as
+    /// smbstatus names it ("SMB3_11", "SMB2_02").
+    std::vector<std::pair<pid_t, std::string>> sessions() const {
+        std::string out;
+        const auto conf = directory() / "etc" / "smb.conf";
+        if (runCommand("smbstatus -b -s " + shellQuote(conf.string()), commandLimit(), &out) != 0) {
+            ADD_FAILURE() << "smbstatus: " << out;
+            return {};
+        }
+        std::vector<std::pair<pid_t, std::string>> found;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string pid, login, group, machine, address, protocol;
+            fields >> pid >> login >> group >> machine >> address >> protocol;
+            if (!pid.empty() && std::all_of(pid.begin(), pid.end(), ::isdigit) && login == user) {
+                found.emplace_back(static_cast<pid_t>(std::stol(pid)), protocol);
+            }
+        }
+        return found;
+    }
+
+    /// Kills the processes that serve the clients' connections, by their PIDs, as a crash or a
+    /// network fault ends them; smbd itself and its helpers go on serving on the same port. Returns
+    /// once they are gone.
+    void loseConnections() const {
+        const auto served = sessions();
+        if (served.empty()) ADD_FAILURE() << "no connection to lose";
+        for (const auto& [pid, protocol] : served) ::kill(pid, SIGKILL);
+        for (const auto& [pid, protocol] : served) {
+            // smbd reaps its children: a killed one is gone once kill finds no process.
+            EXPECT_TRUE(waitUntil([pid = pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; }))
+                << "connection process " << pid << " still there";
+        }
     }
 };
 

@@ -3,6 +3,7 @@
 // highest dialect of older NAS boxes) leaves libsmbclient's connection unusable once a read went
 // past the end of a file: every later call on it fails, on any handle.
 
+#include "IsolationSupport.hpp"
 #include "ostrane/smb/AMSMB2Client.hpp"
 #include "support/ClientBehaviour.hpp"
 #include "support/SambaServer.hpp"
@@ -13,10 +14,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
-#include <sstream>
 
 using namespace Ostrane;
 using ostrane_test::await;
@@ -35,6 +37,7 @@ void PrintTo(const Dialect& dialect, std::ostream* out) { *out << dialect.name; 
 const Dialect dialects[] = {
     {"Default", "samba.sh", nullptr},
     {"SMB2_02", "samba-smb2_02.sh", "SMB2_02"},
+    {"Encrypted", "samba-encrypt.sh", nullptr},
 };
 
 constexpr std::int64_t MiB = 1 << 20;
@@ -110,27 +113,6 @@ protected:
     // What the server holds of [offset, offset + size) of a file of `fileSize` bytes.
     static std::string expected(std::int64_t offset, std::int64_t size, std::int64_t fileSize) {
         return patterned(offset, std::min(offset + size, fileSize) - offset);
-    }
-
-    // The sessions smbd serves: process id and the dialect each speaks.
-    std::vector<std::pair<pid_t, std::string>> sessions() {
-        std::string out;
-        const auto conf = server().directory() / "etc" / "smb.conf";
-        EXPECT_EQ(ostrane_test::runCommand("smbstatus -b -s " + ostrane_test::shellQuote(conf.string()),
-                                           ostrane_test::commandLimit(), &out),
-                  0)
-            << out;
-        std::vector<std::pair<pid_t, std::string>> found;
-        std::istringstream lines(out);
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream fields(line);
-            std::string pid, user, group, machine, address, protocol;
-            fields >> pid >> user >> group >> machine >> address >> protocol;
-            if (!pid.empty() && std::all_of(pid.begin(), pid.end(), ::isdigit) && user == SambaServer::user) {
-                found.emplace_back(static_cast<pid_t>(std::stol(pid)), protocol);
-            }
-        }
-        return found;
     }
 };
 
@@ -211,7 +193,7 @@ TEST_P(SMBDialect, ReadsGoOnAfterTheConnectionFails) {
     auto fd = client->open("/odd.bin");
     ASSERT_NE(fd, nullptr);
     ASSERT_TRUE(read(client, fd, 0, 65536));
-    const auto served = sessions();
+    const auto served = server().sessions();
     ASSERT_FALSE(served.empty());
     for (const auto& [pid, protocol] : served) {
         if (GetParam().protocol != nullptr) {
@@ -231,6 +213,144 @@ TEST_P(SMBDialect, ReadsGoOnAfterTheConnectionFails) {
     });
     ASSERT_TRUE(listed && *listed);
     EXPECT_NE(std::find((*listed)->begin(), (*listed)->end(), "odd.bin"), (*listed)->end());
+}
+
+// Another program replaces a file (written beside it, renamed into place) while the connection that
+// opened it is lost: to a killed server process, or ended by the worker itself after a short read of
+// another file of the session (one that shrank). The handle never reads the new file as the one it
+// opened, nor gives its size, also when the new file keeps the old one's time; a file left as it
+// was reads on.
+TEST_P(SMBDialect, AHandleOpenedAgainOnANewConnectionIsTheFileItOpened) {
+    enum class Loss { killed, shortReadOfAnother };
+    enum class Change { none, replaced, replacedKeepingItsTime };
+    const struct {
+        const char* label;
+        Loss loss;
+        Change change;
+    } cases[] = {
+        {"killed, unchanged", Loss::killed, Change::none},
+        {"killed, replaced", Loss::killed, Change::replaced},
+        {"killed, replaced keeping its time", Loss::killed, Change::replacedKeepingItsTime},
+        {"short read, unchanged", Loss::shortReadOfAnother, Change::none},
+        {"short read, replaced", Loss::shortReadOfAnother, Change::replaced},
+        {"short read, replaced keeping its time", Loss::shortReadOfAnother, Change::replacedKeepingItsTime},
+    };
+    auto client = loggedIn();
+    const auto place = server().shareDirectory() / "kept.bin";
+    const auto next = server().shareDirectory() / ".kept.bin";
+    const auto shrinking = server().shareDirectory() / "shrinks.bin";
+    const std::string old(4 * MiB, 'A');
+    const std::string replacement(5 * MiB, 'B');
+    for (const auto& c : cases) {
+        writeFile(place, old);
+        const auto oldTime = std::filesystem::last_write_time(place) - std::chrono::hours(1);
+        std::filesystem::last_write_time(place, oldTime);
+        writeFile(shrinking, patterned(0, 4 * MiB));
+        auto fd = client->open("/kept.bin");
+        ASSERT_NE(fd, nullptr) << c.label;
+        ASSERT_EQ(read(client, fd, 0, 65536), old.substr(0, 65536)) << c.label;
+        auto other = client->open("/shrinks.bin");
+        ASSERT_NE(other, nullptr) << c.label;
+        ASSERT_EQ(client->fileSize(other), 4 * MiB) << c.label;
+
+        if (c.change != Change::none) {
+            writeFile(next, replacement);
+            if (c.change == Change::replacedKeepingItsTime) std::filesystem::last_write_time(next, oldTime);
+            std::filesystem::rename(next, place);
+        }
+        if (c.loss == Loss::killed) {
+            server().loseConnections();
+            // The first call after it meets the lost connection and may fail.
+            const auto first = read(client, fd, 65536, 65536);
+            if (first) {
+                EXPECT_EQ(*first, old.substr(65536, 65536)) << c.label;
+            }
+        } else {
+            std::filesystem::resize_file(shrinking, MiB);
+            EXPECT_EQ(read(client, other, MiB - 10, MiB), patterned(MiB - 10, 10)) << c.label;
+        }
+        for (const std::int64_t offset : {2 * MiB, 3 * MiB + 7, std::int64_t{0}}) {
+            const auto data = read(client, fd, offset, 256 << 10);
+            const auto expected = old.substr(static_cast<std::size_t>(offset), 256 << 10);
+            if (c.change == Change::none) {
+                EXPECT_EQ(data, expected) << c.label << " at " << offset;
+            } else if (data) {
+                EXPECT_EQ(*data, expected) << c.label << ": the new file's bytes at " << offset;
+            }
+        }
+        const auto size = client->fileSize(fd);
+        if (c.change == Change::none || size) {
+            EXPECT_EQ(size, 4 * MiB) << c.label;
+        }
+
+        // Opened now, the path names the file that is there now.
+        auto fresh = client->open("/kept.bin");
+        ASSERT_NE(fresh, nullptr) << c.label;
+        EXPECT_EQ(read(client, fresh, MiB, 100), (c.change == Change::none ? old : replacement).substr(MiB, 100))
+            << c.label;
+    }
+}
+
+// A download during which the file is replaced and another request of the session ends the
+// connection (a short read of a file that shrank): the download goes on on a new connection, where
+// the path names the new file. It fails and leaves nothing, or it is one version whole.
+TEST_P(SMBDialect, ADownloadAcrossANewConnectionIsOneVersion) {
+    constexpr std::int64_t size = 256 * MiB;
+    const auto place = server().shareDirectory() / "film.bin";
+    const auto next = server().shareDirectory() / ".film.bin";
+    const auto shrinking = server().shareDirectory() / "shrinks-too.bin";
+    // Sparse versions told apart by a byte at the start of every MiB.
+    const auto writeVersion = [&](const std::filesystem::path& path, char mark) {
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            for (std::int64_t at = 0; at < size; at += MiB) out.seekp(at).put(mark);
+        }
+        std::filesystem::resize_file(path, static_cast<std::uintmax_t>(size));
+        std::filesystem::permissions(path, std::filesystem::perms(0644));
+    };
+    const auto folder = server().directory() / "downloads";
+    std::filesystem::create_directories(folder);
+    const auto target = folder / "film.bin";
+    auto client = loggedIn();
+    const auto worker = client->session()->workerProcessID();
+    ASSERT_TRUE(worker);
+    // Until the other request came while the download was under way (a download can win the race).
+    bool metMidway = false;
+    for (int attempt = 0; attempt < 5 && !metMidway; ++attempt) {
+        std::filesystem::remove(target);
+        writeVersion(place, 'A');
+        writeFile(shrinking, patterned(0, 4 * MiB));
+        auto other = client->open("/shrinks-too.bin");
+        ASSERT_NE(other, nullptr);
+        ASSERT_EQ(client->fileSize(other), 4 * MiB);
+
+        const auto written = ostrane_smb_test::processIO(*worker, "wchar");
+        auto done = std::make_shared<std::promise<OstraneErrorRef>>();
+        auto finished = done->get_future();
+        client->download("/film.bin", platform::URL::fileURLWithPath(target.string()),
+                         [done](OstraneErrorRef error) { done->set_value(error); });
+        ASSERT_TRUE(ostrane_smb_test::waitForIO(*worker, "wchar", written, 16 * MiB, ostrane_test::hangLimit));
+        writeVersion(next, 'B');
+        std::filesystem::rename(next, place);
+        std::filesystem::resize_file(shrinking, MiB);
+        EXPECT_EQ(read(client, other, MiB - 10, MiB), patterned(MiB - 10, 10));
+        metMidway = finished.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+
+        ASSERT_TRUE(ostrane_test::becomesReady(finished));
+        if (const auto error = finished.get()) {
+            EXPECT_FALSE(std::filesystem::exists(target)) << error->description();
+            continue;
+        }
+        ASSERT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(target)), size);
+        std::ifstream in(target, std::ios::binary);
+        std::string marks;
+        for (std::int64_t at = 0; at < size; at += MiB) marks += static_cast<char>(in.seekg(at).get());
+        EXPECT_TRUE(marks == std::string(marks.size(), 'A') || marks == std::string(marks.size(), 'B'))
+            << "versions spliced: " << marks;
+    }
+    EXPECT_TRUE(metMidway) << "the other request never came while the download ran";
+    std::filesystem::remove(place);
+    std::filesystem::remove_all(folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(Samba, SMBDialect, ::testing::ValuesIn(dialects),

@@ -257,7 +257,8 @@ std::uint32_t WorkerSession::open(const std::string& path) {
     if (!shareConnected_) throw notConnected;
     if (trimSlashes(path).empty()) throw Failure::fromErrno(EISDIR);
     renewIfBroken();
-    File file{trimSlashes(path)};
+    File file;
+    file.path = trimSlashes(path);
     const auto handle = handleOf(file);
     struct stat st {};
     // A directory opens too; only files can be read.
@@ -267,7 +268,9 @@ std::uint32_t WorkerSession::open(const std::string& path) {
             throw Failure::fromErrno(EISDIR);
         }
         file.size = static_cast<std::int64_t>(st.st_size);
+        file.identity = Identity{st.st_ino, st.st_mtim};
     }
+    file.opened = true;
     const auto number = nextFile_++;
     files_[number] = std::move(file);
     return number;
@@ -276,19 +279,51 @@ std::uint32_t WorkerSession::open(const std::string& path) {
 WorkerSession::File& WorkerSession::fileNumbered(std::uint32_t file) {
     const auto found = files_.find(file);
     if (found == files_.end()) throw Failure::fromErrno(EBADF);
+    if (found->second.stale) throw Failure::fromErrno(ESTALE);
     return found->second;
 }
 
 SMBCFILE* WorkerSession::handleOf(File& file) {
+    if (file.stale) throw Failure::fromErrno(ESTALE);
     if (file.handle != nullptr) return file.handle;
     const auto url = shareURL(file.path);
     errno = 0;
     file.handle = smbc_getFunctionOpen(context_)(context_, url.c_str(), O_RDONLY, 0);
     if (file.handle == nullptr) {
         const int code = errno == 0 ? ENOENT : errno;
+        // Gone from its path since: whatever is there later is not this file.
+        if (file.opened && !isConnectionFailure(code)) goStale(file);
         throw isConnectionFailure(code) ? broken(code) : Failure::fromErrno(code);
     }
-    return file.handle;
+    if (!file.opened) return file.handle;
+    // Opened again on a new connection: by its path, which may name another file by now.
+    struct stat st {};
+    errno = 0;
+    if (smbc_getFunctionFstat(context_)(context_, file.handle, &st) != 0) {
+        const int code = errno;
+        if (isConnectionFailure(code)) throw broken(code);
+    } else if (const Identity now{st.st_ino, st.st_mtim};
+               file.identity && (now == *file.identity || (file.shrank && now.id == file.identity->id))) {
+        file.identity = now;
+        file.shrank = false;
+        return file.handle;
+    }
+    // Another file, or one that cannot be told apart from another: never read as the one opened.
+    smbc_getFunctionClose(context_)(context_, file.handle);
+    file.handle = nullptr;
+    goStale(file);
+}
+
+void WorkerSession::goStale(File& file) {
+    file.stale = true;
+    std::lock_guard guard(mutex_);
+    const auto cached = files_.find(cached_);
+    if (cached != files_.end() && &cached->second == &file) {
+        cached_ = 0;
+        sequential_ = false;
+        changed_.notify_all();
+    }
+    throw Failure::fromErrno(ESTALE);
 }
 
 std::int64_t WorkerSession::sizeOf(File& file, bool lookAgain) {
@@ -316,6 +351,9 @@ std::int64_t WorkerSession::readAt(File& file, std::int64_t offset, std::uint8_t
         // The file has shrunk, and this read went past its end: an SMB 2.0.2 server may have left
         // the connection unusable, so the next call begins on a new one.
         file.size = offset + count;
+        // Written in place (its modification time is not the one taken at open): the same file
+        // all the same, as its id will show on the new connection.
+        file.shrank = true;
         breakConnection(0);
     }
     return count;

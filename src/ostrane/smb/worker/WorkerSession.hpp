@@ -10,6 +10,7 @@
 #include "ostrane/smb/SMBWorkerProtocol.hpp"
 
 #include <condition_variable>
+#include <ctime>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +19,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <libsmbclient.h>
 
@@ -67,11 +70,26 @@ public:
     void close(std::uint32_t file);
 
 private:
+    // What tells one file from another at the same path: a file replaced there (written beside it
+    // and renamed into place) has another id, or, where the file system gave the new file the old
+    // one's number again, another modification time.
+    struct Identity {
+        ino_t id = 0;
+        timespec modified{};
+        bool operator==(const Identity& other) const {
+            return id == other.id && modified.tv_sec == other.modified.tv_sec &&
+                   modified.tv_nsec == other.modified.tv_nsec;
+        }
+    };
     struct File {
         std::string path;
         SMBCFILE* handle = nullptr;  // none after a new connection, until the file is used again
         std::int64_t size = -1;      // as last looked up, or where a read found the end; -1: unknown
         int destination = -1;
+        bool opened = false;              // a handle of it was opened: any later one must prove its identity
+        std::optional<Identity> identity; // as the server told it at open
+        bool stale = false;               // opened again, it was another file: it fails from then on
+        bool shrank = false;              // a read found it shorter: written in place since its identity was taken
     };
     static void authenticate(SMBCCTX* c, const char* server, const char* share, char* workgroup, int workgroupLength,
                              char* user, int userLength, char* password, int passwordLength);
@@ -87,8 +105,11 @@ private:
     Failure broken(int code);
     std::string shareURL(const std::string& path) const;
     File& fileNumbered(std::uint32_t file);
-    // The file's handle on the current connection.
+    // The file's handle on the current connection. Opened again after a new connection, it must be
+    // the file first opened, else the file goes stale (ESTALE, now and on every later call).
     SMBCFILE* handleOf(File& file);
+    // Forgets what the ring holds of `file`, and fails.
+    [[noreturn]] void goStale(File& file);
     // The file's size, looked up on the server when unknown or when `lookAgain`.
     std::int64_t sizeOf(File& file, bool lookAgain);
     // Reads one piece of [from, to) of the cached file into the ring; false at the end of the file.
