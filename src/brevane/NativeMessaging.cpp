@@ -157,7 +157,8 @@ NativeMessagingHost::NativeMessagingHost(std::shared_ptr<SafariExtensionHandler>
     : handler_(std::move(handler)), send_(std::make_shared<Sender>(std::move(send))) {}
 
 bool NativeMessagingHost::receiveText(std::string_view text) {
-    auto message = platform::JSON::parse(text);
+    // Browsers pass on half of a surrogate pair (a title cut inside an emoji) as it came.
+    auto message = platform::JSON::parse(text, platform::JSON::LoneSurrogates::replace);
     if (!message) return false;
     receive(*message);
     return true;

@@ -43,6 +43,7 @@ public:
     void receive(const nlohmann::json& message);
     /// Parses one message's text and carries it; false when it is refused: not JSON, or arrays and
     /// objects nested deeper than platform::JSON::maxDepth (walking those would exhaust the stack).
+    /// An escape of half a surrogate pair without its other half is read as U+FFFD.
     bool receiveText(std::string_view text);
 
 private:

@@ -291,3 +291,37 @@ TEST(BrevaneProgram, DropsAMessageOverTheLimitAndAnswersTheNext) {
     EXPECT_EQ(std::count(outcome.errors.begin(), outcome.errors.end(), '\n'), 2) << outcome.errors;
     EXPECT_EQ(outcome.errors.find("pppp"), std::string::npos);
 }
+
+// Browsers pass on half of a surrogate pair (a page title cut inside an emoji) as an escape.
+TEST(BrevaneProgram, ReadsAnUnpairedSurrogateAsTheReplacementCharacter) {
+    const struct {
+        const char* id;  // as JSON text
+        json expected;
+    } cases[] = {
+        {R"("a\ud83db")", "a\uFFFD" "b"},
+        {R"("\ude00")", "\uFFFD"},
+        {R"("\ud83d")", "\uFFFD"},
+        {R"("\ud83d\ud83d\ude00")", "\uFFFD\U0001F600"},
+        {R"("\uD83D\u0041")", "\uFFFD" "A"},
+        {R"("\ud83d\\ude00")", "\uFFFD\\ude00"},
+        {R"("\\ud83d")", "\\ud83d"},
+        {R"({"\udc00k":["\ud800"]})", {{"\uFFFD" "k", {"\uFFFD"}}}},
+        {R"("\ud83d\ude00")", "\U0001F600"},
+    };
+    std::vector<std::string> frames;
+    std::vector<json> expected;
+    for (const auto& c : cases) {
+        frames.push_back(R"({"call":"validateToolbarItem","window":{},"id":)" + std::string(c.id) + "}");
+        expected.push_back(toolbarAnswer(c.expected));
+    }
+    frames.push_back(
+        R"({"call":"messageReceived","name":"safari_page_resource","userInfo":{"resource":{"url":"u","title":"cut \ud83d"}}})");
+    frames.push_back(R"({"call":"contextMenuItemSelected","command":"c"})");
+
+    Opener opener;
+    const auto outcome = Session().env("BREVANE_URL_OPENER", opener.program()).run(frames);
+    EXPECT_TRUE(exitedCleanly(outcome.status)) << outcome.status;
+    EXPECT_EQ(outcome.messages, expected);
+    EXPECT_EQ(opener.first(), "dovavoziri:%7B%22command%22:%22open%22,%22title%22:%22cut%20%EF%BF%BD%22,%22url%22:%22u%22%7D");
+    EXPECT_EQ(outcome.errors, "");
+}

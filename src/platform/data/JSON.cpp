@@ -122,14 +122,67 @@ Json parseBounded(std::string_view text) {
     throw NotJSON{builder.error()};
 }
 
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The code unit of the `\uXXXX` escape at `at`, if one is there.
+std::optional<unsigned> unicodeEscape(std::string_view text, std::size_t at) {
+    if (text.size() - at < 6 || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+    unsigned unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+        if (!isHex(text[i])) return std::nullopt;
+        unit = unit * 16 + static_cast<unsigned>(text[i] <= '9' ? text[i] - '0' : (text[i] | 0x20) - 'a' + 10);
+    }
+    return unit;
+}
+
+bool isHighSurrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Where the escapes inside strings that name half of a surrogate pair without its other half
+// begin. Each escape is read once, left to right, so "\\" never starts one.
+std::vector<std::size_t> loneSurrogateEscapes(std::string_view text) {
+    std::vector<std::size_t> lone;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '"') {
+            inString = !inString;
+            ++i;
+        } else if (c != '\\' || !inString) {
+            ++i;
+        } else if (const auto unit = unicodeEscape(text, i)) {
+            if (isHighSurrogate(*unit)) {
+                const auto next = unicodeEscape(text, i + 6);
+                if (next && isLowSurrogate(*next)) {
+                    i += 12;
+                    continue;
+                }
+            }
+            if (isHighSurrogate(*unit) || isLowSurrogate(*unit)) lone.push_back(i);
+            i += 6;
+        } else {
+            i += 2;  // any other escape; a bad one is the parser's to refuse
+        }
+    }
+    return lone;
+}
+
 std::string tooDeepText() {
     return "The given data nests arrays and objects deeper than " + std::to_string(maxDepth) + " levels.";
 }
 
 } // namespace
 
-std::optional<Json> parse(std::string_view text) {
+std::optional<Json> parse(std::string_view text, LoneSurrogates loneSurrogates) {
     try {
+        if (loneSurrogates == LoneSurrogates::replace) {
+            if (const auto lone = loneSurrogateEscapes(text); !lone.empty()) {
+                // The escape of U+FFFD is as long as the one it stands for.
+                std::string replaced(text);
+                for (const auto at : lone) replaced.replace(at, 6, "\\uFFFD");
+                return parseBounded(replaced);
+            }
+        }
         return parseBounded(text);
     } catch (const TooDeep&) {
     } catch (const NotJSON&) {

@@ -58,8 +58,12 @@ using Json = nlohmann::json;
 /// that nests deeper is refused as a whole, before anything walks it.
 inline constexpr int maxDepth = Value::maxDepth;
 
+/// What a `\uXXXX` escape naming half of a surrogate pair without its other half does: it makes
+/// the text not JSON (the default), or stands for U+FFFD as a browser reads it.
+enum class LoneSurrogates { refuse, replace };
+
 /// Parses JSON text; no value when it is not JSON or nests deeper than maxDepth (never throws).
-std::optional<Json> parse(std::string_view text);
+std::optional<Json> parse(std::string_view text, LoneSurrogates loneSurrogates = LoneSurrogates::refuse);
 /// Parses JSON text; throws Exception(DecodingError dataCorrupted) when it is not JSON or nests
 /// deeper than maxDepth.
 Json parseOrThrow(std::string_view text);
