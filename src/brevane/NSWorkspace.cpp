@@ -5,7 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 extern char** environ;
@@ -30,8 +34,20 @@ void NSWorkspace::setShared(std::shared_ptr<NSWorkspace> workspace) {
     sharedSlot() = std::move(workspace);
 }
 
+namespace {
+
+// The user learns why nothing opened; the address itself carries the page's resource and stays out.
+void sayNotOpened(const std::string& why) { std::fprintf(stderr, "brevane: the hand-off was not opened: %s\n", why.c_str()); }
+
+std::string schemeOf(const std::string& url) { return url.substr(0, url.find(':')); }
+
+}  // namespace
+
 bool ProgramWorkspace::openURL(const std::string& url) {
-    if (url.size() > maxArgumentLength) return false;
+    if (url.size() > maxArgumentLength) {
+        sayNotOpened("its address is longer than " + std::to_string(maxArgumentLength) + " bytes");
+        return false;
+    }
 
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0) return false;
@@ -45,11 +61,21 @@ bool ProgramWorkspace::openURL(const std::string& url) {
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    // Reap the opener without making the caller wait for the desktop.
-    std::thread([pid] {
+    if (rc != 0) {
+        sayNotOpened("cannot start " + program_ + ": " + std::strerror(rc));
+        return false;
+    }
+    // Reap the opener without making the caller wait for the desktop. xdg-open ends with a status
+    // other than 0 when nothing on the desktop handles the scheme.
+    std::thread([pid, program = program_, scheme = schemeOf(url)] {
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+            sayNotOpened(program + " ended with status " + std::to_string(WEXITSTATUS(status)) + " (is a handler for \"" +
+                         scheme + ":\" addresses installed?)");
+        } else if (WIFSIGNALED(status)) {
+            sayNotOpened(program + " ended by signal " + std::to_string(WTERMSIG(status)));
         }
     }).detach();
     return true;

@@ -325,3 +325,27 @@ TEST(BrevaneProgram, ReadsAnUnpairedSurrogateAsTheReplacementCharacter) {
     EXPECT_EQ(opener.first(), "dovavoziri:%7B%22command%22:%22open%22,%22title%22:%22cut%20%EF%BF%BD%22,%22url%22:%22u%22%7D");
     EXPECT_EQ(outcome.errors, "");
 }
+
+// The user learns why nothing opened, without the resource's text.
+TEST(BrevaneProgram, SaysWhenAHandOffIsNotOpened) {
+    Opener failing("no-handler", "exit 3\n");  // what xdg-open does for a scheme nobody handles
+    const struct {
+        const char* what;
+        std::string opener;
+    } cases[] = {
+        {"no opener", (failing.folder.path / "missing").string()},
+        {"no handler for the scheme", failing.program("no-handler")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session session;
+        session.env("BREVANE_URL_OPENER", c.opener);
+        const auto outcome = session.run(
+            {R"({"call":"messageReceived","name":"safari_page_resource","userInfo":{"resource":{"url":"https://v.example/secret"}}})",
+             R"({"call":"contextMenuItemSelected","command":"c"})"},
+            [&] { return !session.errors().empty(); });
+        EXPECT_TRUE(exitedCleanly(outcome.status)) << outcome.status;
+        EXPECT_NE(outcome.errors.find("brevane: "), std::string::npos) << outcome.errors;
+        EXPECT_EQ(outcome.errors.find("v.example"), std::string::npos) << outcome.errors;
+    }
+}
