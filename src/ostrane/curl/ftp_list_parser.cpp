@@ -314,6 +314,24 @@ int parseVMS(ftp_list_record *r, const char *buf, i64 len, i64 semicolon) {
     return 1;
 }
 
+// A size column as Windows servers write it, digits grouped by "," or "." ("1,234,567"): read
+// whole; anything else in it leaves the size unknown rather than making up a number.
+bool dosSize(const char *p, i64 n, i64 &size) {
+    i64 v = 0;
+    bool digits = false;
+    for (i64 i = 0; i < n; ++i) {
+        const char c = p[i];
+        if (c >= '0' && c <= '9') {
+            v = satAdd(satMul(v, 10), c - '0');
+            digits = true;
+        } else if (c != ',' && c != '.') {
+            return false;
+        }
+    }
+    size = v;
+    return digits;
+}
+
 int parseDOS(ftp_list_record *r, const char *buf, i64 len) {
     Cursor c{buf, len};
     if (!c.upTo('-')) return 0;
@@ -333,23 +351,30 @@ int parseDOS(ftp_list_record *r, const char *buf, i64 len) {
     if (!c.upTo(':')) return 0;
     i64 hour = number(buf + from, c.i - from);
     if (!c.skip(':')) return 0;
+    // The minute is its digits alone: servers set to a 24-hour clock write no AM or PM, and a
+    // letter further on belongs to the name.
     from = c.i;
-    if (!c.upToEither('A', 'P')) return 0;
+    while (c.i < len && buf[c.i] >= '0' && buf[c.i] <= '9') ++c.i;
     const i64 minute = number(buf + from, c.i - from);
-    if (hour == 12) hour = 0;
-    if (buf[c.i] == 'P') hour = satAdd(hour, 12);
-    ++c.i;
-    if (c.atEnd()) return 0;
-    if (buf[c.i] == 'M') ++c.i;
-    if (!c.skip(' ')) return 0;
+    if (c.i + 1 < len && (buf[c.i] == 'A' || buf[c.i] == 'P') && buf[c.i + 1] == 'M') {
+        if (hour == 12) hour = 0;
+        if (buf[c.i] == 'P') hour = satAdd(hour, 12);
+        c.i += 2;
+    }
+    if (c.atEnd() || buf[c.i] != ' ' || !c.skip(' ')) return 0;
     if (buf[c.i] == '<') {
         r->may_be_directory = 1;
         if (!c.upTo(' ')) return 0;
     } else {
         from = c.i;
         if (!c.upTo(' ')) return 0;
-        r->size_kind = 1;
-        r->size = number(buf + from, c.i - from);
+        i64 size = 0;
+        if (dosSize(buf + from, c.i - from, size)) {
+            r->size_kind = 1;
+            r->size = size;
+        } else {
+            r->size = -1;
+        }
         r->may_be_file = 1;
     }
     if (!c.skip(' ')) return 0;

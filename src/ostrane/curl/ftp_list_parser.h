@@ -17,7 +17,7 @@ typedef struct ftp_list_record {
     int32_t may_be_directory; /* directories and symbolic links */
     int32_t may_be_file;      /* plain files and symbolic links */
     int32_t size_kind;        /* 0 unknown, 1 bytes of a binary transfer */
-    int64_t size;
+    int64_t size;             /* -1 when the line has a size column that could not be read */
     int32_t time_kind;        /* 0 unknown, 1 exact, 2 server-local minute, 3 server-local day */
     int64_t mtime;            /* seconds since 1970-01-01 UTC; kinds 2 and 3 count local time as UTC */
     int32_t id_kind;          /* 0 unknown, 1 unique for files on this server */

@@ -111,7 +111,20 @@ const std::vector<Case> &cases() {
          utc(1999, 12, 31, 23, 59)},
         {"DOS four-digit year", "01-02-2023  01:00AM  5 n", 1, "n", 0, 1, 1, 5, 2, utc(2023, 1, 2, 1, 0)},
         {"DOS without name", "03-14-21  07:45PM       <DIR>   ", 0},
-        {"DOS without AM/PM", "03-14-21  07:45       <DIR> x", 0},
+        // Servers set to a 24-hour clock write no AM or PM: a letter in the name is no part of the time.
+        {"DOS 24-hour directory", "03-14-21  07:45       <DIR> x", 1, "x", 1, 0, 0, 0, 2, utc(2021, 3, 14, 7, 45)},
+        {"DOS 24-hour file, a name holding an A", "03-14-21  19:45                1234 Archive 2020.zip", 1,
+         "Archive 2020.zip", 0, 1, 1, 1234, 2, utc(2021, 3, 14, 19, 45)},
+        {"DOS 24-hour directory, a name beginning with P", "03-14-21  19:45       <DIR>          PAL Movies", 1,
+         "PAL Movies", 1, 0, 0, 0, 2, utc(2021, 3, 14, 19, 45)},
+        {"DOS 24-hour noon", "03-14-21  12:30            5 n", 1, "n", 0, 1, 1, 5, 2, utc(2021, 3, 14, 12, 30)},
+        {"DOS time run into the size", "03-14-21  07:45x  5 n", 0},
+        // Sizes grouped by separators are read whole; a size column that is no number is unknown.
+        {"DOS size with commas", "03-14-21  07:45PM      1,234,567 big file.mkv", 1, "big file.mkv", 0, 1, 1, 1234567,
+         2, utc(2021, 3, 14, 19, 45)},
+        {"DOS size with one comma", "03-14-21  07:45PM  1,234 a", 1, "a", 0, 1, 1, 1234, 2, utc(2021, 3, 14, 19, 45)},
+        {"DOS size with dots", "03-14-21  07:45  1.234.567 a", 1, "a", 0, 1, 1, 1234567, 2, utc(2021, 3, 14, 7, 45)},
+        {"DOS size that is no number", "03-14-21  07:45PM  12k a", 1, "a", 0, 1, 0, -1, 2, utc(2021, 3, 14, 19, 45)},
         {"DOS huge numbers", "99999999999999999999-99999999999999999999-99999999999999999999  "
                              "99999999999999999999:99999999999999999999PM 99999999999999999999 x",
          1, "x", 0, 1, 1, kHuge, 2},
