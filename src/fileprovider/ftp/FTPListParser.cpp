@@ -117,6 +117,63 @@ std::optional<platform::Date> unixDate(const std::string& month, const std::stri
     return localDate(*y, m, *d, 0, 0, 0);
 }
 
+// Where an ls line's columns are: the three date columns, found by their shape since the columns
+// before them vary (no group column, a device's two numbers, NetWare's rights), and where the name
+// begins, right after the single blank that ends the date.
+struct UnixColumns {
+    std::vector<std::pair<size_t, size_t>> fields; // start and length of each blank-separated field
+    size_t date = 0;                               // index of the month column
+    size_t nameStart = 0;
+};
+
+bool isMonthName(std::string_view s) { return s.size() == 3 && monthOf(std::string(s)) != 0; }
+
+bool isDayOfMonth(std::string_view s) {
+    return !s.empty() && s.size() <= 2 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+bool isTimeOrYear(std::string_view s) {
+    const auto digits = [](std::string_view d) {
+        return !d.empty() && std::all_of(d.begin(), d.end(), [](unsigned char c) { return std::isdigit(c); });
+    };
+    const size_t colon = s.find(':');
+    if (colon == std::string_view::npos) return s.size() == 4 && digits(s);
+    return (colon == 1 || colon == 2) && s.size() == colon + 3 && digits(s.substr(0, colon)) && digits(s.substr(colon + 1));
+}
+
+std::optional<UnixColumns> unixColumns(const std::string& line) {
+    UnixColumns out;
+    for (size_t pos = 0; pos < line.size();) {
+        if (line[pos] == ' ') {
+            ++pos;
+            continue;
+        }
+        const size_t end = std::min(line.find(' ', pos), line.size());
+        out.fields.emplace_back(pos, end - pos);
+        pos = end;
+    }
+    const auto field = [&](size_t i) { return std::string_view(line).substr(out.fields[i].first, out.fields[i].second); };
+    // The date needs a name after it: its last column ends before the line does.
+    const auto dateAt = [&](size_t m) {
+        const auto& last = out.fields[m + 2];
+        return isDayOfMonth(field(m + 1)) && isTimeOrYear(field(m + 2)) && last.first + last.second + 1 < line.size();
+    };
+    // A month by its English name first; then a month in another language, a word after a number;
+    // last the classic nine columns, the entry then without a date.
+    std::optional<size_t> date;
+    for (size_t m = 3; !date && m + 2 < out.fields.size(); ++m)
+        if (isMonthName(field(m)) && dateAt(m)) date = m;
+    for (size_t m = 4; !date && m + 2 < out.fields.size(); ++m)
+        if (decimal(field(m - 1)) && dateAt(m)) date = m;
+    if (!date && out.fields.size() > 8) date = 5;
+    if (!date) return std::nullopt;
+    out.date = *date;
+    const auto& last = out.fields[*date + 2];
+    out.nameStart = last.first + last.second + 1;
+    if (out.nameStart >= line.size()) return std::nullopt;
+    return out;
+}
+
 // "M-d-y hh:mmAM"; two-digit years fall in 1970...2069.
 std::optional<platform::Date> dosDate(const std::string& date, const std::string& time) {
     const auto parts = split(date, '-');
@@ -272,30 +329,40 @@ FileObjectRef parseMLSTLine(const std::string& line, const std::string& director
 
 FileObjectRef parseUnixListLine(const std::string& line, const std::string& directory,
                                 const std::optional<platform::URL>& baseURL) {
-    const auto parsed = fieldsAndRest(line, 8);
-    if (!parsed) return nullptr;
-    const auto& fields = parsed->fields;
-    const int64_t links = decimal(fields[1]).value_or(0);
-    const int64_t size = decimal(fields[4]).value_or(-1);
-    const char first = fields[0].empty() ? '\0' : fields[0][0];
-    std::string name = parsed->rest;
+    // The first byte is the type of an ls mode column; other lines are another style's.
+    if (line.empty() || std::string_view("bcdlps-").find(line.front()) == std::string_view::npos) return nullptr;
+    const auto columns = unixColumns(line);
+    if (!columns) return nullptr;
+    const auto field = [&](size_t i) { return std::string_view(line).substr(columns->fields[i].first, columns->fields[i].second); };
+    const std::string mode(field(0));
+    const char first = mode.front();
+    const int64_t links = columns->fields.size() > 1 ? decimal(field(1)).value_or(0) : 0;
+    // A device has its major and minor numbers where a file has its size.
+    const int64_t size = first == 'b' || first == 'c' ? -1 : decimal(field(columns->date - 1)).value_or(-1);
+    std::string name = line.substr(columns->nameStart);
     // A link is listed as "name -> target"; the entry is the link itself.
     if (first == 'l')
         if (const size_t arrow = name.find(" -> "); arrow != std::string::npos && arrow > 0) name.resize(arrow);
+    // NetWare pads its name column with three blanks.
+    if ((line[1] == ' ' || line[1] == '[') && name.size() > 3 && name.compare(0, 3, "   ") == 0) name.erase(0, 3);
     if (name == "." || name == "..") return nullptr;
     auto entry = makeEntry(name, joinPath(directory, name), baseURL);
     entry->setType(first == 'd'   ? URLFileResourceType::directory
                    : first == 'l' ? URLFileResourceType::symbolicLink
                                   : URLFileResourceType::regular);
-    entry->allValues()[URLResourceKey::isWritableKey] = Value(fields[0].find('w') != std::string::npos);
+    entry->allValues()[URLResourceKey::isWritableKey] = Value(mode.find('w') != std::string::npos);
     entry->setSize(entry->isDirectory() ? -1 : size);
     entry->allValues()[linkCountKey] = Value(links);
-    if (auto d = unixDate(fields[5], fields[6], fields[7])) entry->setModifiedDate(*d);
+    if (auto d = unixDate(std::string(field(columns->date)), std::string(field(columns->date + 1)),
+                          std::string(field(columns->date + 2))))
+        entry->setModifiedDate(*d);
     return entry;
 }
 
 FileObjectRef parseDOSListLine(const std::string& line, const std::string& directory,
                                const std::optional<platform::URL>& baseURL) {
+    // A DOS line begins with its date; an ls line that did not fit is no DOS line.
+    if (line.empty() || !std::isdigit(static_cast<unsigned char>(line.front()))) return nullptr;
     const auto parsed = fieldsAndRest(line, 3);
     if (!parsed) return nullptr;
     const auto& fields = parsed->fields;

@@ -159,6 +159,55 @@ TEST(FTPListParser, UnixLines) {
     EXPECT_FALSE(bad->modifiedDate());
 }
 
+// LIST lines as servers and NAS boxes write them: the size is the column before the date and the
+// name every byte after the date's single separating blank, whatever stands before the date.
+TEST(FTPListParser, UnixLinesAsServersWriteThem) {
+    struct Case {
+        const char* what;
+        std::string line;
+        std::string name;  // empty: no entry
+        int64_t size = -1;
+        URLFileResourceType type = URLFileResourceType::regular;
+        bool dated = true;
+    };
+    const auto dir = URLFileResourceType::directory;
+    const std::vector<Case> cases = {
+        {"leading blank in the name", "-rw-r--r--   1 anna  staff        5 Mar  3 14:05  lead.txt", " lead.txt", 5},
+        {"leading blanks after a year", "-rw-r--r--   1 anna  staff        5 Oct 12  2019   two.txt", "  two.txt", 5},
+        {"no group column", "-rw-r--r--   1 anna     1048576 Mar  3 14:05 no group.mkv", "no group.mkv", 1048576},
+        {"no group column, one-word name", "-rw-r--r-- 1 anna 1000 Mar  3 14:05 clip.mkv", "clip.mkv", 1000},
+        {"no group column, directory", "drwxr-xr-x   5 anna      160 Oct 12  2019 Movies", "Movies", -1, dir},
+        {"more owner columns", "-rw-r--r--   1 anna  staff  domain  users  5678 Mar  3 14:05 clip.mkv", "clip.mkv", 5678},
+        {"numeric owner and group", "-rw-r--r--    1 1000     1000         5678 Mar  3 14:05 clip.mkv", "clip.mkv", 5678},
+        {"a group named like a month", "-rw-r--r--   1 anna  jan          12 Mar  3 14:05 x", "x", 12},
+        {"character device", "crw-rw-rw-   1 root  root     1,   3 Oct 12  2020 null", "null"},
+        {"block device without blank", "brw-rw----   1 root  disk     8,0 Jan  1  2020 sda", "sda"},
+        {"NetWare", "d [RWCEAFMS] admin        512       Jan 16 18:53    shared", "shared", -1, dir},
+        {"a name made of date-like words", "-rw-r--r-- 1 o g 9 Jan  1  2020 Mar  3 14:05 x", "Mar  3 14:05 x", 9},
+        {"German month keeps the entry undated", "-rw-r--r-- 1 anna staff 100 M\xC3\xA4r  3 14:05 x", "x", 100,
+         URLFileResourceType::regular, false},
+        {"French day first keeps the entry undated", "-rw-r--r-- 1 anna staff 100 3 mars 14:05 x", "x", 100,
+         URLFileResourceType::regular, false},
+        {"line ends at the date", "-rw-r--r-- 1 anna 1000 Mar  3 14:05", ""},
+        {"DOS line with many words", "01-15-21  03:45PM            7 a b c d e f g", "a b c d e f g", 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto entries = parseFTPListLines({c.line}, false, "/dir", base);
+        if (c.name.empty()) {
+            EXPECT_TRUE(entries.empty());
+            continue;
+        }
+        ASSERT_EQ(entries.size(), 1u);
+        const auto& f = entries.front();
+        EXPECT_EQ(f->name(), c.name);
+        EXPECT_EQ(f->path(), "/dir/" + c.name);
+        EXPECT_EQ(f->size(), c.size);
+        EXPECT_EQ(f->type(), c.type);
+        EXPECT_EQ(f->modifiedDate().has_value(), c.dated);
+    }
+}
+
 TEST(FTPListParser, DOSLinesAndTheComposition) {
     auto d = parseDOSListLine("01-15-21  03:45PM       <DIR>          My Folder", "/", base);
     ASSERT_TRUE(d);
