@@ -39,6 +39,21 @@ std::string lowercasedScheme(const std::optional<platform::URL>& url) {
     return scheme;
 }
 
+// The lines of a listing. CR LF, LF and CR alone each end a line (some servers end theirs with CR
+// alone); only the line end goes, since spaces at either end may belong to a name.
+std::vector<std::string> listingLines(std::string_view text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\n' && text[i] != '\r') continue;
+        lines.emplace_back(text.substr(start, i - start));
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        start = i + 1;
+    }
+    if (start < text.size()) lines.emplace_back(text.substr(start));
+    return lines;
+}
+
 struct ReplyReader : std::enable_shared_from_this<ReplyReader> {
     std::weak_ptr<FTPSession> session;
     std::shared_ptr<FileProviderStreamTask> task;
@@ -540,19 +555,7 @@ void FTPSession::list(const std::shared_ptr<FileProviderStreamTask>& task, const
             if (error) return failed(error);
             // Lines of bytes: a server serves names as they are on its disk, and one that is not
             // UTF-8 is listed by its bytes beside the others.
-            const std::string text(buffer->begin(), buffer->end());
-            std::vector<std::string> lines;
-            size_t start = 0;
-            for (;;) {
-                const size_t nl = text.find('\n', start);
-                // Only the line end goes: spaces at either end may belong to a name.
-                std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                lines.push_back(std::move(line));
-                if (nl == std::string::npos) break;
-                start = nl + 1;
-            }
-            (*handler)(std::move(lines), nullptr);
+            (*handler)(listingLines(std::string_view(reinterpret_cast<const char*>(buffer->data()), buffer->size())), nullptr);
         };
         const std::string command = (useMLSD ? "MLSD " : "LIST ") + path;
         self->sendCommand(command, task, 4, nullptr, [self, path, useMLSD, state](std::optional<std::string> reply, ErrorRef error) {
