@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 
 namespace RiridOzizevud {
@@ -63,19 +64,27 @@ void FTPFileProvider::contentsOfDirectory(const std::string& path, bool rfc3659e
                 return me->contentsOfDirectory(path, false, *handler);
             if (error) return answer({}, error);
             auto files = parseFTPListLines(lines, rfc3659enabled, providerDirectory(path), me->baseURL_);
-            if (!files.empty() || rfc3659enabled) {
+            // LIST of a file lists that file, as if it were a folder holding it.
+            const bool mayBeTheFileItself = files.size() == 1 && !files.front()->isDirectory() &&
+                                            (files.front()->name() == server.substr(server.find_last_of('/') + 1) ||
+                                             files.front()->name() == server);
+            if ((!files.empty() && !mayBeTheFileItself) || rfc3659enabled) {
                 e->quit(control);
                 return answer(std::move(files), nullptr);
             }
             // LIST of a missing folder is an empty listing on some servers (vsftpd): only a folder
             // that is there can be entered.
             // A check that fails leaves the contents unknown, not empty.
-            e->sendCommand("CWD " + server, control, 4, nullptr, [me, e, control, server, answer](std::optional<std::string> reply, ErrorRef error) {
+            e->sendCommand("CWD " + server, control, 4, nullptr, [me, e, control, server, answer, files](std::optional<std::string> reply, ErrorRef error) {
                 e->quit(control);
                 if (error) return answer({}, error);
                 if (!reply) return answer({}, URLError::make(URLError::badServerResponse, ftpURL(server, me->baseURL_)));
-                if (!platform::startsWith(*reply, "2")) return answer({}, FileProviderFTPError::make(*reply, server));
-                answer({}, nullptr);
+                if (!platform::startsWith(*reply, "2")) {
+                    // What was listed is there but cannot be entered: a file, not a folder.
+                    if (!files.empty() && platform::startsWith(*reply, "5")) return answer({}, platform::cocoaFileError(ENOTDIR, server, false));
+                    return answer({}, FileProviderFTPError::make(*reply, server));
+                }
+                answer(files, nullptr);
             });
         });
     });

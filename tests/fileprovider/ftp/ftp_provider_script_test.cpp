@@ -886,3 +886,94 @@ TEST(FTPProviderScript, APieceHandlerThatThrowsEndsTheReadWithAnError) {
     std::this_thread::sleep_for(ostrane_test::quietPeriod);
     EXPECT_EQ(calls->load(), 1);
 }
+
+// A listing is split into lines at CR LF, at LF and at CR alone, however a server ends its lines.
+TEST(FTPProviderScript, ListingLinesEndAsServersEndThem) {
+    struct Case {
+        const char* what;
+        std::string listing;
+    };
+    const std::string a = "-rw-r--r-- 1 o g 1 Jan 1 2020 a.txt", b = "-rw-r--r-- 1 o g 2 Jan 1 2020 b.txt";
+    const std::vector<Case> cases = {
+        {"CR LF", a + "\r\n" + b + "\r\n"},
+        {"LF", a + "\n" + b + "\n"},
+        {"CR alone", a + "\r" + b + "\r"},
+        {"CR alone, no final line end", a + "\r" + b},
+        {"mixed, with blank lines", a + "\r\r\n\n" + b + "\n\r"},
+    };
+    auto listing = std::make_shared<std::string>();
+    auto guard = std::make_shared<std::mutex>();
+    ScriptedServer server([listing, guard](ScriptedServer& s, const std::string& c) {
+        login(s, c);
+        if (c == "PASV") s.reply(s.passiveReply());
+        if (c.rfind("LIST ", 0) == 0) {
+            ASSERT_TRUE(s.data().accept());
+            s.reply("150 listing\r\n");
+            std::lock_guard lock(*guard);
+            s.data().send(*listing);
+            s.data().closeConnection();
+            s.reply("226 done\r\n");
+        }
+    });
+    auto p = providerOn(server.port());
+    p->setSupportsRFC3659(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard lock(*guard);
+            *listing = c.listing;
+        }
+        auto promise = std::make_shared<std::promise<std::pair<std::vector<FileObjectRef>, ErrorRef>>>();
+        auto f = promise->get_future();
+        p->contentsOfDirectory("/", [promise](std::vector<FileObjectRef> files, ErrorRef e) { promise->set_value({files, e}); });
+        const auto [files, error] = waitFor(f);
+        ASSERT_FALSE(error) << error->localizedDescription();
+        ASSERT_EQ(files.size(), 2u);
+        EXPECT_EQ(files[0]->name(), "a.txt");
+        EXPECT_EQ(files[0]->size(), 1);
+        EXPECT_EQ(files[1]->name(), "b.txt");
+        EXPECT_EQ(files[1]->path(), "/b.txt");
+    }
+}
+
+// Without machine listings, LIST of a file lists the file: the path is no folder, and the listing
+// says so instead of showing the file inside itself. A folder holding one file of its own name
+// still lists it.
+TEST(FTPProviderScript, ListingAFileWithoutMachineListingsIsNotADirectory) {
+    ScriptedServer server([](ScriptedServer& s, const std::string& c) {
+        login(s, c);
+        if (c == "PASV") s.reply(s.passiveReply());
+        if (c == "LIST /pub/a.txt" || c == "LIST /pub/same" || c == "LIST /pub/full.txt") {
+            ASSERT_TRUE(s.data().accept());
+            s.reply("150 listing\r\n");
+            if (c == "LIST /pub/a.txt") s.data().send("-rw-r--r-- 1 o g 5 Jan 1 2020 a.txt\r\n");
+            if (c == "LIST /pub/same") s.data().send("-rw-r--r-- 1 o g 5 Jan 1 2020 same\r\n");
+            if (c == "LIST /pub/full.txt") s.data().send("-rw-r--r-- 1 o g 5 Jan 1 2020 /pub/full.txt\r\n");
+            s.data().closeConnection();
+            s.reply("226 done\r\n");
+        }
+        if (c == "CWD /pub/a.txt" || c == "CWD /pub/full.txt") s.reply("550 Failed to change directory.\r\n");
+        if (c == "CWD /pub/same") s.reply("250 Directory successfully changed.\r\n");
+    });
+    auto p = providerOn(server.port());
+    p->setSupportsRFC3659(false);
+    const auto list = [&](const std::string& path) {
+        auto promise = std::make_shared<std::promise<std::pair<std::vector<FileObjectRef>, ErrorRef>>>();
+        auto f = promise->get_future();
+        p->contentsOfDirectory(path, [promise](std::vector<FileObjectRef> files, ErrorRef e) { promise->set_value({files, e}); });
+        return waitFor(f);
+    };
+    for (const std::string path : {"/a.txt", "full.txt"}) {
+        SCOPED_TRACE(path);
+        const auto [files, error] = list(path);
+        EXPECT_TRUE(files.empty());
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->is(platform::NSCocoaErrorDomain, platform::CocoaError::fileReadNoSuchFile)) << error->localizedDescription();
+        ASSERT_TRUE(error->underlyingError());
+        EXPECT_EQ(error->underlyingError()->localizedDescription(), "Not a directory");
+    }
+    const auto [files, error] = list("/same");
+    EXPECT_FALSE(error);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0]->path(), "/same/same");
+}
