@@ -5,6 +5,8 @@
 #include "platform/data/JSON.hpp"
 
 #include <charconv>
+#include <mutex>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 
 namespace RiridOzizevud {
@@ -57,6 +59,61 @@ uint64_t startOf(const std::optional<std::string>& token) {
     return start;
 }
 
+/// The entries of a paged answer, applied in page order by path: a later entry for a path replaces
+/// the earlier one, a deleted one removes it; what remains keeps the order of first appearance.
+class AppliedEntries {
+public:
+    void apply(const std::string& key, FileObjectRef entry) {
+        std::lock_guard lock(mutex_);
+        const auto at = index_.find(key);
+        if (!entry) {
+            if (at != index_.end()) {
+                slots_[at->second] = nullptr;
+                index_.erase(at);
+            }
+            return;
+        }
+        if (at != index_.end()) {
+            slots_[at->second] = std::move(entry);
+            return;
+        }
+        index_.emplace(key, slots_.size());
+        slots_.push_back(std::move(entry));
+    }
+    std::vector<FileObjectRef> entries() const {
+        std::lock_guard lock(mutex_);
+        std::vector<FileObjectRef> out;
+        for (const auto& entry : slots_)
+            if (entry)
+                out.push_back(entry);
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<FileObjectRef> slots_;
+    std::unordered_map<std::string, size_t> index_;
+};
+
+/// The key Dropbox names an entry's path by: its lower-case path, else the path as shown.
+std::optional<std::string> pathKey(const Json& element) {
+    const Json* object = &element;
+    if (!element.contains("name"))
+        if (const Json* metadata = platform::JSON::member(element, "metadata"); metadata && metadata->is_object())
+            object = metadata;
+    if (auto lower = platform::JSON::lenient<std::string>(*object, "path_lower"))
+        return lower;
+    return platform::JSON::lenient<std::string>(*object, "path_display");
+}
+
+bool isDeleted(const Json& element) {
+    const Json* object = &element;
+    if (!element.contains("name"))
+        if (const Json* metadata = platform::JSON::member(element, "metadata"); metadata && metadata->is_object())
+            object = metadata;
+    return platform::JSON::lenient<std::string>(*object, ".tag") == std::optional<std::string>("deleted");
+}
+
 } // namespace
 
 // --- Listing and search --------------------------------------------------------------------------
@@ -91,8 +148,10 @@ ProgressRef DropboxFileProvider::searchFiles(const std::string& path, bool recur
         return provider->rpcRequest("files/list_folder", body);
     };
 
-    auto pageHandler = [everything, query, foundItemHandler, fileURL](const std::optional<Data>& data,
-                                                                     const ProgressRef& progress) -> Page {
+    // Pages are applied to one listing as they come; the loop's own gathering stays empty.
+    auto applied = std::make_shared<AppliedEntries>();
+    auto pageHandler = [everything, query, foundItemHandler, fileURL, applied](const std::optional<Data>& data,
+                                                                              const ProgressRef& progress) -> Page {
         const auto json = platform::JSON::object(data);
         const Json* list = nullptr;
         if (json)
@@ -101,16 +160,23 @@ ProgressRef DropboxFileProvider::searchFiles(const std::string& path, bool recur
         if (!list || !list->is_array())
             return {{}, unreadableAnswer(fileURL), std::nullopt};
 
-        std::vector<FileObjectRef> kept;
         for (const auto& element : *list) {
             if (!element.is_object())
                 continue;
+            const auto key = pathKey(element);
+            if (key && isDeleted(element)) {
+                applied->apply(*key, nullptr);
+                continue;
+            }
             FileObjectRef entry = DropboxFileObject::make(element);
-            if (!entry)
+            if (!entry || !key)
                 continue;
-            if (!everything && !query->evaluate(entry->predicateAttributes()))
+            // A later version that no longer matches takes the earlier one's place away.
+            if (!everything && !query->evaluate(entry->predicateAttributes())) {
+                applied->apply(*key, nullptr);
                 continue;
-            kept.push_back(entry);
+            }
+            applied->apply(*key, entry);
             if (progress)
                 progress->setCompletedUnitCount(progress->completedUnitCount() + 1);
             if (foundItemHandler)
@@ -130,10 +196,14 @@ ProgressRef DropboxFileProvider::searchFiles(const std::string& path, bool recur
                 return {{}, unreadableAnswer(fileURL), std::nullopt};
             next = std::to_string(*start);
         }
-        return {std::move(kept), nullptr, next};
+        return {{}, nullptr, next};
     };
 
-    return paginated(path, std::move(requestHandler), std::move(pageHandler), std::move(completionHandler));
+    auto completion = [applied, completionHandler = std::move(completionHandler)](std::vector<FileObjectRef>, ErrorRef error) {
+        if (completionHandler)
+            completionHandler(applied->entries(), std::move(error));
+    };
+    return paginated(path, std::move(requestHandler), std::move(pageHandler), std::move(completion));
 }
 
 } // namespace RiridOzizevud

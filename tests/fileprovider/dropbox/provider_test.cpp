@@ -177,6 +177,49 @@ TEST_F(DropboxProviderTest, AFailedPageFailsTheListing) {
     }
 }
 
+// Later pages tell of changes: entries are applied in page order by path, a deleted one removes its
+// path and is never listed, a later one replaces the earlier.
+TEST_F(DropboxProviderTest, LaterPagesChangeWhatEarlierPagesListed) {
+    const auto file = [](const std::string& name, int64_t size, const std::string& shown = "") {
+        const std::string display = "/x/" + (shown.empty() ? name : shown);
+        return json{{".tag", "file"}, {"name", shown.empty() ? name : shown}, {"path_display", display},
+                    {"path_lower", "/x/" + name}, {"size", size}};
+    };
+    const auto deleted = [](const std::string& name) {
+        return json{{".tag", "deleted"}, {"name", name}, {"path_display", "/x/" + name}, {"path_lower", "/x/" + name}};
+    };
+    struct Case {
+        const char* name;
+        std::vector<json> pages;  // the entries of each page, in order
+        std::vector<std::pair<std::string, int64_t>> listed;
+    };
+    const std::vector<Case> cases = {
+        {"deleted beside the live one", {json{file("a", 1), file("b", 2)}, json{deleted("a")}}, {{"b", 2}}},
+        {"deleted alone", {json{deleted("gone")}}, {}},
+        {"deleted on the same page", {json{file("a", 1), deleted("a"), file("b", 2)}}, {{"b", 2}}},
+        {"changed on a later page", {json{file("a", 1), file("b", 2)}, json{file("a", 5)}}, {{"a", 5}, {"b", 2}}},
+        {"deleted and back", {json{file("a", 1)}, json{deleted("a")}, json{file("a", 7)}}, {{"a", 7}}},
+        {"deleted under another case", {json{file("a", 1, "A")}, json{deleted("a")}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<FakeHTTPServer::Reply> pages;
+        for (size_t i = 0; i < c.pages.size(); ++i) {
+            json body = {{"entries", c.pages[i]}, {"has_more", i + 1 < c.pages.size()}};
+            if (i + 1 < c.pages.size()) body["cursor"] = "c" + std::to_string(i + 1);
+            pages.push_back(DropboxFake::json(200, body));
+        }
+        fake_.api().script("POST", "/2/files/list_folder", {pages.front()});
+        if (pages.size() > 1)
+            fake_.api().script("POST", "/2/files/list_folder/continue", std::vector<FakeHTTPServer::Reply>(pages.begin() + 1, pages.end()));
+        auto [files, error] = list("/x");
+        ASSERT_EQ(error, nullptr) << error->localizedDescription();
+        std::vector<std::pair<std::string, int64_t>> listed;
+        for (const auto& f : files) listed.emplace_back(f->name(), f->size());
+        EXPECT_EQ(listed, c.listed);
+    }
+}
+
 TEST_F(DropboxProviderTest, SearchAsksTheServerAndKeepsWhatThePredicateKeeps) {
     fake_.setPageSize(1);
     auto result = search("/docs", true, platform::Predicate::format("name BEGINSWITH[c] %@", {platform::Value("in")}));
