@@ -50,7 +50,7 @@ std::vector<std::string> listingLines(std::string_view text) {
         if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
         start = i + 1;
     }
-    if (start < text.size()) lines.emplace_back(text.substr(start));
+    lines.emplace_back(text.substr(start));
     return lines;
 }
 
