@@ -80,6 +80,8 @@ struct OneDriveFileProvider::UploadState {
 
     std::mutex shownLock;
     int64_t shown = 0;
+    // Where the bytes sent so far end: the service can hold nothing past it.
+    std::atomic<int64_t> sentEnd{0};
 };
 
 // --- Entry points --------------------------------------------------------------------------------
@@ -364,6 +366,8 @@ void OneDriveFileProvider::chunkReply(const std::shared_ptr<UploadState>& state,
         state->finish(serverError(FileProviderHTTPErrorCode::badRequest, state->path, body));
         return;
     }
+    const int64_t sentEnd = std::max(state->sentEnd.load(), upper);
+    state->sentEnd = sentEnd;
     const Json* ranges = platform::JSON::member(*json, "nextExpectedRanges");
     if (ranges && ranges->is_array() && !ranges->empty() && ranges->front().is_string()) {
         const int64_t confirmed = uploadedBytes + (upper - lower);
@@ -381,12 +385,23 @@ void OneDriveFileProvider::chunkReply(const std::shared_ptr<UploadState>& state,
             state->finish(platform::URLError::make(platform::URLError::badServerResponse, uploadURL));
             return;
         }
+        // A range past what was sent would skip bytes the service never had.
+        if (nextLower > sentEnd) {
+            state->finish(platform::URLError::make(platform::URLError::badServerResponse, uploadURL));
+            return;
+        }
         // The service has what comes before the range it asks for, however much was sent.
         state->show(nextLower, false);
         uploadChunk(state, std::make_pair(nextLower, nextUpper), nextLower);
         return;
     }
     if (const Json* id = platform::JSON::member(*json, "id"); id && id->is_string()) {
+        // An item made before the last byte went out, or of another size, is not the file.
+        const auto itemSize = platform::JSON::lenient<int64_t>(*json, "size");
+        if (sentEnd < state->size || (itemSize && *itemSize != state->size)) {
+            state->finish(platform::URLError::make(platform::URLError::badServerResponse, uploadURL));
+            return;
+        }
         state->show(state->size, true);
         state->finish(nullptr);
         return;
