@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 namespace RiridOzizevud {
 
@@ -292,7 +293,7 @@ void OneDriveFileProvider::operationEnded(const FileOperationType& operation,
     const auto monitor = location ? URL::parse(*location) : std::nullopt;
     if (!monitor || !monitor->scheme() || !monitor->host())
         return ended(nullptr, copyNotFinished(operation));
-    followCopyMonitor(*monitor, operation, 0, std::move(ended));
+    followCopyMonitor(*monitor, operation, 0, 0, std::move(ended));
 }
 
 ErrorRef OneDriveFileProvider::copyNotFinished(const FileOperationType& operation) {
@@ -301,14 +302,45 @@ ErrorRef OneDriveFileProvider::copyNotFinished(const FileOperationType& operatio
                                                      operation.destination().value_or("") + "” was done.");
 }
 
+namespace {
+
+// The seconds an answer asks its asker to wait before asking again ("Retry-After": seconds or an
+// HTTP date); none when it does not say.
+std::optional<double> retryAfter(const std::shared_ptr<const platform::URLResponse>& response) {
+    const auto* http = dynamic_cast<const platform::HTTPURLResponse*>(response.get());
+    const auto text = http ? http->value("Retry-After") : std::nullopt;
+    if (!text)
+        return std::nullopt;
+    std::string_view value = *text;
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front())))
+        value.remove_prefix(1);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
+        value.remove_suffix(1);
+    uint64_t seconds = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (!value.empty() && end == value.data() + value.size()) {
+        // Any number of seconds past the limit is as good as never.
+        if (error == std::errc::result_out_of_range)
+            return 1e9;
+        if (error == std::errc())
+            return static_cast<double>(std::min<uint64_t>(seconds, 1'000'000'000));
+    }
+    if (const auto date = dateFromRFCString(value))
+        return std::max(0.0, date->timeIntervalSince1970() - platform::Date::now().timeIntervalSince1970());
+    return std::nullopt;
+}
+
+} // namespace
+
 void OneDriveFileProvider::followCopyMonitor(const URL& monitor, const FileOperationType& operation, int asked,
-                                             std::function<void(ErrorRef failure, ErrorRef unfinished)> ended) {
-    // About two minutes in all: quick at first, then once a second.
+                                             double waited, std::function<void(ErrorRef failure, ErrorRef unfinished)> ended) {
+    // About two minutes in all: quick at first, then once a second, or as long as the service asks.
     constexpr int maximumAsks = 130;
+    constexpr double maximumWait = 120;
     // The monitor lives on another server and needs no token: none is sent.
     URLRequest request(monitor, URLRequest::CachePolicy::reloadIgnoringLocalCacheData, 60);
     std::weak_ptr<OneDriveFileProvider> weak = self();
-    auto task = session()->dataTask(request, [weak, monitor, operation, asked, ended = std::move(ended)](
+    auto task = session()->dataTask(request, [weak, monitor, operation, asked, waited, ended = std::move(ended)](
                                                  std::optional<Data> data, std::shared_ptr<const platform::URLResponse> response,
                                                  ErrorRef error) mutable {
         auto self = weak.lock();
@@ -329,10 +361,15 @@ void OneDriveFileProvider::followCopyMonitor(const URL& monitor, const FileOpera
         // Asked too often, or the monitor tells nothing: the copy stays accepted, not known done.
         if (asked + 1 >= maximumAsks || error || (status >= 300 && status != 429 && status < 500))
             return ended(nullptr, copyNotFinished(operation));
-        const double delay = std::min(1.0, 0.02 * static_cast<double>(1 << std::min(asked, 6)));
-        self->dispatch_queue()->asyncAfter(delay, [weak, monitor, operation, asked, ended = std::move(ended)]() mutable {
+        // A busy service (429, 503) says how long to wait: never sooner; a wait past the limit
+        // leaves the copy accepted, not known done.
+        const double delay =
+            std::max(std::min(1.0, 0.02 * static_cast<double>(1 << std::min(asked, 6))), retryAfter(response).value_or(0));
+        if (waited + delay > maximumWait)
+            return ended(nullptr, copyNotFinished(operation));
+        self->dispatch_queue()->asyncAfter(delay, [weak, monitor, operation, asked, waited, delay, ended = std::move(ended)]() mutable {
             if (auto self = weak.lock())
-                self->followCopyMonitor(monitor, operation, asked + 1, std::move(ended));
+                self->followCopyMonitor(monitor, operation, asked + 1, waited + delay, std::move(ended));
             else
                 ended(platform::URLError::make(platform::URLError::cancelled), nullptr);
         });

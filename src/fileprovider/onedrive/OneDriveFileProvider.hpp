@@ -177,7 +177,8 @@ public:
 
 private:
     struct UploadState;
-    void followCopyMonitor(const platform::URL& monitor, const FileOperationType& operation, int asked,
+    /// `waited`: the seconds waited between asks so far.
+    void followCopyMonitor(const platform::URL& monitor, const FileOperationType& operation, int asked, double waited,
                            std::function<void(ErrorRef failure, ErrorRef unfinished)> ended);
     static ErrorRef copyNotFinished(const FileOperationType& operation);
 

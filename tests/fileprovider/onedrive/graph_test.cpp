@@ -571,6 +571,52 @@ TEST_F(OneDriveGraph, UploadRepliesAndTheirOutcome) {
     EXPECT_EQ(json::parse(graph.requests().back().body)["item"]["@microsoft.graph.conflictBehavior"], "replace");
 }
 
+// The service's answers as they come under load and change: an upload succeeds only when the
+// service can hold the whole file, never when it asks past what was sent or makes the item early.
+TEST_F(OneDriveGraph, AnUploadTheServiceCannotHoldWholeFails) {
+    offerSession();
+    const int64_t limit = OneDriveFileProvider::uploadChunkLimit;
+    const int64_t mib = 1 << 20;
+    struct Case {
+        const char* name;
+        int64_t size;
+        std::vector<FakeHTTPServer::Reply> replies;  // to the chunks, in order
+        std::vector<std::string> ranges;
+        bool fails;
+    };
+    const auto firstOf = [&](int64_t size) {
+        return "bytes 0-" + std::to_string(limit - 1) + "/" + std::to_string(size);
+    };
+    const int64_t twoChunks = limit + 2 * mib;
+    const std::vector<Case> cases = {
+        {"a range past what was sent", twoChunks,
+         {reply(202, {{"nextExpectedRanges", {std::to_string(limit + mib) + "-"}}}), reply(201, {{"id", "1"}})},
+         {firstOf(twoChunks)}, true},
+        {"the item after the first of two chunks", twoChunks, {reply(201, {{"id", "1"}})}, {firstOf(twoChunks)}, true},
+        {"an item of another size", 10, {reply(201, {{"id", "1"}, {"size", 9}})}, {"bytes 0-9/10"}, true},
+        {"the item of the whole size", 10, {reply(201, {{"id", "1"}, {"size", 10}})}, {"bytes 0-9/10"}, false},
+        {"the rest asked for, then the item", twoChunks,
+         {reply(202, {{"nextExpectedRanges", {std::to_string(limit) + "-"}}}), reply(201, {{"id", "1"}})},
+         {firstOf(twoChunks), "bytes " + std::to_string(limit) + "-" + std::to_string(twoChunks - 1) + "/" + std::to_string(twoChunks)},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uploads.clearRequests();
+        uploads.script("PUT", "/up", c.replies);
+        const ErrorRef error = write("/u.bin", platform::Data(static_cast<size_t>(c.size), 4), true);
+        std::vector<std::string> ranges;
+        for (const auto& r : uploads.requests()) ranges.push_back(r.header("Content-Range").value_or(""));
+        EXPECT_EQ(ranges, c.ranges);
+        if (!c.fails) {
+            EXPECT_EQ(error, nullptr);
+            continue;
+        }
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->code(), platform::URLError::badServerResponse);
+    }
+}
+
 TEST_F(OneDriveGraph, UploadSessionsTheServerRefuses) {
     graph.script("POST", drive + "root:/u.bin:/createUploadSession",
                  {graphError(409, "The name is already in use."), reply(200, {{"id", "x"}}), reply(200, {{"uploadUrl", "not a url"}})});
@@ -776,6 +822,66 @@ TEST_F(OneDriveGraph, AnAcceptedCopyEndsWhenItsMonitorSaysSo) {
         EXPECT_EQ(uploads.count("GET") - asked, c.monitor.size()) << "every answer up to the last was asked for";
     }
     for (const auto& request : uploads.requests()) EXPECT_FALSE(request.header("Authorization")) << request.path;
+}
+
+// A busy monitor (429, 503) says when to ask again, in seconds or as an HTTP date: the copy asks no
+// sooner; a wait past the copy's own limit leaves it accepted, not known done, at once.
+TEST_F(OneDriveGraph, ACopyMonitorWaitsAsLongAsTheServiceAsks) {
+    using Clock = std::chrono::system_clock;
+    const auto httpDate = [](Clock::time_point t) {
+        const std::time_t seconds = Clock::to_time_t(t);
+        std::tm tm{};
+        gmtime_r(&seconds, &tm);
+        char text[64];
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        return std::string(text);
+    };
+    struct Case {
+        const char* name;
+        int status;
+        std::function<std::pair<std::string, Clock::time_point>(Clock::time_point)> retryAfter;  // the text, and the earliest next ask
+        bool done;
+    };
+    const std::vector<Case> cases = {
+        {"429 with seconds", 429, [](Clock::time_point now) { return std::make_pair(std::string("1"), now + std::chrono::seconds(1)); }, true},
+        {"503 with seconds", 503, [](Clock::time_point now) { return std::make_pair(std::string(" 2 "), now + std::chrono::seconds(2)); }, true},
+        {"503 with a date", 503,
+         [&](Clock::time_point now) {
+             const auto at = std::chrono::time_point_cast<std::chrono::seconds>(now) + std::chrono::seconds(2);
+             return std::make_pair(httpDate(at), Clock::time_point(at));
+         },
+         true},
+        {"longer than the copy may last", 503, [](Clock::time_point now) { return std::make_pair(std::string("3600"), now); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Asks {
+            std::mutex mutex;
+            std::vector<Clock::time_point> at;
+            Clock::time_point earliest;
+        };
+        auto asks = std::make_shared<Asks>();
+        uploads.route("GET", "/monitor", [asks, &c](const FakeHTTPServer::Request&) {
+            std::lock_guard lock(asks->mutex);
+            const auto now = Clock::now();
+            asks->at.push_back(now);
+            if (asks->at.size() > 1) return reply(200, {{"status", "completed"}, {"resourceId", "new"}});
+            const auto [text, earliest] = c.retryAfter(now);
+            asks->earliest = earliest;
+            return FakeHTTPServer::answer(c.status, "", {{"Retry-After", text}});
+        });
+        graph.script("POST", drive + "root:/a.txt:/copy", {FakeHTTPServer::answer(202, "", {{"Location", uploads.url("/monitor")}})});
+        auto r = awaitCompletion<ErrorRef>([&](auto done) { provider->copyItem("/a.txt", "/b.txt", false, done); });
+        ASSERT_TRUE(r);
+        std::lock_guard lock(asks->mutex);
+        EXPECT_EQ(std::get<0>(*r), nullptr) << "accepted";
+        if (!c.done) {
+            EXPECT_EQ(asks->at.size(), 1u) << "no ask after a wait past the limit";
+            continue;
+        }
+        ASSERT_EQ(asks->at.size(), 2u);
+        EXPECT_GE(asks->at[1], asks->earliest) << "asked again before the service said";
+    }
 }
 
 // A copy whose monitor stops telling before it is done (here it is gone at once) succeeds as
