@@ -1,5 +1,6 @@
 #include "ostrane/smb/AMSMB2.hpp"
 
+#include "ostrane/OstraneError.hpp"
 #include "ostrane/smb/SMBWorker.hpp"
 #include "ostrane/smb/SMBWorkerProtocol.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
@@ -38,8 +39,21 @@ bool allDigits(const std::string& text) {
 AMSMB2Error notConnectedError() { return AMSMB2Error(ENOTCONN, "Not connected to a share"); }
 
 // SMB names are Unicode: bytes that are not UTF-8 name nothing on the server (libsmbclient would
-// fail to convert them with a misleading "Cannot allocate memory").
-bool namesNothing(const std::string& path) { return !platform::isValidUTF8(path); }
+// fail to convert them with a misleading "Cannot allocate memory"). Nor does a path holding NUL:
+// libsmbclient would take the part before it for the whole.
+bool namesNothing(const std::string& path) {
+    return path.find('\0') != std::string::npos || !platform::isValidUTF8(path);
+}
+
+// A download's local side could not be written (a folder that is not there, one that may not be
+// written, a full disk): the error names the local path.
+AMSMB2Error destinationError(const platform::Exception& failure, const std::string& destination) {
+    const auto& error = failure.error();
+    const auto& cause = error && error->underlyingError() ? error->underlyingError() : error;
+    const auto code = std::dynamic_pointer_cast<const platform::POSIXError>(cause);
+    return AMSMB2Error(code ? code->errnoCode() : EIO,
+                       localDestinationError(destination, cause ? cause->localizedDescription() : "I/O error")->description());
+}
 AMSMB2Error brokenAnswerError() { return AMSMB2Error(EPROTO, "The SMB worker process answered wrongly"); }
 
 }  // namespace
@@ -165,8 +179,16 @@ std::optional<AMSMB2Error> AMSMB2::connect(const std::string& name, bool encrypt
     std::fill(request.password.begin(), request.password.end(), '\0');
     const auto reply = worker->call(frame, replyLimit());
     std::fill(frame.begin(), frame.end(), 0);  // the password was in it
-    std::lock_guard guard(mutex_);
-    shareConnected_ = !reply.error;
+    if (reply.error) {
+        // A failed login keeps nothing: its worker is ended and reaped, its shared buffer unmapped,
+        // when the last of the two references goes, on return.
+        std::lock_guard guard(mutex_);
+        shareConnected_ = false;
+        worker_.reset();
+    } else {
+        std::lock_guard guard(mutex_);
+        shareConnected_ = true;
+    }
     // The server was found and took the login: what it lacks is the share.
     if (reply.error && reply.error->code() == ENOENT) return AMSMB2Error(ENOENT, "No such share: " + name);
     return reply.error;
@@ -348,7 +370,7 @@ std::optional<AMSMB2Error> AMSMB2::download(const std::string& atPath, const std
         }
         placed.place(true);
     } catch (const platform::Exception& error) {
-        return AMSMB2Error(EIO, error.error()->localizedDescription());
+        return destinationError(error, toPath);
     }
     return std::nullopt;
 }

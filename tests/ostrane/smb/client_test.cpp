@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <net/if.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 using namespace Ostrane;
@@ -250,6 +253,64 @@ TEST(AMSMB2ClientLogin, ServerSideFailuresKeepTheClientDisconnected) {
         EXPECT_FALSE(client->isConnected()) << c.label;
         EXPECT_NE(client->session(), nullptr) << c.label;
     }
+}
+
+// The worker processes this process started that have not been reaped, and the shared read buffers
+// it has mapped.
+std::set<int> liveWorkers() {
+    std::set<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // "pid (comm) state ppid ...": the name may hold blanks, the fields after it do not.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos || line.find("(ostrane-smb-wor") == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        int parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid()) found.insert(std::stoi(name));
+    }
+    return found;
+}
+
+int sharedBuffersMapped() {
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);) count += line.find("ostrane-smb-read") != std::string::npos;
+    return count;
+}
+
+TEST(AMSMB2ClientLogin, AFailedLoginLetsItsWorkerGo) {
+    const struct {
+        const char* label;
+        int port;
+        const char* share;
+        const char* password;
+    } cases[] = {
+        {"wrong password", server->port(), SambaServer::share, "wrong"},
+        {"missing share", server->port(), "films", SambaServer::password},
+        {"nothing listening", ostrane_test::freeLoopbackPort(), SambaServer::share, SambaServer::password},
+    };
+    const auto workers = liveWorkers();
+    const auto buffers = sharedBuffersMapped();
+    std::vector<std::shared_ptr<AMSMB2Client>> failed;  // kept: the clients live on, their workers do not
+    for (const auto& c : cases) {
+        auto info = record("127.0.0.1", c.port, std::string(c.share));
+        info.setPassword(std::string(c.password));
+        failed.push_back(AMSMB2Client::make(info));
+        ASSERT_TRUE(loginError(failed.back())) << c.label;
+        EXPECT_EQ(liveWorkers(), workers) << c.label;
+        EXPECT_EQ(sharedBuffersMapped(), buffers) << c.label;
+    }
+    // A good login of the same client afterwards starts a worker of its own.
+    auto info = liveRecord();
+    auto client = AMSMB2Client::make(info);
+    ASSERT_FALSE(loginError(client));
+    EXPECT_EQ(liveWorkers().size(), workers.size() + 1);
 }
 
 TEST(AMSMB2ClientLogin, HostsWrittenAsIPv6LiteralsLogIn) {
@@ -526,6 +587,59 @@ TEST(AMSMB2ClientStreaming, ADownloadLandsUnderTheDestinationsOwnBytes) {
     });
     ASSERT_TRUE(listed && listed->second);
     EXPECT_EQ(listed->second->description(), "No such file or directory");
+    std::filesystem::remove_all(folder);
+}
+
+// A NUL ends a C string: libsmbclient would take the path for the part before it.
+TEST(AMSMB2ClientStreaming, APathHoldingNULNamesNothing) {
+    auto client = AMSMB2Client::make(liveRecord());
+    ASSERT_FALSE(loginError(client));
+    using namespace std::string_literals;
+    for (const auto& path : {"/notes.txt\0.srt"s, "/Movies\0/a.mkv"s, "/Movies/a.mkv\0"s, "\0/notes.txt"s}) {
+        auto label = path;
+        label.replace(label.find('\0'), 1, "<NUL>");
+        EXPECT_EQ(client->open(path), nullptr) << label;
+        const auto target = server->directory() / "nul-download.txt";
+        auto downloaded = await<OstraneErrorRef>([&](auto done) {
+            client->download(path, platform::URL::fileURLWithPath(target.string()), done);
+        });
+        ASSERT_TRUE(downloaded && *downloaded) << label;
+        EXPECT_EQ((*downloaded)->description(), "No such file or directory") << label;
+        EXPECT_FALSE(std::filesystem::exists(target)) << label;
+        auto names = await<OstraneErrorRef>([&](auto done) { client->contents(path, [done](auto, auto e) { done(e); }); });
+        ASSERT_TRUE(names && *names) << label;
+        EXPECT_EQ((*names)->description(), "No such file or directory") << label;
+        auto tree = await<OstraneErrorRef>([&](auto done) {
+            client->contents(OstraneDirectory::make(path.substr(path.find_first_not_of('/')), client->baseDirItem()),
+                             [done](auto, auto e) { done(e); });
+        });
+        ASSERT_TRUE(tree && *tree) << label;
+        EXPECT_EQ((*tree)->description(), "No such file or directory") << label;
+    }
+}
+
+// The user's download folder is on the local side: its failures say so, and name it.
+TEST(AMSMB2ClientStreaming, ADownloadWhoseLocalDestinationCannotBeWrittenNamesIt) {
+    auto client = AMSMB2Client::make(liveRecord());
+    ASSERT_FALSE(loginError(client));
+    const auto folder = server->directory() / "local-side";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "a-file") << "x";
+    const struct {
+        std::filesystem::path destination;
+        const char* cause;
+    } cases[] = {
+        {folder / "not-there" / "notes.txt", "No such file or directory"},
+        {folder / "a-file" / "notes.txt", "Not a directory"},
+    };
+    for (const auto& c : cases) {
+        auto error = await<OstraneErrorRef>([&](auto done) {
+            client->download("/notes.txt", platform::URL::fileURLWithPath(c.destination.string()), done);
+        });
+        ASSERT_TRUE(error && *error) << c.destination;
+        EXPECT_EQ((*error)->description(), localDestinationError(c.destination.string(), c.cause)->description());
+        EXPECT_FALSE(std::filesystem::exists(c.destination));
+    }
     std::filesystem::remove_all(folder);
 }
 
