@@ -155,6 +155,28 @@ void saveRecords(const std::filesystem::path& path, const std::vector<OstraneInf
     file.place(true);
 }
 
+// The keychain store writes a line of its own on standard output when a call fails. Standard
+// output is the command's answer, so while the store is called such lines go to standard error.
+class KeychainLinesToStandardError {
+public:
+    KeychainLinesToStandardError() {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        if (saved_ >= 0) ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    }
+    ~KeychainLinesToStandardError() {
+        std::fflush(stdout);
+        if (saved_ < 0) return;
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+    }
+    KeychainLinesToStandardError(const KeychainLinesToStandardError&) = delete;
+    KeychainLinesToStandardError& operator=(const KeychainLinesToStandardError&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
 const OstraneInfo& findRecord(const std::vector<OstraneInfo>& records, const std::string& id) {
     for (const auto& record : records) {
         if (record.identifier == id) return record;
@@ -359,7 +381,12 @@ int add(const Arguments& args, const std::filesystem::path& path) {
     // refuses: a command that fails leaves both as they were.
     saveRecords(path, records);
     if (password) {
-        if (auto error = record.setPassword(*password)) {
+        platform::ErrorRef error;
+        {
+            KeychainLinesToStandardError keychainLines;
+            error = record.setPassword(*password);
+        }
+        if (error) {
             saveRecords(path, before);
             throw std::runtime_error("the keychain store did not keep the password: " + error->localizedDescription());
         }
@@ -371,12 +398,29 @@ int add(const Arguments& args, const std::filesystem::path& path) {
 int remove(const Arguments& args, const std::filesystem::path& path) {
     if (args.positional.empty()) throw UsageError("remove needs a server identifier");
     RecordsLock lock(path);
-    auto records = loadRecords(path);
+    const auto before = loadRecords(path);
+    auto records = before;
     const auto record = findRecord(records, args.positional[0]);
     std::erase_if(records, [&](const OstraneInfo& other) { return other.identifier == record.identifier; });
     saveRecords(path, records);
-    // The password goes only once its record is gone.
-    record.cleanup();
+    // The password goes only once its record is gone. When the keychain keeps it, the record comes
+    // back: the command changes nothing and can be run again once the keychain can be written.
+    platform::ErrorRef error;
+    {
+        KeychainLinesToStandardError keychainLines;
+        error = record.cleanup();
+    }
+    if (error) {
+        std::string records = "the server stays registered";
+        try {
+            saveRecords(path, before);
+        } catch (const std::exception& saveError) {
+            records = "the server is no longer registered (its record could not be put back: " +
+                      std::string(saveError.what()) + ")";
+        }
+        throw std::runtime_error("the password of " + record.identifier + " is still in the keychain store (" +
+                                 error->localizedDescription() + "); " + records);
+    }
     return 0;
 }
 

@@ -44,7 +44,9 @@ struct OstraneInfo {
     /// Stores (or with no value removes) the password. A failure leaves the keychain as it was and
     /// is answered, so the host learns the password was not kept; nullptr on success.
     platform::ErrorRef setPassword(const std::optional<std::string>& password) const;
-    void cleanup() const;
+    /// Removes the password. A failure leaves it in the keychain and is answered, so the host
+    /// learns the password stayed; nullptr when it is gone or none was stored.
+    platform::ErrorRef cleanup() const;
 
     friend bool operator==(const OstraneInfo&, const OstraneInfo&) = default;
 };

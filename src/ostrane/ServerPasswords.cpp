@@ -15,7 +15,7 @@ std::shared_ptr<KeychainStore::Keychain> passwordKeychain() {
     return KeychainStore::Keychain::make(KeychainStore::ApplicationIdentity::bundleIdentifier());
 }
 
-// Reads and removals report nothing to their caller; the host can still see why one failed.
+// Reads report nothing to their caller; the host can still see why one failed.
 void traceFailure(const char* function, const std::string& identifier, const platform::Exception& e) {
     std::string description = e.error() ? e.error()->localizedDescription() : std::string("unknown error");
     Util::trace([=] { return "keychain " + std::string(function) + " failed for " + identifier + ": " + description; },
@@ -38,12 +38,14 @@ platform::ErrorRef OstraneInfo::setPassword(const std::optional<std::string>& pa
     return nullptr;
 }
 
-void OstraneInfo::cleanup() const {
+platform::ErrorRef OstraneInfo::cleanup() const {
     try {
         passwordKeychain()->remove(identifier, true);
     } catch (const platform::Exception& e) {
         traceFailure("cleanup()", identifier, e);
+        return e.error() ? e.error() : platform::POSIXError::make(EIO);
     }
+    return nullptr;
 }
 
 }  // namespace Ostrane

@@ -175,6 +175,44 @@ TEST_F(OstraneCLI, FailedSaveChangesNoPassword) {
     }
 }
 
+// A keychain file the user may read but not write keeps its passwords: the command that would
+// change one fails, says what was left where, and standard output (its answer) holds nothing else.
+TEST_F(OstraneCLI, PasswordTheKeychainKeepsFailsItsCommand) {
+    const auto errors = folder_.path / "errors";
+    const auto keychain = data() / "ostrane" / "keychain.sqlite";
+    const struct {
+        const char* what;
+        std::string command;
+        const char* kept;  // the password of "kept" afterwards
+    } cases[] = {
+        {"remove", command("remove kept"), "old"},
+        {"add over it", add("kept", "new"), "old"},
+        {"add another", add("fresh", "new"), "old"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(records().parent_path());
+        fs::remove_all(data() / "ostrane");
+        ASSERT_EQ(ostrane_test::runCommand(add("kept", "old"), ostrane_test::commandLimit()), 0);
+        fs::permissions(keychain, fs::perms::owner_read);
+        std::string output;
+        EXPECT_NE(ostrane_test::runCommand(c.command + " 2>" + shellQuote(errors.string()), ostrane_test::commandLimit(), &output), 0);
+        EXPECT_EQ(output, "");
+        const std::string said = stateOf(errors);
+        EXPECT_NE(said.find("ostrane-cli: "), std::string::npos) << said;
+        EXPECT_NE(said.find("password"), std::string::npos) << said;
+        fs::permissions(keychain, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(savedIdentifiers(), std::vector<std::string>{"kept"});
+        EXPECT_EQ(password("kept"), std::optional<std::string>(c.kept));
+        EXPECT_EQ(password("fresh"), std::nullopt);
+    }
+    // Once the keychain can be written, the server goes with its password.
+    std::string output;
+    EXPECT_EQ(cli("remove kept", &output), 0) << output;
+    EXPECT_EQ(savedIdentifiers(), std::vector<std::string>{});
+    EXPECT_EQ(password("kept"), std::nullopt);
+}
+
 TEST_F(OstraneCLI, OutputThatCannotBeWrittenFails) {
     ASSERT_EQ(ostrane_test::runCommand(add("kept", "old"), ostrane_test::commandLimit()), 0);
     ASSERT_EQ(cli("add --type webdav --host 127.0.0.1 --port 9 --user u --id dav"), 0);
