@@ -12,6 +12,13 @@ function(ostrane_install_program target)
 endfunction()
 if(TARGET brevane)
   ostrane_install_program(brevane)
+  # Browsers find a native-messaging helper through a host manifest named after the host; its name
+  # takes lower-case letters, digits, "_" and "." only.
+  install(CODE "set(BREVANE_HOST_NAME com.pellmorrow.brevane)
+set(BREVANE_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+set(BREVANE_MANIFEST_TEMPLATE \"${PROJECT_SOURCE_DIR}/cmake/brevane-host-manifest.json.in\")
+set(BREVANE_MANIFEST_SCRATCH \"${PROJECT_BINARY_DIR}/brevane-host-manifest\")")
+  install(SCRIPT cmake/InstallBrevaneManifest.cmake)
 endif()
 # The worker program's own headers need libsmbclient's, the stream task's connection OpenSSL's and
 # the session engine libcurl's: none of them is part of the interface.

@@ -6,6 +6,7 @@
 #include "support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -194,6 +195,35 @@ TEST_F(InstalledPackage, InstalledProgramsStart) {
     fs::rename(moved, prefix());
     EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(output, "one  SMB  127.0.0.1  media\n");
+}
+
+// A browser starts the helper from the absolute path in a host manifest named after the host; the
+// user copies the installed template to where the browser looks and fills in the extension.
+TEST_F(InstalledPackage, HostManifestTemplateBesideTheHelper) {
+    const std::string name = "com.pellmorrow.brevane";
+    auto expectTemplate = [&](const fs::path& manifest, const fs::path& helper) {
+        ASSERT_TRUE(fs::exists(manifest)) << manifest;
+        const auto json = nlohmann::json::parse(readFile(manifest));
+        EXPECT_EQ(json.at("name"), name);
+        EXPECT_TRUE(json.at("description").is_string() && !json.at("description").get<std::string>().empty()) << json;
+        EXPECT_EQ(json.at("path"), helper.string());
+        EXPECT_EQ(json.at("type"), "stdio");
+        EXPECT_TRUE(json.at("allowed_origins").is_array()) << json;
+        EXPECT_TRUE(json.at("allowed_extensions").is_array()) << json;
+    };
+    expectTemplate(bindir() / (name + ".json"), bindir() / "brevane");
+
+    // A package staged under DESTDIR names the helper where it will run, not where it was staged.
+    const auto staged = scratch("staged");
+    const fs::path runsFrom = R"(/opt/ostrane "staged")";
+    std::string output;
+    ASSERT_EQ(runCommand("DESTDIR=" + shellQuote(staged.string()) + " " + OSTRANE_TEST_CMAKE + " --install " +
+                             shellQuote(OSTRANE_BINARY_DIR) + " --prefix " + shellQuote(runsFrom.string()),
+                         buildLimit, &output),
+              0)
+        << output;
+    expectTemplate(staged.string() + (runsFrom / OSTRANE_TEST_BINDIR / (name + ".json")).string(),
+                   runsFrom / OSTRANE_TEST_BINDIR / "brevane");
 }
 
 TEST_F(InstalledPackage, NamesNeitherTheSourceNorTheBuildTree) {
