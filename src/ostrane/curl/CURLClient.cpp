@@ -126,7 +126,9 @@ OstraneErrorRef errorOf(const std::exception& e, const std::string& destination)
 CURLClient::CURLClient(OstraneInfo info)
     : info_(std::move(info)),
       timeoutMilliseconds_(CURLRequest::defaultTimeout.count()),
-      queue_(platform::DispatchQueue::make(KeychainStore::ApplicationIdentity::reverseDNSPrefix() + ".curl")) {}
+      queue_(platform::DispatchQueue::make(KeychainStore::ApplicationIdentity::reverseDNSPrefix() + ".curl")),
+      downloads_(platform::DispatchQueue::make(KeychainStore::ApplicationIdentity::reverseDNSPrefix() + ".curl.download")),
+      logins_(platform::DispatchQueue::make(KeychainStore::ApplicationIdentity::reverseDNSPrefix() + ".curl.login")) {}
 
 CURLClient::~CURLClient() = default;
 
@@ -353,11 +355,25 @@ std::unique_ptr<FTPFileReader::Session> CURLClient::keepIdle(std::unique_ptr<FTP
 }
 
 void CURLClient::login(LoginCompletion finish) {
+    // On a thread of its own, so a caller waits only as long as it chooses (a handle's login limit);
+    // callers that arrive meanwhile join the login under way.
+    loginGate_.login(std::move(finish), [queue = logins_, weak = weak_from_this()](LoginGate::Finish done) {
+        queue->async([weak, done] {
+            auto self = weak.lock();
+            if (!self) {
+                done(releasedError());
+                return;
+            }
+            auto error = self->logInAndList();
+            self.reset();
+            done(std::move(error));
+        });
+    });
+}
+
+OstraneErrorRef CURLClient::logInAndList() {
     auto address = serverAddress();
-    if (!address) {
-        finish(OstraneError::make("Invalid url"));
-        return;
-    }
+    if (!address) return OstraneError::make("Invalid url");
     // The password is read again at every login, so one corrected in the keychain after a
     // refused login is the one the next login uses.
     address->password = password(*address);
@@ -381,7 +397,7 @@ void CURLClient::login(LoginCompletion finish) {
     Util::trace([listed] { return listed; }, "Ostrane/CURL/CURLClient", 44, "login(finish:)");
     // Connected only when the server took the login and listed the base directory.
     isConnected_.store(!listing.error);
-    finish(listing.error);
+    return listing.error;
 }
 
 void CURLClient::contents(std::shared_ptr<OstranePathComponent> of, ContentsCompletion finish) {
@@ -439,7 +455,8 @@ void CURLClient::contents(const std::string& dir, NamesCompletion finish) {
 }
 
 void CURLClient::download(const std::string& file, const platform::URL& to, DownloadCompletion completion) {
-    queue_->async([weak = weak_from_this(), file, to, completion = std::move(completion)] {
+    // Downloads take turns on a queue of their own: a listing, an open or a read never waits for one.
+    downloads_->async([weak = weak_from_this(), file, to, completion = std::move(completion)] {
         auto self = weak.lock();
         if (self && namesNothing(file)) {
             self.reset();
@@ -570,18 +587,17 @@ std::shared_ptr<NetworkFileDescriptor> CURLClient::open(const std::string& file)
     if (!address || !requestURL(*address, file, false)) return nullptr;
     auto [server, path] = readerTarget(*address, file);
     if (path.empty()) return nullptr;
-    return onQueue([&]() -> std::shared_ptr<NetworkFileDescriptor> {
-        try {
-            auto reader = std::make_shared<FTPFileReader>(std::move(server), std::move(path), takeIdle());
-            const auto size = reader->size();
-            return std::make_shared<CURLClientFileDescriptor>(std::move(reader), size);
-        } catch (const FTPFileReader::Failure& e) {
-            // The caller gets no descriptor and no error: the trace is where the reason goes.
-            Util::trace([reason = std::string(e.what())] { return reason; }, "Ostrane/CURL/CURLClient", __LINE__,
-                        "open(file:)");
-            return nullptr;
-        }
-    });
+    // On the caller's thread, over a connection of the file's own: nothing else of the client waits.
+    try {
+        auto reader = std::make_shared<FTPFileReader>(std::move(server), std::move(path), takeIdle());
+        const auto size = reader->size();
+        return std::make_shared<CURLClientFileDescriptor>(std::move(reader), size);
+    } catch (const FTPFileReader::Failure& e) {
+        // The caller gets no descriptor and no error: the trace is where the reason goes.
+        Util::trace([reason = std::string(e.what())] { return reason; }, "Ostrane/CURL/CURLClient", __LINE__,
+                    "open(file:)");
+        return nullptr;
+    }
 }
 
 std::optional<OstraneClient::Bytes> CURLClient::read(const std::shared_ptr<NetworkFileDescriptor>& file,
@@ -589,10 +605,10 @@ std::optional<OstraneClient::Bytes> CURLClient::read(const std::shared_ptr<Netwo
     auto descriptor = std::dynamic_pointer_cast<CURLClientFileDescriptor>(file);
     if (!descriptor || size < 0 || offset < 0) return std::nullopt;
     if (offset > std::numeric_limits<std::int64_t>::max() - std::int64_t(size)) return std::nullopt;
-    return onQueue([&]() -> std::optional<Bytes> {
-        if (!descriptor->handle) return std::nullopt;
-        return descriptor->handle->read(offset, std::size_t(size));
-    });
+    // On the caller's thread; reads of one file take turns, other files and listings do not wait.
+    std::lock_guard guard(descriptor->mutex);
+    if (!descriptor->handle) return std::nullopt;
+    return descriptor->handle->read(offset, std::size_t(size));
 }
 
 std::optional<std::int64_t> CURLClient::fileSize(const std::shared_ptr<NetworkFileDescriptor>& file) {
@@ -606,13 +622,15 @@ void CURLClient::close(const std::shared_ptr<NetworkFileDescriptor>& file) {
     if (!descriptor) return;
     std::shared_ptr<FTPFileReader> reader;
     std::unique_ptr<FTPFileReader::Session> replaced;
-    onQueue([&] {
+    {
+        std::lock_guard guard(descriptor->mutex);
         reader = std::exchange(descriptor->handle, nullptr);
-        if (!reader) return;
         // A file read to its end, or not read, leaves its login to the next file.
-        if (auto session = reader->release()) replaced = keepIdle(std::move(session));
-    });
-    // Logged out outside the queue: the queue's next work need not wait for the server's goodbye.
+        if (reader) {
+            if (auto session = reader->release()) replaced = keepIdle(std::move(session));
+        }
+    }
+    // Logged out outside the lock: a read of the file need not wait for the server's goodbye.
     reader.reset();
     replaced.reset();
 }

@@ -1,6 +1,8 @@
 #pragma once
-// The client of FTP server records. Every request runs on the client's serial queue: the login's
-// listing and open/read wait for it; listings and downloads are queued and complete on it. Listings
+// The client of FTP server records. Listings (the login's too) run on the client's serial queue;
+// downloads take turns on a queue of their own; a login runs on a thread of its own; open and read
+// run on the caller's thread, each open file over its own connection. So no request waits for a
+// download, and a caller waits for a login only as long as it chooses. Listings
 // and open files go over control connections of the client's own (FTPFileReader): the login logs
 // in and lists its folder on one, which then waits for the next listing or the next file opened or
 // downloaded, and a file closed after its last transfer leaves its own in that place (one waits at
@@ -25,6 +27,7 @@
 // again at every login; both go as commands or curl options: no URL the client builds, traces or reports
 // carries them.
 // FTP media are not streamed through the client's handle: the host plays them from address(of:).
+#include "ostrane/LoginGate.hpp"
 #include "ostrane/NetworkFileDescriptor.hpp"
 #include "ostrane/OstraneClient.hpp"
 #include "ostrane/curl/CURLRequest.hpp"
@@ -55,6 +58,8 @@ public:
     /// none once closed.
     std::shared_ptr<FTPFileReader> handle;
     const std::int64_t size;
+    /// Guards `handle`: reads of one file take turns.
+    std::mutex mutex;
 };
 
 class CURLClient final : public OstraneClient, public std::enable_shared_from_this<CURLClient> {
@@ -71,8 +76,9 @@ public:
     std::shared_ptr<OstraneDirectory> baseDirItem() override;
     void setBaseDirItem(std::shared_ptr<OstraneDirectory> item);
 
-    /// Logs in and lists baseDir on a connection kept for the next file opened or downloaded; blocks
-    /// the caller for that and calls `finish` before returning.
+    /// Logs in and lists baseDir on a connection kept for the next file opened or downloaded, on a
+    /// thread of the client's own; a caller arriving meanwhile joins the login under way. `finish`
+    /// is called on that thread (not before returning: a caller bounds its own wait).
     void login(LoginCompletion finish) override;
     /// A login's listing has succeeded.
     bool isConnected() const override { return isConnected_.load(); }
@@ -106,6 +112,8 @@ public:
     void data(const std::shared_ptr<OstranePathComponent>& of, DataCompletion finish);
 
     const std::shared_ptr<platform::DispatchQueue>& queue() const { return queue_; }
+    /// Where downloads take turns.
+    const std::shared_ptr<platform::DispatchQueue>& downloadQueue() const { return downloads_; }
     /// Bounds each wait of a request (connect, every reply, every stall of a transfer); default
     /// 60 s; applies to requests made afterwards.
     void setTimeout(std::chrono::milliseconds timeout) { timeoutMilliseconds_.store(timeout.count()); }
@@ -128,6 +136,8 @@ private:
     };
 
     std::optional<ServerAddress> serverAddress();
+    /// The login's steps, on the login queue.
+    OstraneErrorRef logInAndList();
     /// The record's host read once, with its fields; none when it names no server.
     static std::optional<ServerAddress> parseHost(const OstraneInfo& info);
     /// The server and path an FTPFileReader reads `file` from (an empty path names no file).
@@ -160,6 +170,9 @@ private:
     std::atomic<bool> isConnected_{false};
     std::atomic<std::int64_t> timeoutMilliseconds_;
     const std::shared_ptr<platform::DispatchQueue> queue_;
+    const std::shared_ptr<platform::DispatchQueue> downloads_;
+    const std::shared_ptr<platform::DispatchQueue> logins_;
+    LoginGate loginGate_;
 
     mutable std::mutex mutex_;  // guards the three below
     std::shared_ptr<OstraneDirectory> baseDirItem_;

@@ -211,6 +211,8 @@ public:
             // A close_notify if it goes out at once; the peer learns of the end from the close anyway.
             platform::SigpipeHold guard;
             SSL_shutdown(ssl_);
+            // A shutdown of a connection still in its handshake queues an error on this thread.
+            ERR_clear_error();
             SSL_free(ssl_);
         }
         if (fd_ >= 0) ::close(fd_);
@@ -240,6 +242,7 @@ public:
         if (resume) SSL_set_session(ssl_, resume);
         while (true) {
             platform::SigpipeHold guard;
+            ERR_clear_error();
             const int result = SSL_connect(ssl_);
             if (result == 1) break;
             const int error = SSL_get_error(ssl_, result);
@@ -261,6 +264,7 @@ public:
         while (!bytes.empty()) {
             if (ssl_) {
                 platform::SigpipeHold guard;
+                ERR_clear_error();  // SSL_get_error judges by this thread's queue
                 const int n = SSL_write(ssl_, bytes.data(), int(std::min<std::size_t>(bytes.size(), 1 << 30)));
                 if (n > 0) {
                     bytes.remove_prefix(std::size_t(n));
@@ -285,6 +289,7 @@ public:
         while (true) {
             if (ssl_) {
                 platform::SigpipeHold guard;
+                ERR_clear_error();  // SSL_get_error judges by this thread's queue
                 const int n = SSL_read(ssl_, into, int(std::min<std::size_t>(count, 1 << 30)));
                 if (n > 0) return std::size_t(n);
                 const int error = SSL_get_error(ssl_, n);

@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -520,10 +523,11 @@ TEST_P(CURLClientTest, RangedReadsThroughTheRegistry) {
 TEST_P(CURLClientTest, AReleasedClientStillAnswers) {
     auto c = client();
     auto queue = c->queue();
+    auto downloads = c->downloadQueue();
     std::atomic<bool> release{false};
-    queue->async([&] {
-        ostrane_test::waitUntil([&] { return release.load(); });
-    });
+    for (const auto& held : {queue, downloads}) {
+        held->async([&] { ostrane_test::waitUntil([&] { return release.load(); }); });
+    }
     auto directory = OstraneDirectory::make("/");
     std::atomic<int> listed{0}, downloaded{0};
     OstraneErrorRef listError, downloadError;
@@ -538,6 +542,7 @@ TEST_P(CURLClientTest, AReleasedClientStillAnswers) {
     c.reset();
     release = true;
     queue->sync([] {});
+    downloads->sync([] {});
     EXPECT_EQ(listed.load(), 1);
     EXPECT_EQ(downloaded.load(), 1);
     EXPECT_TRUE(listError);
@@ -1160,6 +1165,125 @@ TEST(CURLClientIdentity, AFileReplacedMidTransferIsNeverSpliced) {
         }
         std::filesystem::remove(target);
     }
+    info.cleanup();
+}
+
+// While a download runs from a vsftpd held slow, a read of a file already open, an open of another
+// file and a listing of the same server each answer before the download ends.
+TEST(CURLClientConcurrency, NothingWaitsForADownload) {
+    ostrane_test::useMemoryKeychain();
+    FTPTestServer ftp(FTPTestServer::Kind::vsftpd);
+    std::filesystem::create_directories(ftp.directory() / "etc");
+    std::ofstream(ftp.directory() / "etc" / "vsftpd.local.conf") << "local_max_rate=131072\n";
+    ftp.write("film.bin", pattern(2 << 20));
+    ftp.write("Movies/a.mkv", "a\n");
+    ftp.write("Movies/b.mkv", "b\n");
+    ftp.start();
+    testsupport::TempFolder scratch("ostrane-ftp-beside");
+    OstraneInfo info(OstraneType::ftp);
+    info.host = "127.0.0.1";
+    info.port = ftp.port();
+    info.username = FTPTestServer::user;
+    info.setPassword(std::string(FTPTestServer::password));
+    auto c = CURLClient::make(info);
+    c->setTimeout(ostrane_test::hangLimit);
+    ASSERT_TRUE(await<OstraneErrorRef>([&](auto done) { c->login(done); }));
+    auto open = c->open("/Movies/a.mkv");
+    ASSERT_NE(open, nullptr);
+
+    auto done = std::make_shared<std::promise<OstraneErrorRef>>();
+    auto downloaded = done->get_future();
+    c->download("/film.bin", platform::URL::fileURLWithPath((scratch.path / "film.bin").string(), false),
+                [done](OstraneErrorRef error) { done->set_value(error); });
+    ASSERT_TRUE(ostrane_test::waitUntil([&] { return readPosition(ftp.root() / "film.bin") > 0; }));
+    const auto underWay = [&] { return downloaded.wait_for(std::chrono::seconds(0)) != std::future_status::ready; };
+
+    const auto read = c->read(open, 0, 100);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(std::string(read->begin(), read->end()), "a\n");
+    EXPECT_TRUE(underWay()) << "the read of an open file waited for the download";
+    auto other = c->open("/Movies/b.mkv");
+    EXPECT_NE(other, nullptr);
+    EXPECT_TRUE(underWay()) << "the open waited for the download";
+    auto listed = await<std::pair<std::optional<std::vector<std::string>>, OstraneErrorRef>>([&](auto finish) {
+        c->contents(std::string("/Movies"), [finish](auto list, auto error) { finish({std::move(list), error}); });
+    });
+    ASSERT_TRUE(listed && listed->first);
+    EXPECT_EQ(listed->first->size(), 2u);
+    EXPECT_TRUE(underWay()) << "the listing waited for the download";
+    c->close(open);
+    c->close(other);
+
+    // The server goes: the download ends at once, failed.
+    ftp.stop();
+    ASSERT_EQ(downloaded.wait_for(ostrane_test::hangLimit), std::future_status::ready);
+    info.cleanup();
+}
+
+// A loopback listener that takes connections and never says a word: a handle's open returns false
+// at its own login limit, and the registry's listing and download return to their caller at once,
+// their completions later, while the login still waits.
+TEST(CURLClientLogin, ACallerWaitsForALoginOnlyAsLongAsItChooses) {
+    ostrane_test::useMemoryKeychain();
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    OstraneInfo info(OstraneType::ftp);
+    info.host = "127.0.0.1";
+    info.port = ntohs(address.sin_port);
+    info.username = FTPTestServer::user;
+    info.setPassword(std::string(FTPTestServer::password));
+    // Far longer than the test's own bound: a login that holds its caller shows as a hang.
+    auto c = CURLClient::make(info);
+    c->setTimeout(std::chrono::minutes(30));
+    auto handle = std::make_shared<NetworkFileHandle>(
+        *platform::URL::parse("calvora-internal://" + info.identifier + "/film.bin"), c);
+    handle->setLoginTimeout(std::chrono::seconds(2));
+    auto opened = std::async(std::launch::async, [&] { return handle->open(); });
+    if (opened.wait_for(ostrane_test::hangLimit) != std::future_status::ready) {
+        ::close(listener);  // ends the login, so the test ends
+        FAIL() << "open() held by the login";
+    }
+    EXPECT_FALSE(opened.get());
+    EXPECT_FALSE(c->isConnected());
+
+    auto manager = NetworkFileManager::shared();
+    manager->setServerInfos({info});
+    auto listedDone = std::make_shared<std::promise<OstraneErrorRef>>();
+    auto downloadDone = std::make_shared<std::promise<OstraneErrorRef>>();
+    auto listedResult = listedDone->get_future();
+    auto downloadResult = downloadDone->get_future();
+    testsupport::TempFolder scratch("ostrane-ftp-silent");
+    auto calls = std::async(std::launch::async, [&] {
+        manager->contentsOfDirectory(*platform::URL::parse("calvora-internal://" + info.identifier + "/"),
+                                     [listedDone](auto, OstraneErrorRef error) { listedDone->set_value(error); });
+        manager->downloadFile(*platform::URL::parse("calvora-internal://" + info.identifier + "/film.bin"),
+                              platform::URL::fileURLWithPath((scratch.path / "film.bin").string(), false),
+                              [downloadDone](OstraneErrorRef error) { downloadDone->set_value(error); });
+    });
+    if (calls.wait_for(ostrane_test::hangLimit) != std::future_status::ready) {
+        ::close(listener);
+        FAIL() << "the registry's calls held their caller";
+    }
+    EXPECT_EQ(listedResult.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the listing finished before its login could";
+    EXPECT_EQ(downloadResult.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    // The listener goes, its waiting connections refused: every login ends, and with it each call.
+    ::close(listener);
+    ASSERT_EQ(listedResult.wait_for(ostrane_test::hangLimit), std::future_status::ready);
+    EXPECT_TRUE(listedResult.get());
+    ASSERT_EQ(downloadResult.wait_for(ostrane_test::hangLimit), std::future_status::ready);
+    EXPECT_TRUE(downloadResult.get());
+    EXPECT_FALSE(std::filesystem::exists(scratch.path / "film.bin"));
+    manager->close(info);
     info.cleanup();
 }
 
