@@ -37,6 +37,45 @@ has_ipv6_loopback() { [ -e /proc/net/if_inet6 ] && grep -q '^0\{31\}1 ' /proc/ne
 # Whether something accepts TCP connections on 127.0.0.1:<port>.
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+# Whether process <pid> listens on <address> (127.0.0.1 or ::1, or its family's wildcard) at <port>,
+# as the kernel's tables say: no connection is made, and another process's socket on that address
+# (one that kept the server from binding it) does not count.
+listens_on() {
+  local pid=$1 address=$2 port table own any inode fd
+  port=$(printf '%04X' "$3")
+  case "$address" in
+    127.0.0.1) table=/proc/net/tcp; own=0100007F; any=00000000 ;;
+    ::1) table=/proc/net/tcp6; own=00000000000000000000000001000000; any=00000000000000000000000000000000 ;;
+    *) fail "listens_on takes 127.0.0.1 or ::1, not $address" ;;
+  esac
+  [ -r "$table" ] || return 1
+  # Fields: slot, local address:port, remote, state (0A: listening), ..., the socket's inode (10th).
+  while read -r inode; do
+    for fd in "/proc/$pid/fd/"*; do
+      [ "$(readlink "$fd" 2>/dev/null)" = "socket:[$inode]" ] && return 0
+    done
+  done < <(awk -v own="$own:$port" -v any="$any:$port" '($2 == own || $2 == any) && $4 == "0A" { print $10 }' "$table")
+  return 1
+}
+
+# Ends a start that cannot serve as promised: shows the logs, stops the server, fails with "<name> <what>".
+abandon_start() {
+  show_logs
+  stop_server "$dir" >/dev/null 2>&1 || true
+  rm -f "$server_pidfile"
+  fail "$name $*"
+}
+
+# Fails the start unless the launched server itself listens at <port> on every <address> given.
+# Called once it serves, when it has bound all it will: a listener missing then (another socket held
+# the port on that address) never comes, and a client given that address would be refused.
+expect_listeners() {
+  local port=$1 address; shift
+  for address in "$@"; do
+    listens_on "$server_pid" "$address" "$port" || abandon_start "does not listen on $address port $port"
+  done
+}
+
 # --- Accounts ---------------------------------------------------------------------------------
 # Several test runs (and their servers) share one machine's accounts: rewriting the password
 # database while another server checks a login can fail that login, so nothing is written unless

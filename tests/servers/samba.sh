@@ -110,6 +110,8 @@ start_server() {
   if command -v smbclient >/dev/null; then
     await "on 127.0.0.1:$port refused the test login" 0.25 smbclient_login
   fi
+  # smbd serves the interfaces it could bind and says nothing of the others.
+  if has_ipv6_loopback; then expect_listeners "$port" 127.0.0.1 ::1; else expect_listeners "$port" 127.0.0.1; fi
 }
 
 main "$@"

@@ -1,6 +1,8 @@
 #include "support/ServerScript.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,31 +10,97 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace ostrane_test {
 
-int freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        throw std::system_error(errno, std::generic_category(), "socket");
+namespace {
+
+// The ports the kernel hands client sockets that bind none: a server on one of them could lose it
+// to any connection made meanwhile, on either family.
+std::pair<int, int> clientPortRange() {
+    int low = 32768;
+    int high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    return {low, high};
+}
+
+// Whether a TCP socket of `family` can bind the loopback address at `port` now. A family the machine
+// lacks (no ::1) takes nothing from anyone.
+bool bindsLoopback(int family, int port) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return family == AF_INET6 && errno == EAFNOSUPPORT;
+    int bound = -1;
+    if (family == AF_INET) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } else {
+        const int only = 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        address.sin6_port = htons(static_cast<std::uint16_t>(port));
+        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw std::system_error(error, std::generic_category(), "bind");
-    }
+    const int error = errno;
     ::close(fd);
-    return ntohs(address.sin_port);
+    return bound == 0 || (family == AF_INET6 && error == EADDRNOTAVAIL);
+}
+
+// Claims `port` for this process until it ends, against every other process that claims ports here
+// at the same time (a lock on a file of its own under /tmp, let go by the kernel when the process
+// goes, however it ends). False when another process, or this one already, holds it.
+bool claim(int port) {
+    static const std::string folder = [] {
+        const auto path = std::filesystem::temp_directory_path() / "ostrane-test-ports";
+        std::error_code ignored;
+        std::filesystem::create_directories(path, ignored);
+        std::filesystem::permissions(path, std::filesystem::perms::all | std::filesystem::perms::sticky_bit, ignored);
+        return path.string();
+    }();
+    const int fd = ::open((folder + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    return true;  // the descriptor stays open: the claim lasts as long as the process
+}
+
+}  // namespace
+
+int freeLoopbackPort() {
+    const auto [low, high] = clientPortRange();
+    // Above the well-known and registered ports most services take, and outside the clients' range.
+    std::vector<int> candidates;
+    for (int port = 10000; port <= 65535; ++port) {
+        if (port < low || port > high) candidates.push_back(port);
+    }
+    if (candidates.empty()) throw std::runtime_error("no port outside the client port range");
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    const auto start = std::uniform_int_distribution<std::size_t>(0, candidates.size() - 1)(pick);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const int port = candidates[(start + i) % candidates.size()];
+        if (bindsLoopback(AF_INET, port) && bindsLoopback(AF_INET6, port) && claim(port)) {
+            // Checked again once claimed: another process may have taken it just before.
+            if (bindsLoopback(AF_INET, port) && bindsLoopback(AF_INET6, port)) return port;
+        }
+    }
+    throw std::runtime_error("no free loopback port outside the client port range");
 }
 
 std::string shellQuote(const std::string& text) {

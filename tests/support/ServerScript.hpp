@@ -9,7 +9,9 @@
 
 namespace ostrane_test {
 
-// A 127.0.0.1 TCP port that nothing listens on right now.
+// A TCP port that nothing listens on, on 127.0.0.1 or ::1, and that no client socket can take: it
+// lies outside the range the kernel hands client sockets (ip_local_port_range). It is never handed to
+// another process of the suite while this one lives, nor twice to this one.
 int freeLoopbackPort();
 
 // Runs a command line through /bin/sh, bounded by `timeoutSeconds`; returns its exit status
