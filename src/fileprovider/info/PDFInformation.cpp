@@ -31,7 +31,7 @@ Generator::Properties pdfPropertiesOf(const URL& url) {
     const auto [major, minor] = document->version();
     if (major > 0) addUnlessEmpty(p, "Version", Value(std::to_string(major) + "." + std::to_string(minor)));
     addUnlessEmpty(p, "Pages", Value(static_cast<int64_t>(document->pageCount())));
-    if (const auto box = document->mediaBox(0)) {
+    if (const auto box = document->firstPageMediaBox()) {
         const auto w = truncated(box->first), h = truncated(box->second);
         if (w && h) addUnlessEmpty(p, "Resolution", Value(std::to_string(*w) + "x" + std::to_string(*h)));
     }
@@ -51,7 +51,7 @@ using namespace fileinfo;
 
 std::shared_ptr<platform::Image> Generator::pdfPageImage(const platform::PDFDocument& document,
                                                          const std::optional<Size>& size) {
-    const auto box = document.mediaBox(0);
+    const auto box = document.firstPageMediaBox();
     if (!box) return nullptr;
     const auto [boxWidth, boxHeight] = *box;
     // There is no screen to take a backing scale from.

@@ -1,6 +1,6 @@
 // Small media files made on the spot with the libraries the library itself links: images through
 // FFmpeg's encoders (Exif added with Exiv2), a FLAC file with tags and a cover, a QuickTime movie
-// whose frames say their own number, and hand-written PDF files.
+// whose frames say their own number, and hand-written PDF files (one whose drawing never ends).
 #pragma once
 
 extern "C" {
@@ -352,23 +352,9 @@ inline bool heic(const std::filesystem::path& path, int w, int h, const Colour& 
 // A one-page PDF with the given info entries (written as literal strings) and page box; the top
 // left quarter of the page is black. `encrypt` adds a standard security handler whose user
 // password is not empty, so the file opens locked.
-inline std::string pdf(const std::vector<std::pair<std::string, std::string>>& info, int width = 612, int height = 792,
-                       bool encrypt = false) {
-    std::vector<std::string> objects;
-    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-    objects.push_back("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) + " " + std::to_string(height) +
-                      "] /Contents 4 0 R >>");
-    const std::string content = "0 g 0 " + std::to_string(height / 2) + " " + std::to_string(width / 2) + " " +
-                                std::to_string(height / 2) + " re f\n";
-    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
-    std::string dict = "<<";
-    for (const auto& [k, v] : info) dict += " /" + k + " (" + v + ")";
-    dict += " >>";
-    objects.push_back(dict);
-    if (encrypt)
-        objects.push_back("<< /Filter /Standard /V 1 /R 2 /P -44 /O <" + std::string(64, 'A') + "> /U <" +
-                          std::string(64, '7') + "> >>");
+// A PDF file of `objects` (numbered from 1, the first the catalog) with a cross-reference table;
+// `trailer` adds entries to the trailer.
+inline std::string pdfOf(const std::vector<std::string>& objects, const std::string& trailer = "") {
     std::string out = "%PDF-1.4\n";
     std::vector<std::size_t> offsets;
     for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -382,10 +368,55 @@ inline std::string pdf(const std::vector<std::pair<std::string, std::string>>& i
         std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
         out += line;
     }
-    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R /Info 5 0 R";
-    if (encrypt) out += " /Encrypt 6 0 R /ID [<0123456789ABCDEF0123456789ABCDEF> <0123456789ABCDEF0123456789ABCDEF>]";
+    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R" + trailer;
     out += " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
     return out;
+}
+
+inline std::string pdfStream(const std::string& dictionary, const std::string& content) {
+    return "<< " + dictionary + " /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream";
+}
+
+inline std::string pdf(const std::vector<std::pair<std::string, std::string>>& info, int width = 612, int height = 792,
+                       bool encrypt = false) {
+    std::vector<std::string> objects;
+    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+    objects.push_back("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) + " " + std::to_string(height) +
+                      "] /Contents 4 0 R >>");
+    objects.push_back(pdfStream("", "0 g 0 " + std::to_string(height / 2) + " " + std::to_string(width / 2) + " " +
+                                        std::to_string(height / 2) + " re f\n"));
+    std::string dict = "<<";
+    for (const auto& [k, v] : info) dict += " /" + k + " (" + v + ")";
+    dict += " >>";
+    objects.push_back(dict);
+    std::string trailer = " /Info 5 0 R";
+    if (encrypt) {
+        objects.push_back("<< /Filter /Standard /V 1 /R 2 /P -44 /O <" + std::string(64, 'A') + "> /U <" +
+                          std::string(64, '7') + "> >>");
+        trailer += " /Encrypt 6 0 R /ID [<0123456789ABCDEF0123456789ABCDEF> <0123456789ABCDEF0123456789ABCDEF>]";
+    }
+    return pdfOf(objects, trailer);
+}
+
+// One page whose drawing is a form that draws the next form four times, `depth` forms deep: small,
+// but 4^depth drawings of the last form's rectangle.
+inline std::string nestedFormsPdf(int depth) {
+    std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject "
+                                     "<< /F 5 0 R >> >> /Contents 4 0 R >>",
+                                     pdfStream("", "/F Do\n")};
+    for (int level = 0; level < depth; ++level) {
+        const int self = 5 + level;
+        const std::string form = "/Type /XObject /Subtype /Form /BBox [0 0 612 792]";
+        if (level + 1 < depth)
+            objects.push_back(pdfStream(form + " /Resources << /XObject << /F " + std::to_string(self + 1) + " 0 R >> >>",
+                                        "/F Do /F Do /F Do /F Do\n"));
+        else
+            objects.push_back(pdfStream(form, "0 g 10 10 20 20 re f\n"));
+    }
+    objects.push_back("<< /Title (Forms) >>");
+    return pdfOf(objects, " /Info " + std::to_string(objects.size()) + " 0 R");
 }
 
 } // namespace fixtures

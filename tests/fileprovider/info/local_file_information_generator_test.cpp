@@ -5,6 +5,7 @@
 #include "fileprovider/local/LocalFileProvider.hpp"
 #include "platform/media/Image.hpp"
 #include "platform/media/ImageSource.hpp"
+#include "platform/media/PDFDocument.hpp"
 #include "platform/text/CharacterSet.hpp"
 #include "support/Wait.hpp"
 
@@ -16,12 +17,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -416,6 +419,62 @@ TEST_F(InformationGenerator, PdfThumbnailScalesThePageToTheRequest) {
     EXPECT_EQ(page->pixel(5, 5), (std::array<uint8_t, 4>{0, 0, 0, 255}));
     EXPECT_EQ(page->pixel(45, 60), (std::array<uint8_t, 4>{255, 255, 255, 255}));
     EXPECT_EQ(Generator::thumbnail(fileURL("locked.pdf"), Size{64, 64}), nullptr);
+}
+
+// Bytes this process has read from files so far.
+uint64_t bytesRead() {
+    std::ifstream io("/proc/self/io");
+    std::string name;
+    uint64_t value = 0;
+    while (io >> name >> value)
+        if (name == "rchar:") return value;
+    return 0;
+}
+
+// Runs `request` on a thread of its own and waits for it, or for `gaveUp` to hold; a request that
+// never ends is left behind (only a faulty build has one).
+template <class Result>
+std::optional<Result> unlessItGoesOn(std::function<Result()> request, std::function<bool()> gaveUp) {
+    auto result = std::make_shared<std::promise<Result>>();
+    auto future = result->get_future();
+    std::thread([request, result] { result->set_value(request()); }).detach();
+    ostrane_test::waitUntil([&] { return gaveUp() || future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return std::nullopt;
+    return future.get();
+}
+
+TEST_F(InformationGenerator, PdfWorkAndReadingAreBounded) {
+    using fixtures::writeFile;
+    const auto saved = platform::PDFDocument::workLimit();
+    platform::PDFDocument::setWorkLimit(std::chrono::seconds(1));
+    // Forms 30 deep, each drawing the next four times: opening is quick, drawing would never end.
+    writeFile(dir / "nested.pdf", fixtures::nestedFormsPdf(30));
+    // 64 GiB of nothing after a PDF header.
+    {
+        writeFile(dir / "sparse.pdf", std::string("%PDF-1.4\n"));
+        ASSERT_EQ(::truncate((dir / "sparse.pdf").c_str(), off_t{64} << 30), 0);
+    }
+    const uint64_t before = bytesRead();
+    const auto readTooMuch = [&] { return bytesRead() - before > (uint64_t{256} << 20); };
+    struct Case { const char* name; bool pages; };
+    for (const Case c : {Case{"nested.pdf", true}, Case{"sparse.pdf", false}}) {
+        const URL url = fileURL(c.name);
+        const auto image = unlessItGoesOn<std::shared_ptr<platform::Image>>(
+            [url] { return Generator::thumbnail(url, Size{64, 64}); }, readTooMuch);
+        ASSERT_TRUE(image) << c.name << ": the thumbnail went on";
+        EXPECT_EQ(*image, nullptr) << c.name;
+        const auto properties = unlessItGoesOn<Generator::Properties>([url] { return Generator::properties(url); },
+                                                                      readTooMuch);
+        ASSERT_TRUE(properties) << c.name << ": the properties went on";
+        EXPECT_EQ(listed(*properties, "Pages"), c.pages) << c.name;
+        // Nothing that gave up goes on working.
+        errno = 0;
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << c.name;
+        EXPECT_EQ(errno, ECHILD) << c.name;
+    }
+    EXPECT_LT(bytesRead() - before, uint64_t{256} << 20);
+    platform::PDFDocument::setWorkLimit(saved);
+    fs::remove(dir / "sparse.pdf");
 }
 
 TEST_F(InformationGenerator, HeicStillImage) {
