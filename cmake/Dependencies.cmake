@@ -12,7 +12,7 @@ pkg_check_modules(LIBSSH    REQUIRED IMPORTED_TARGET libssh>=0.10)
 pkg_check_modules(UUID      REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(ICU       REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(LIBXML2   REQUIRED IMPORTED_TARGET libxml-2.0)
-pkg_check_modules(MEDIA     REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswscale libheif poppler-cpp exiv2)
+pkg_check_modules(MEDIA     REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswscale libheif poppler-cpp exiv2 zlib)
 
 # libsmbclient is not among them: only the SMB worker program links it (see CMakeLists.txt).
 add_library(ostrane_deps INTERFACE)

@@ -12,6 +12,7 @@ extern "C" {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <exiv2/exiv2.hpp>
 #include <libheif/heif.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -150,6 +151,7 @@ public:
     Exiv2::byte* mmap(bool writeable) override {
         if (writeable) throw Exiv2::Error(Exiv2::kerFunctionNotSupported, "mmap for writing");
         if (!input_->bytes().empty()) return const_cast<Exiv2::byte*>(input_->bytes().data());
+        if (input_->descriptor() < 0) throw Exiv2::Error(Exiv2::kerFunctionNotSupported, "mmap");
         if (!mapped_ && input_->size() > 0) {
             void* p = ::mmap(nullptr, static_cast<std::size_t>(input_->size()), PROT_READ, MAP_SHARED,
                              input_->descriptor(), 0);
@@ -354,6 +356,90 @@ void addMetadata(const std::shared_ptr<const MediaInput>& input, ValueDictionary
     }
 }
 
+// ---- PNG metadata chunks ----
+//
+// Both PNG readers (FFmpeg's decoder and Exiv2) inflate a colour profile or a compressed text whole
+// before looking at it: a chunk of a megabyte can inflate to hundreds. So before either sees the
+// file, every metadata chunk is measured (a compressed one by inflating it into a small buffer
+// that is thrown away) and those past a sane size are left out of what the readers read; the
+// picture is drawn without them. The measuring itself is bounded per file.
+
+constexpr int64_t maxMetadataChunk = 4 << 20;     // stored or inflated bytes of one chunk kept
+constexpr int64_t metadataBudget = 16 << 20;      // bytes read or inflated measuring one file's chunks
+constexpr int maxPngChunks = 1 << 20;             // far more than any real PNG has
+
+bool isChunk(const uint8_t* type, const char* name) { return std::memcmp(type, name, 4) == 0; }
+
+// Where the zlib stream of a compressed metadata chunk starts; nullopt when it holds none.
+std::optional<std::size_t> compressedAt(const uint8_t* type, const std::vector<uint8_t>& data) {
+    const auto keywordEnd = std::find(data.begin(), data.end(), uint8_t{0});
+    if (keywordEnd == data.end()) return std::nullopt;
+    const std::size_t afterKeyword = static_cast<std::size_t>(keywordEnd - data.begin()) + 1;
+    if (isChunk(type, "iCCP") || isChunk(type, "zTXt")) return afterKeyword + 1;  // the method byte
+    // iTXt: compression flag, method, language tag, translated keyword, then the text.
+    if (data.size() < afterKeyword + 2 || data[afterKeyword] != 1) return std::nullopt;
+    auto at = std::find(data.begin() + static_cast<std::ptrdiff_t>(afterKeyword + 2), data.end(), uint8_t{0});
+    if (at == data.end()) return std::nullopt;
+    at = std::find(at + 1, data.end(), uint8_t{0});
+    if (at == data.end()) return std::nullopt;
+    return static_cast<std::size_t>(at - data.begin()) + 1;
+}
+
+// The size `data` inflates to, counted up to `limit` (limit + 1: more than that).
+int64_t inflatedSize(const uint8_t* data, std::size_t size, int64_t limit) {
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return limit + 1;
+    z.next_in = const_cast<Bytef*>(data);
+    z.avail_in = static_cast<uInt>(size);
+    std::vector<uint8_t> scratch(64 * 1024);
+    int64_t total = 0;
+    int r = Z_OK;
+    while (r == Z_OK && total <= limit) {
+        z.next_out = scratch.data();
+        z.avail_out = static_cast<uInt>(scratch.size());
+        r = inflate(&z, Z_NO_FLUSH);
+        total += static_cast<int64_t>(scratch.size() - z.avail_out);
+        if (r == Z_BUF_ERROR && z.avail_in == 0) break;  // cut short: what is there was counted
+    }
+    inflateEnd(&z);
+    return std::min(total, limit + 1);
+}
+
+// The input as the PNG readers may read it: without the metadata chunks past the bounds. nullptr
+// for a PNG whose chunks are past counting.
+std::shared_ptr<const MediaInput> boundedPng(std::shared_ptr<const MediaInput> input) {
+    static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    uint8_t head[8];
+    if (!input->readFully(0, head, 8) || std::memcmp(head, signature, 8) != 0) return input;
+    std::vector<std::pair<int64_t, int64_t>> leftOut;
+    int64_t at = 8, spent = 0;
+    for (int count = 0; at + 12 <= input->size(); ++count) {
+        if (count == maxPngChunks) return nullptr;
+        if (!input->readFully(at, head, 8)) break;
+        const int64_t length = be(head, 4);
+        const uint8_t* type = head + 4;
+        if (length > 0x7FFFFFFF || isChunk(type, "IEND")) break;
+        const bool compressible = isChunk(type, "iCCP") || isChunk(type, "zTXt") || isChunk(type, "iTXt");
+        if (compressible || isChunk(type, "tEXt") || isChunk(type, "eXIf")) {
+            bool keep = length <= maxMetadataChunk && spent + length <= metadataBudget;
+            spent += std::min(length, maxMetadataChunk);
+            if (keep && compressible) {
+                std::vector<uint8_t> data(static_cast<std::size_t>(length));
+                if (!input->readFully(at + 8, data.data(), data.size())) break;
+                if (const auto z = compressedAt(type, data); z && *z < data.size()) {
+                    const int64_t limit = std::min(maxMetadataChunk, metadataBudget - spent);
+                    const int64_t inflated = limit > 0 ? inflatedSize(data.data() + *z, data.size() - *z, limit) : 1;
+                    spent += std::min(inflated, std::max<int64_t>(limit, 0));
+                    keep = inflated <= limit;
+                }
+            }
+            if (!keep) leftOut.emplace_back(at, 12 + length);
+        }
+        at += 12 + length;
+    }
+    return leftOut.empty() ? input : MediaInput::without(std::move(input), leftOut);
+}
+
 int firstVideoStream(const MediaDecoder& decoder) {
     for (unsigned i = 0; i < decoder.context()->nb_streams; ++i)
         if (decoder.context()->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return static_cast<int>(i);
@@ -376,6 +462,8 @@ std::shared_ptr<ImageSource> ImageSource::make(const URL& url) {
     std::shared_ptr<ImageSource> source(new ImageSource());
     source->input_ = MediaInput::open(url.pathBytes());
     if (!source->input_) return nullptr;
+    source->input_ = boundedPng(std::move(source->input_));
+    if (!source->input_) return nullptr;
     uint8_t head[12] = {};
     const int64_t n = source->input_->read(0, head, sizeof head);
     source->heif_ = n > 0 && isHeif(head, static_cast<std::size_t>(n));
@@ -387,8 +475,8 @@ std::shared_ptr<ImageSource> ImageSource::make(Data data) {
     setUpLibraries();
     std::shared_ptr<ImageSource> source(new ImageSource());
     source->data_ = std::move(data);
-    source->input_ = MediaInput::of(source->data_);
-    if (!MediaDecoder::open(source->input_, MediaDecoder::Kind::image)) return nullptr;
+    source->input_ = boundedPng(MediaInput::of(source->data_));
+    if (!source->input_ || !MediaDecoder::open(source->input_, MediaDecoder::Kind::image)) return nullptr;
     return source;
 }
 

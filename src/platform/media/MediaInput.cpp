@@ -29,12 +29,41 @@ std::shared_ptr<const MediaInput> MediaInput::of(std::span<const uint8_t> bytes)
     return input;
 }
 
+std::shared_ptr<const MediaInput> MediaInput::without(std::shared_ptr<const MediaInput> input,
+                                                      const std::vector<std::pair<int64_t, int64_t>>& leftOut) {
+    std::shared_ptr<MediaInput> view(new MediaInput());
+    int64_t from = 0;
+    const auto keep = [&](int64_t to) {
+        if (to > from) {
+            view->pieces_.push_back({view->size_, from, to - from});
+            view->size_ += to - from;
+        }
+    };
+    for (const auto& [offset, length] : leftOut) {
+        keep(std::clamp<int64_t>(offset, from, input->size()));
+        from = std::clamp<int64_t>(offset + length, from, input->size());
+    }
+    keep(input->size());
+    view->base_ = std::move(input);
+    return view;
+}
+
 MediaInput::~MediaInput() {
     if (fd_ >= 0) ::close(fd_);
 }
 
 int64_t MediaInput::read(int64_t offset, void* into, std::size_t count) const {
     if (offset < 0) return -1;
+    if (base_) {
+        // The piece holding `offset`, read up to its end (a short read is allowed).
+        const auto piece = std::upper_bound(pieces_.begin(), pieces_.end(), offset,
+                                            [](int64_t at, const Piece& p) { return at < p.offset; });
+        if (piece == pieces_.begin()) return 0;
+        const Piece& p = *std::prev(piece);
+        const int64_t within = offset - p.offset;
+        if (within >= p.length) return 0;
+        return base_->read(p.from + within, into, static_cast<std::size_t>(std::min<int64_t>(p.length - within, static_cast<int64_t>(count))));
+    }
     if (fd_ < 0) {
         if (offset >= size_) return 0;
         const auto n = static_cast<std::size_t>(std::min<int64_t>(size_ - offset, static_cast<int64_t>(count)));

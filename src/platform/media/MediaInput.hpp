@@ -9,6 +9,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -20,6 +22,10 @@ public:
     static std::shared_ptr<const MediaInput> open(const std::string& path);
     /// Bytes in memory, which must outlive the input.
     static std::shared_ptr<const MediaInput> of(std::span<const uint8_t> bytes);
+    /// `input` read as if the byte ranges `leftOut` (offset and length; in order, apart) were not
+    /// there. Such an input has neither descriptor nor bytes of its own.
+    static std::shared_ptr<const MediaInput> without(std::shared_ptr<const MediaInput> input,
+                                                     const std::vector<std::pair<int64_t, int64_t>>& leftOut);
     ~MediaInput();
     MediaInput(const MediaInput&) = delete;
     MediaInput& operator=(const MediaInput&) = delete;
@@ -36,7 +42,13 @@ public:
     std::span<const uint8_t> bytes() const { return bytes_; }
 
 private:
+    // A part of a `without` input: `length` bytes at `offset` of what it reads, at `from` of the base.
+    struct Piece {
+        int64_t offset, from, length;
+    };
     MediaInput() = default;
+    std::shared_ptr<const MediaInput> base_;
+    std::vector<Piece> pieces_;
     int fd_ = -1;
     std::span<const uint8_t> bytes_;
     int64_t size_ = 0;

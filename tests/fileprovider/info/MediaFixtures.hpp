@@ -17,7 +17,9 @@ extern "C" {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <exiv2/exiv2.hpp>
 #include <libheif/heif.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -156,6 +158,46 @@ inline std::string iccProfile(const std::string& description) {
     while (p.size() % 4) p += '\0';
     p.replace(0, 4, be32(static_cast<uint32_t>(p.size())));
     return p;
+}
+
+// A zlib stream of `prefix` followed by `zeros` zero bytes, made without holding them.
+inline Bytes zlibOf(const std::string& prefix, uint64_t zeros) {
+    z_stream z{};
+    check(deflateInit(&z, 9) == Z_OK, "deflate");
+    Bytes out;
+    std::vector<uint8_t> piece(1 << 20);
+    const std::vector<uint8_t> nothing(1 << 20, 0);
+    const auto feed = [&](const uint8_t* data, std::size_t size, int flush) {
+        z.next_in = const_cast<Bytef*>(data);
+        z.avail_in = static_cast<uInt>(size);
+        do {
+            z.next_out = piece.data();
+            z.avail_out = static_cast<uInt>(piece.size());
+            deflate(&z, flush);
+            out.insert(out.end(), piece.data(), piece.data() + (piece.size() - z.avail_out));
+        } while (z.avail_out == 0 || (flush == Z_FINISH && z.avail_in > 0));
+    };
+    feed(reinterpret_cast<const uint8_t*>(prefix.data()), prefix.size(), Z_NO_FLUSH);
+    for (uint64_t left = zeros; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, nothing.size()));
+        feed(nothing.data(), n, Z_NO_FLUSH);
+        left -= n;
+    }
+    feed(nullptr, 0, Z_FINISH);
+    deflateEnd(&z);
+    return out;
+}
+
+// `png` with a chunk of `type` and `data` put right after its header chunk.
+inline Bytes withChunk(Bytes png, const char* type, const Bytes& data) {
+    Bytes chunk;
+    const auto put32 = [&](uint32_t v) { for (int i = 3; i >= 0; --i) chunk.push_back(static_cast<uint8_t>(v >> (8 * i))); };
+    put32(static_cast<uint32_t>(data.size()));
+    chunk.insert(chunk.end(), type, type + 4);
+    chunk.insert(chunk.end(), data.begin(), data.end());
+    put32(~av_crc(av_crc_get_table(AV_CRC_32_IEEE_LE), 0xFFFFFFFFu, chunk.data() + 4, chunk.size() - 4));
+    png.insert(png.begin() + 33, chunk.begin(), chunk.end());  // signature and IHDR are 33 bytes
+    return png;
 }
 
 inline void setIccProfile(const std::filesystem::path& path, const std::string& profile) {

@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/fanotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -597,6 +598,69 @@ TEST(InformationGeneratorRules, PdfDatesInTheirFourForms) {
     tzset();
     ASSERT_TRUE(Generator::pdfDate("D:20200102030405"));
     EXPECT_EQ(Generator::pdfDate("D:20200102030405")->timeIntervalSince1970(), base);
+}
+
+// The most memory the process has held so far, in bytes.
+int64_t peakMemory() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return int64_t{usage.ru_maxrss} * 1024;
+}
+
+TEST_F(InformationGenerator, PngMetadataChunksAreBoundedBeforeTheyAreInflated) {
+    using namespace fixtures;
+    const Bytes png = image(AV_CODEC_ID_PNG, 8, 8, solid(0, 128, 0));
+    // A colour profile named "Big" that inflates to 192 MiB, and texts that do the same.
+    constexpr uint64_t inflated = uint64_t{192} << 20;
+    std::string profile = iccProfile("Big");
+    const uint32_t declared = static_cast<uint32_t>(profile.size() + inflated);
+    for (int i = 0; i < 4; ++i) profile[i] = static_cast<char>(declared >> (24 - 8 * i));
+    const auto chunk = [](const std::string& head, const Bytes& compressed) {
+        Bytes data(head.begin(), head.end());
+        data.insert(data.end(), compressed.begin(), compressed.end());
+        return data;
+    };
+    const Bytes zeros = zlibOf("", inflated);
+    struct Case { const char* name; const char* type; Bytes data; };
+    const Case cases[] = {
+        {"profile.png", "iCCP", chunk(std::string("Big\0\0", 5), zlibOf(profile, inflated - profile.size()))},
+        {"ztext.png", "zTXt", chunk(std::string("Comment\0\0", 9), zeros)},
+        {"itext.png", "iTXt", chunk(std::string("Comment\0\1\0\0\0", 12), zeros)},
+        // And one that is kept: a profile of its own size.
+        {"small-profile.png", "iCCP", chunk(std::string("Small\0\0", 7), zlibOf(iccProfile("Small"), 0))},
+    };
+    for (const auto& c : cases) writeFile(dir / c.name, withChunk(png, c.type, c.data));
+
+    // Measured in a child of its own, whose peak starts where this process stands.
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int64_t before = peakMemory();
+        bool drawn = true;
+        for (const auto& c : cases) {
+            drawn = drawn && Generator::thumbnail(fileURL(c.name), Size{64, 64}) != nullptr;
+            drawn = drawn && listed(Generator::properties(fileURL(c.name)), "Dimensions");
+        }
+        const int64_t growth = drawn ? peakMemory() - before : -1;
+        _exit(::write(answer[1], &growth, sizeof growth) == sizeof growth ? 0 : 1);
+    }
+    ::close(answer[1]);
+    int64_t growth = -2;
+    EXPECT_EQ(::read(answer[0], &growth, sizeof growth), static_cast<ssize_t>(sizeof growth));
+    ::close(answer[0]);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    EXPECT_GE(growth, 0) << "a picture gave no thumbnail or no dimensions";
+    EXPECT_LT(growth, int64_t{64} << 20);
+
+    // The profile past the bound is left out; the picture is drawn without it. One within it is read.
+    const auto big = Generator::properties(fileURL("profile.png"));
+    EXPECT_EQ(text(big, "Dimensions"), "8x8");
+    EXPECT_FALSE(listed(big, "Color profile"));
+    EXPECT_EQ(text(Generator::properties(fileURL("small-profile.png")), "Color profile"), "Small");
+    const auto thumbnail = Generator::thumbnail(fileURL("profile.png"), Size{64, 64});
+    ASSERT_TRUE(thumbnail);
+    EXPECT_EQ(thumbnail->pixel(4, 4), (std::array<uint8_t, 4>{0, 128, 0, 255}));
 }
 
 TEST_F(InformationGenerator, AudioPropertiesFromTagsAndPlayer) {
