@@ -118,6 +118,25 @@ TEST(UndoManager, RemoveActionsByTarget) {
     EXPECT_TRUE(m.undo());
     EXPECT_FALSE(m.undo());
     EXPECT_EQ(log.take(), std::vector<std::string>{"b"});
+
+    // An action that the running undo or redo registered goes too (from any thread), before
+    // its step is put in place.
+    const auto registerAndRemove = [&](UndoManager& r) {
+        r.registerUndo(a, logging(log, "opposite"));
+        std::thread([&] { r.removeAllActions(a); }).join();
+    };
+    UndoManager u;
+    u.registerUndo(nullptr, [&](const std::shared_ptr<void>&) { registerAndRemove(u); });
+    ASSERT_TRUE(u.undo());
+    EXPECT_FALSE(u.canRedo());
+    UndoManager r;
+    r.registerUndo(nullptr, [&](const std::shared_ptr<void>&) {
+        r.registerUndo(nullptr, [&](const std::shared_ptr<void>&) { registerAndRemove(r); });
+    });
+    ASSERT_TRUE(r.undo());
+    ASSERT_TRUE(r.redo());
+    EXPECT_FALSE(r.canUndo());
+    EXPECT_TRUE(log.take().empty());
 }
 
 TEST(UndoManager, ActionMayUseTheManagerWithoutDeadlock) {

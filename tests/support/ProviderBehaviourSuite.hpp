@@ -34,6 +34,16 @@ struct FailureCount : RiridOzizevud::FileProviderDelegate {
     void fileProviderProgress(const std::shared_ptr<RiridOzizevud::FileProviderOperations>&,
                               const RiridOzizevud::FileOperationType&, float) override {}
 };
+// Counts the operations the delegate hears succeeded.
+struct SuccessCount : RiridOzizevud::FileProviderDelegate {
+    std::atomic<int> count{0};
+    void fileProviderDidSucceed(const std::shared_ptr<RiridOzizevud::FileProviderOperations>&,
+                                const RiridOzizevud::FileOperationType&) override { ++count; }
+    void fileProviderDidFail(const std::shared_ptr<RiridOzizevud::FileProviderOperations>&,
+                             const RiridOzizevud::FileOperationType&, const platform::ErrorRef&) override {}
+    void fileProviderProgress(const std::shared_ptr<RiridOzizevud::FileProviderOperations>&,
+                              const RiridOzizevud::FileOperationType&, float) override {}
+};
 }  // namespace behaviour_detail
 
 TEST_P(ProviderBehaviour, ListsAFolderWithTypesAndSizes) {
@@ -442,6 +452,54 @@ TEST_P(ProviderBehaviour, UndoRemovesOnlyWhatTheOperationMadeAndLeftUnchanged) {
     EXPECT_EQ(read(w + "/copied/mine.txt").first, "mine");
     EXPECT_EQ(read(w + "/a.txt").first, "a");
     undoable->setUndoManager(nullptr);
+}
+
+TEST_P(ProviderBehaviour, UndoAndRedoWalkTheStepsInTurn) {
+    auto* undoable = dynamic_cast<RiridOzizevud::FileProvideUndoable*>(&provider());
+    if (!undoable) GTEST_SKIP() << target().kind() << " records no undo";
+    const std::string w = work();
+    ASSERT_EQ(write(w + "/a.txt", "a", false), nullptr);
+    ASSERT_EQ(write(w + "/b.txt", "b", false), nullptr);
+    auto manager = std::make_shared<platform::UndoManager>();
+    undoable->setUndoManager(manager);
+    ASSERT_EQ(copy(w + "/a.txt", w + "/c.txt", false), nullptr);
+    ASSERT_EQ(move(w + "/b.txt", w + "/d.txt", false), nullptr);
+    // The delegate hears of an operation run by undo or redo after its recording would be made.
+    auto successes = std::make_shared<behaviour_detail::SuccessCount>();
+    provider().setDelegate(successes);
+    const auto steps = [&] { return manager->undoActionName() + " | " + manager->redoActionName(); };
+    const auto exists = [&](const std::string& path) { return attributes(path).first != nullptr; };
+    const auto reported = [&](const std::function<bool()>& act) {
+        const int before = successes->count.load();
+        return act() && eventually([&] { return successes->count.load() > before; });
+    };
+
+    ASSERT_EQ(steps(), "Moving | ");
+    ASSERT_TRUE(reported([&] { return manager->undo(); }));
+    EXPECT_TRUE(exists(w + "/b.txt"));
+    EXPECT_FALSE(exists(w + "/d.txt"));
+    EXPECT_EQ(steps(), "Copying | Moving") << "the move back is the redo step, not a new undo step";
+
+    ASSERT_TRUE(reported([&] { return manager->redo(); }));
+    EXPECT_TRUE(exists(w + "/d.txt"));
+    EXPECT_EQ(steps(), "Moving | ");
+    ASSERT_TRUE(reported([&] { return manager->undo(); }));
+    EXPECT_TRUE(exists(w + "/b.txt"));
+    EXPECT_EQ(steps(), "Copying | Moving");
+
+    ASSERT_TRUE(reported([&] { return manager->undo(); }));
+    EXPECT_FALSE(exists(w + "/c.txt")) << "the second undo takes back the copy";
+    EXPECT_TRUE(exists(w + "/b.txt"));
+    EXPECT_FALSE(manager->canUndo());
+    EXPECT_EQ(steps(), " | Moving");
+
+    ASSERT_TRUE(reported([&] { return manager->redo(); }));
+    EXPECT_EQ(read(w + "/d.txt").first, "b");
+    EXPECT_FALSE(exists(w + "/b.txt"));
+    EXPECT_EQ(read(w + "/a.txt").first, "a");
+    EXPECT_EQ(steps(), "Moving | ");
+    undoable->setUndoManager(nullptr);
+    provider().setDelegate(nullptr);
 }
 
 TEST_P(ProviderBehaviour, UndoKeepsWhatAnotherClientChangedRightAfterTheOperation) {

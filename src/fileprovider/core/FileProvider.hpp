@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -239,6 +240,18 @@ public:
     }
     /// Makes an undo manager with 10 levels when none is set.
     void setupUndoManager();
+
+private:
+    friend class UndoBox;
+    /// An operation that an undo or redo runs has its own undo or redo step recorded by that undo
+    /// or redo, at once: its success records nothing more. Between the start and the completion
+    /// of such an operation, `_registerUndo` of the same operation is taken for its.
+    void beginUndoRun(const FileOperationType& operation);
+    /// Closes one run of the operation: true when one was open, false when its recording closed it.
+    bool endUndoRun(const FileOperationType& operation);
+
+    std::mutex undoRunsMutex_;
+    std::vector<FileOperationType> undoRuns_;
 };
 
 class FileProviderSharing {

@@ -6,6 +6,8 @@
 #include "platform/base/UndoManager.hpp"
 #include "platform/dispatch/Progress.hpp"
 
+#include <algorithm>
+
 namespace RiridOzizevud {
 
 namespace {
@@ -47,6 +49,8 @@ void FileProvideUndoable::_registerUndo(const FileOperationType& operation, std:
     const auto finish = [&recorded] {
         if (recorded) recorded();
     };
+    if (endUndoRun(operation))
+        return finish();
     const auto manager = undoManager();
     if (!manager)
         return finish();
@@ -80,6 +84,20 @@ void FileProvideUndoable::_registerUndo(const FileOperationType& operation, std:
         registerBox(std::make_shared<UndoBox>(weak, operation, undo, std::move(made), error));
         if (recorded) recorded();
     });
+}
+
+void FileProvideUndoable::beginUndoRun(const FileOperationType& operation) {
+    std::lock_guard lock(undoRunsMutex_);
+    undoRuns_.push_back(operation);
+}
+
+bool FileProvideUndoable::endUndoRun(const FileOperationType& operation) {
+    std::lock_guard lock(undoRunsMutex_);
+    const auto it = std::find(undoRuns_.begin(), undoRuns_.end(), operation);
+    if (it == undoRuns_.end())
+        return false;
+    undoRuns_.erase(it);
+    return true;
 }
 
 void FileProvideUndoable::setupUndoManager() {

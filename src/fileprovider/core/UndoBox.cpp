@@ -4,6 +4,7 @@
 #include "fileprovider/core/UndoBox.hpp"
 
 #include "fileprovider/core/FileProvider.hpp"
+#include "platform/base/UndoManager.hpp"
 
 #include <map>
 #include <mutex>
@@ -168,9 +169,36 @@ void UndoBox::doSimpleOperation(const std::shared_ptr<void>&) const {
         });
         break;
     }
-    case FileOperationType::Kind::move: p->moveItem(undoOperation.source(), *undoOperation.destination(), nullptr); break;
+    case FileOperationType::Kind::move: moveBack(p); break;
     default: break;
     }
+}
+
+void UndoBox::moveBack(const std::shared_ptr<FileProvideUndoable>& p) const {
+    // The move back is the opposite step of the undo or redo running now: it is recorded here, on
+    // the manager's own thread while that step runs, not when the move ends (by then the manager
+    // would take it for a new step of the user's).
+    const auto manager = p->undoManager();
+    std::shared_ptr<UndoBox> again;
+    if (manager) {
+        again = std::make_shared<UndoBox>(provider, undoOperation, operation);
+        manager->beginUndoGrouping();
+        manager->registerUndo(again, [](const std::shared_ptr<void>& target) {
+            static_cast<const UndoBox*>(target.get())->doSimpleOperation(target);
+        });
+        manager->setActionName(undoOperation.actionDescription());
+        manager->endUndoGrouping();
+    }
+    p->beginUndoRun(undoOperation);
+    // A move that never succeeds leaves no step to take it back.
+    std::weak_ptr<platform::UndoManager> weakManager = manager;
+    const auto ended = [weak = provider, undo = undoOperation, weakManager, again] {
+        const auto p = weak.lock();
+        if (!p || !p->endUndoRun(undo) || !again) return;
+        if (const auto m = weakManager.lock()) m->removeAllActions(again);
+    };
+    if (!p->moveItem(undoOperation.source(), *undoOperation.destination(), [ended](ErrorRef) { ended(); }))
+        ended();
 }
 
 } // namespace RiridOzizevud

@@ -59,7 +59,8 @@ public:
     /// of the same size, modification time and entity tag; of a folder only the items the operation made,
     /// unchanged, and a folder itself only when that leaves it empty. When an item changed,
     /// nothing is removed. Whatever stays is reported to the provider's delegate as a failure of
-    /// the inverse; what is removed is reported by the removal itself.
+    /// the inverse; what is removed is reported by the removal itself. A move back is the opposite
+    /// step of the running undo or redo (redo moves the item again), never a new undo step.
     void doSimpleOperation(const std::shared_ptr<void>& sender) const;
 
     const std::weak_ptr<FileProvideUndoable> provider;
@@ -67,6 +68,8 @@ public:
     const FileOperationType undoOperation;
 
 private:
+    void moveBack(const std::shared_ptr<FileProvideUndoable>& provider) const;
+
     const std::optional<UndoRecord::Items> made_;
     const platform::ErrorRef unread_;
 };

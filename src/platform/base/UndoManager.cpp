@@ -223,19 +223,24 @@ void UndoManager::removeAllActions() {
 void UndoManager::removeAllActions(const std::shared_ptr<void>& target) {
     std::vector<Entry> dropped;
     std::lock_guard lock(mutex_);
+    auto pruneGroup = [&](Group& g) {
+        auto keep = std::stable_partition(g.entries.begin(), g.entries.end(),
+                                          [&](const Entry& e) { return e.target != target; });
+        for (auto it = keep; it != g.entries.end(); ++it)
+            dropped.push_back(std::move(*it));
+        g.entries.erase(keep, g.entries.end());
+    };
     auto prune = [&](std::vector<Group>& stack) {
-        for (auto& g : stack) {
-            auto keep = std::stable_partition(g.entries.begin(), g.entries.end(),
-                                              [&](const Entry& e) { return e.target != target; });
-            for (auto it = keep; it != g.entries.end(); ++it)
-                dropped.push_back(std::move(*it));
-            g.entries.erase(keep, g.entries.end());
-        }
+        for (auto& g : stack)
+            pruneGroup(g);
         stack.erase(std::remove_if(stack.begin(), stack.end(), [](const Group& g) { return g.entries.empty(); }),
                     stack.end());
     };
     prune(undoStack_);
     prune(redoStack_);
+    // The running step is put in place when its actions return; left empty, it records nothing.
+    if (running_)
+        pruneGroup(*running_);
 }
 
 } // namespace platform

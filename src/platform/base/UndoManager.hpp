@@ -60,7 +60,8 @@ public:
     bool redo();
 
     void removeAllActions();
-    /// Drops every action whose target is `target`; steps left empty go away.
+    /// Drops every action whose target is `target`, also one the running undo or redo has
+    /// registered; steps left empty go away.
     void removeAllActions(const std::shared_ptr<void>& target);
 
 private:

@@ -104,7 +104,7 @@ TEST_F(Undo, UndoingACopyRemovesTheCopy) {
     EXPECT_EQ(calls.back().args, std::vector<std::string>{"/b"});
 }
 
-TEST_F(Undo, UndoingAMoveMovesBackAndIsRecordedAgain) {
+TEST_F(Undo, UndoingAMoveMovesBackAndRedoMovesAgain) {
     auto p = FakeProvider::make();
     p->setupUndoManager();
     p->addFile("/a");
@@ -118,12 +118,27 @@ TEST_F(Undo, UndoingAMoveMovesBackAndIsRecordedAgain) {
     EXPECT_FALSE(p->exists("/b"));
     const auto calls = p->calls();
     EXPECT_EQ(calls.back().args, (std::vector<std::string>{"/b", "/a", "keep"}));  // never overwrites
-    // The move back succeeded, so it is an undoable move in turn.
-    ASSERT_TRUE(waitFor([&] { return manager->canUndo(); }));
-    EXPECT_EQ(manager->undoActionName(), "Moving");
-    ASSERT_TRUE(manager->undo());
+    // The move back is the redo step of the undo, never a new undo step.
+    EXPECT_FALSE(manager->canUndo());
+    EXPECT_EQ(manager->redoMenuItemTitle(), "Redo Moving");
+    ASSERT_TRUE(manager->redo());
     ASSERT_TRUE(p->waitForCompletions(3));
     EXPECT_TRUE(p->exists("/b"));
+    EXPECT_EQ(p->calls().back().args, (std::vector<std::string>{"/a", "/b", "keep"}));
+    EXPECT_FALSE(manager->canRedo());
+    EXPECT_EQ(manager->undoMenuItemTitle(), "Undo Moving");
+    ASSERT_TRUE(manager->undo());
+    ASSERT_TRUE(p->waitForCompletions(4));
+    EXPECT_TRUE(p->exists("/a"));
+    EXPECT_EQ(manager->redoMenuItemTitle(), "Redo Moving");
+
+    // A move back that fails leaves nothing to redo.
+    p->addFile("/b");
+    ASSERT_TRUE(manager->redo());
+    ASSERT_TRUE(p->waitForCompletions(5));
+    EXPECT_TRUE(p->exists("/a"));
+    EXPECT_FALSE(manager->canRedo());
+    EXPECT_FALSE(manager->canUndo());
 }
 
 TEST_F(Undo, UndoingACreateOrLinkRemovesWhatWasMade) {
