@@ -34,11 +34,19 @@ struct FailureCount : RiridOzizevud::FileProviderDelegate {
     void fileProviderProgress(const std::shared_ptr<RiridOzizevud::FileProviderOperations>&,
                               const RiridOzizevud::FileOperationType&, float) override {}
 };
-// Counts the operations the delegate hears succeeded.
-struct SuccessCount : RiridOzizevud::FileProviderDelegate {
-    std::atomic<int> count{0};
+// Counts, by operation, the operations the delegate hears succeeded.
+struct Successes : RiridOzizevud::FileProviderDelegate {
+    std::mutex mutex;
+    std::vector<RiridOzizevud::FileOperationType> succeeded;
+    int count(const RiridOzizevud::FileOperationType& operation) {
+        std::lock_guard lock(mutex);
+        return static_cast<int>(std::count(succeeded.begin(), succeeded.end(), operation));
+    }
     void fileProviderDidSucceed(const std::shared_ptr<RiridOzizevud::FileProviderOperations>&,
-                                const RiridOzizevud::FileOperationType&) override { ++count; }
+                                const RiridOzizevud::FileOperationType& operation) override {
+        std::lock_guard lock(mutex);
+        succeeded.push_back(operation);
+    }
     void fileProviderDidFail(const std::shared_ptr<RiridOzizevud::FileProviderOperations>&,
                              const RiridOzizevud::FileOperationType&, const platform::ErrorRef&) override {}
     void fileProviderProgress(const std::shared_ptr<RiridOzizevud::FileProviderOperations>&,
@@ -465,35 +473,39 @@ TEST_P(ProviderBehaviour, UndoAndRedoWalkTheStepsInTurn) {
     ASSERT_EQ(copy(w + "/a.txt", w + "/c.txt", false), nullptr);
     ASSERT_EQ(move(w + "/b.txt", w + "/d.txt", false), nullptr);
     // The delegate hears of an operation run by undo or redo after its recording would be made.
-    auto successes = std::make_shared<behaviour_detail::SuccessCount>();
+    auto successes = std::make_shared<behaviour_detail::Successes>();
     provider().setDelegate(successes);
+    using Op = RiridOzizevud::FileOperationType;
+    const Op back = Op::move(w + "/d.txt", w + "/b.txt"), again = Op::move(w + "/b.txt", w + "/d.txt");
     const auto steps = [&] { return manager->undoActionName() + " | " + manager->redoActionName(); };
     const auto exists = [&](const std::string& path) { return attributes(path).first != nullptr; };
-    const auto reported = [&](const std::function<bool()>& act) {
-        const int before = successes->count.load();
-        return act() && eventually([&] { return successes->count.load() > before; });
+    const auto reported = [&](const std::function<bool()>& act, const Op& operation) {
+        const int before = successes->count(operation);
+        return act() && eventually([&] { return successes->count(operation) > before; });
     };
+    const auto undo = [&] { return manager->undo(); };
+    const auto redo = [&] { return manager->redo(); };
 
     ASSERT_EQ(steps(), "Moving | ");
-    ASSERT_TRUE(reported([&] { return manager->undo(); }));
+    ASSERT_TRUE(reported(undo, back));
     EXPECT_TRUE(exists(w + "/b.txt"));
     EXPECT_FALSE(exists(w + "/d.txt"));
     EXPECT_EQ(steps(), "Copying | Moving") << "the move back is the redo step, not a new undo step";
 
-    ASSERT_TRUE(reported([&] { return manager->redo(); }));
+    ASSERT_TRUE(reported(redo, again));
     EXPECT_TRUE(exists(w + "/d.txt"));
     EXPECT_EQ(steps(), "Moving | ");
-    ASSERT_TRUE(reported([&] { return manager->undo(); }));
+    ASSERT_TRUE(reported(undo, back));
     EXPECT_TRUE(exists(w + "/b.txt"));
     EXPECT_EQ(steps(), "Copying | Moving");
 
-    ASSERT_TRUE(reported([&] { return manager->undo(); }));
+    ASSERT_TRUE(reported(undo, Op::remove(w + "/c.txt")));
     EXPECT_FALSE(exists(w + "/c.txt")) << "the second undo takes back the copy";
     EXPECT_TRUE(exists(w + "/b.txt"));
     EXPECT_FALSE(manager->canUndo());
     EXPECT_EQ(steps(), " | Moving");
 
-    ASSERT_TRUE(reported([&] { return manager->redo(); }));
+    ASSERT_TRUE(reported(redo, again));
     EXPECT_EQ(read(w + "/d.txt").first, "b");
     EXPECT_FALSE(exists(w + "/b.txt"));
     EXPECT_EQ(read(w + "/a.txt").first, "a");
