@@ -290,6 +290,12 @@ ProgressRef LocalFileProvider::copyItem(const std::string& path, const URL& toLo
 ProgressRef LocalFileProvider::writeContents(const std::string& path, const std::optional<Data>& contents,
                                              bool atomically, bool overwrite, SimpleCompletionHandler completionHandler) {
     const URL fileURL = url(path);
+    // A path that ends in "/" names a folder: bytes are no folder, and the runner would make one.
+    if (fileURL.hasDirectoryPath()) {
+        fail(FileOperationType::create(path),
+             platform::CocoaError::make(platform::CocoaError::fileWriteInvalidFileName, path), std::move(completionHandler));
+        return nullptr;
+    }
     std::optional<FileOperationType> operation;
     if (reachable(fileURL)) {
         if (overwrite) operation = FileOperationType::modify(path);

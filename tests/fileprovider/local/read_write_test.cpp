@@ -2,7 +2,9 @@
 #include "local_fixture.hpp"
 #include "support/NamedPipe.hpp"
 
+#include "fileprovider/cloud/CloudFileProvider.hpp"
 #include "fileprovider/core/PlatformExtensions.hpp"
+#include "platform/base/UndoManager.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/Progress.hpp"
 
@@ -277,6 +279,45 @@ TEST_F(LocalReadWriteTest, SocketsDevicesAndReadPipesAreNoFilesToWrite) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(base / path)));
     }
     ::close(socketFd);
+}
+
+TEST_F(LocalReadWriteTest, BytesForAPathEndingInASlashAreWrittenOrRefusedNeverMadeAFolder) {
+    fs::create_directories(base / "docs");
+    const std::shared_ptr<LocalFileProvider> providers[] = {
+        provider, CloudFileProvider::make(platform::URL::fileURLWithPath(base.string(), true))};
+    struct Case {
+        std::string path;
+        fs::path file;
+        bool existing, overwrite;
+    };
+    const Case cases[] = {
+        {"notes.txt/", base / "notes.txt", false, false},
+        {"notes.txt/", base / "notes.txt", false, true},
+        {"docs/notes.txt/", base / "docs" / "notes.txt", false, false},
+        {"/docs/notes.txt/.", base / "docs" / "notes.txt", false, false},
+        {"notes.txt/", base / "notes.txt", true, true},
+    };
+    for (const auto& p : providers) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(p->type() + " " + c.path + (c.overwrite ? " overwrite" : "") + (c.existing ? " existing" : ""));
+            fs::remove_all(c.file);
+            if (c.existing) writeFile(c.file, "before");
+            auto manager = std::make_shared<platform::UndoManager>();
+            p->setUndoManager(manager);
+            const ErrorRef error = run([&](auto done) { return p->writeContents(c.path, bytes("text"), false, c.overwrite, done); });
+            EXPECT_FALSE(fs::is_directory(c.file));
+            if (error) {
+                EXPECT_EQ(fs::exists(c.file), c.existing);
+                if (c.existing) {
+                    EXPECT_EQ(readFile(c.file), "before");
+                }
+                EXPECT_FALSE(manager->canUndo());
+            } else {
+                EXPECT_TRUE(fs::is_regular_file(c.file) && readFile(c.file) == "text") << "a write that succeeds holds the bytes";
+            }
+            p->setUndoManager(nullptr);
+        }
+    }
 }
 
 TEST_F(LocalReadWriteTest, AWriteNeverReplacesAFolder) {
