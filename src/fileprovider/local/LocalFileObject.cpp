@@ -74,8 +74,10 @@ std::shared_ptr<LocalFileObject> LocalFileObject::make(const std::string& fileWi
 
     // An absolute path of an item inside the base names the same item as its relative path. The
     // base must be a whole leading run of components: "/srv/basement" is not inside "/srv/base".
+    // Only a path given with its leading "/" is taken for absolute: a relative one that spells the
+    // base's path names a folder inside the base (an archive extracted with absolute paths).
     const std::string basePath = dropLeadingSlashes(relativeTo->pathBytes());
-    if (!basePath.empty()) {
+    if (!basePath.empty() && fileWithPath.starts_with('/')) {
         if (text == basePath)
             text.clear();
         else if (text.size() > basePath.size() && text.compare(0, basePath.size(), basePath) == 0 &&

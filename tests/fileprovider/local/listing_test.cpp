@@ -139,6 +139,44 @@ TEST_F(LocalListingTest, SearchFlatAndRecursive) {
         }
 }
 
+TEST_F(LocalListingTest, AFolderSpellingTheBasesPathIsItselfNotTheBase) {
+    // What extracting an archive made with absolute paths leaves: the base's own path inside it.
+    const std::string spelled = base.string().substr(1);
+    writeFile(base / "outer.txt", "outer");
+    writeFile(base / spelled / "inner.txt", "inner");
+    const auto attributes = [&](const std::string& path) {
+        Calls<std::pair<FileObjectRef, ErrorRef>> calls;
+        provider->attributesOfItem(path, [&](FileObjectRef f, ErrorRef e) { calls.add({f, e}); });
+        EXPECT_TRUE(calls.waitFor(1));
+        return calls.count() ? calls.first().first : nullptr;
+    };
+
+    const auto listing = list(spelled);
+    EXPECT_FALSE(listing.error);
+    ASSERT_EQ(names(listing.files), std::vector<std::string>{"inner.txt"});
+    EXPECT_EQ(listing.files[0]->path(), "/" + spelled + "/inner.txt");
+    EXPECT_EQ(listing.files[0]->size(), 5);
+
+    const auto inner = attributes(spelled + "/inner.txt");
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(inner->path(), "/" + spelled + "/inner.txt");
+    EXPECT_FALSE(attributes(spelled + "/outer.txt"));
+    const auto folder = attributes(spelled);
+    ASSERT_TRUE(folder);
+    EXPECT_TRUE(folder->isDirectory());
+    EXPECT_EQ(folder->path(), "/" + spelled);
+    // An absolute path inside the base still names the base's item.
+    const auto outer = attributes(base.string() + "/outer.txt");
+    ASSERT_TRUE(outer);
+    EXPECT_EQ(outer->path(), "/outer.txt");
+
+    const auto found = search("", true, "name ENDSWITH '.txt'");
+    std::vector<std::string> paths;
+    for (const auto& f : found.result.files) paths.push_back(f->path());
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"/outer.txt", "/" + spelled + "/inner.txt"}));
+}
+
 TEST_F(LocalListingTest, SearchReportsEachMatchAfterCounting) {
     writeFile(base / "a", "");
     writeFile(base / "b", "");
