@@ -406,7 +406,7 @@ int64_t inflatedSize(const uint8_t* data, std::size_t size, int64_t limit) {
 }
 
 // The input as the PNG readers may read it: without the metadata chunks past the bounds. nullptr
-// for a PNG whose chunks are past counting.
+// for a PNG whose chunks are past counting or are no chunks.
 std::shared_ptr<const MediaInput> boundedPng(std::shared_ptr<const MediaInput> input) {
     static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     uint8_t head[8];
@@ -419,6 +419,9 @@ std::shared_ptr<const MediaInput> boundedPng(std::shared_ptr<const MediaInput> i
         const int64_t length = be(head, 4);
         const uint8_t* type = head + 4;
         if (length > 0x7FFFFFFF || isChunk(type, "IEND")) break;
+        // Chunk types are letters; anything else is no PNG chunk (a hole of zeros in a sparse file),
+        // and a reader that skipped it could still meet an unmeasured chunk after it.
+        if (!std::all_of(type, type + 4, [](uint8_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; })) return nullptr;
         const bool compressible = isChunk(type, "iCCP") || isChunk(type, "zTXt") || isChunk(type, "iTXt");
         if (compressible || isChunk(type, "tEXt") || isChunk(type, "eXIf")) {
             bool keep = length <= maxMetadataChunk && spent + length <= metadataBudget;

@@ -135,6 +135,9 @@ protected:
         const uint32_t crc = ~av_crc(av_crc_get_table(AV_CRC_32_IEEE_LE), 0xFFFFFFFFu, huge.data() + 12, 17);
         for (int i = 0; i < 4; ++i) huge[29 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
         writeFile(dir / "huge.png", huge);
+        // A picture's first chunks, then 4 GiB of nothing.
+        writeFile(dir / "sparse.png", Bytes(huge.begin(), huge.begin() + 33));
+        ASSERT_EQ(::truncate((dir / "sparse.png").c_str(), off_t{4} << 30), 0);
     }
     static void TearDownTestSuite() { if (!getenv("KEEP_FIXTURES")) fs::remove_all(dir); }
 };
@@ -291,7 +294,7 @@ TEST_F(InformationGenerator, ImageThumbnailsKeepTheirPicture) {
 
 TEST_F(InformationGenerator, DamagedOrMislabelledFilesGiveNoThumbnail) {
     for (const char* name : {"truncated.jpg", "noise.png", "noise.mp3", "noise.mov", "noise.pdf", "empty.heic",
-                             "huge.png", "missing.jpg", "sliver.pdf", "pipe.png", "pipe.flac", "pipe.mov", "pipe.pdf",
+                             "huge.png", "sparse.png", "missing.jpg", "sliver.pdf", "pipe.png", "pipe.flac", "pipe.mov", "pipe.pdf",
                              "pipe.heic"}) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(Generator::thumbnail(fileURL(name), Size{64, 64}), nullptr) << name;
