@@ -85,6 +85,9 @@ std::shared_ptr<NMSSHSession> sessionFor(const OstraneInfo& info) {
 NMSSHClient::NMSSHClient(OstraneInfo info)
     : info_(std::move(info)),
       queue_(platform::DispatchQueue::make(KeychainStore::ApplicationIdentity::reverseDNSPrefix() + ".nmssh")),
+      transfers_(platform::DispatchQueue::make(KeychainStore::ApplicationIdentity::reverseDNSPrefix() +
+                                                   ".nmssh.download",
+                                               platform::DispatchQueue::Attributes::concurrent)),
       session_(sessionFor(info_)) {}
 
 NMSSHClient::~NMSSHClient() = default;
@@ -113,15 +116,17 @@ bool NMSSHClient::isConnected() const {
 }
 
 void NMSSHClient::login(LoginCompletion finish) {
-    queue_->async([weak = weak_from_this(), finish = std::move(finish)] {
-        auto self = weak.lock();
-        if (!self) {
-            finish(OstraneError::make("Failed to connect"));
-            return;
-        }
-        auto error = self->connectSteps();
-        self.reset();
-        finish(std::move(error));
+    loginGate_.login(std::move(finish), [weak = weak_from_this(), queue = queue_](LoginGate::Finish done) {
+        queue->async([weak, done = std::move(done)] {
+            auto self = weak.lock();
+            if (!self) {
+                done(OstraneError::make("Failed to connect"));
+                return;
+            }
+            auto error = self->connectSteps();
+            self.reset();
+            done(std::move(error));
+        });
     });
 }
 
@@ -140,8 +145,18 @@ OstraneErrorRef NMSSHClient::connectSteps() {
         session = session_;
     }
     dead.reset();  // outside our lock: letting a channel go may talk to the server
-    session->setTimeout(std::chrono::milliseconds(timeoutMs_.load()));
+    std::shared_ptr<NMSFTP> channel;
+    if (auto error = startChannel(session, channel)) return error;
+    {
+        std::lock_guard guard(mutex_);
+        sftp_ = std::move(channel);
+    }
+    return nullptr;
+}
 
+OstraneErrorRef NMSSHClient::startChannel(const std::shared_ptr<NMSSHSession>& session,
+                                          std::shared_ptr<NMSFTP>& channel) const {
+    session->setTimeout(std::chrono::milliseconds(timeoutMs_.load()));
     // The host key is checked inside connect(): a refused key ends here, before any password.
     if (!session->connect()) return errorOf(*session, "Failed to connect");
     {
@@ -152,14 +167,17 @@ OstraneErrorRef NMSSHClient::connectSteps() {
     if (!session->isConnected()) return errorOf(*session, "Failed to connect");
     // The channel would be refused anyway; the authentication's own reason says more.
     if (!session->isAuthorized()) return errorOf(*session, "Authentication failed");
-    auto channel = NMSFTP::make(session);
-    channel->connect();
-    if (!channel->isConnected()) return errorOf(*session, "Failed to connect");
-    {
-        std::lock_guard guard(mutex_);
-        sftp_ = std::move(channel);
-    }
+    auto started = NMSFTP::make(session);
+    started->connect();
+    if (!started->isConnected()) return errorOf(*session, "Failed to connect");
+    channel = std::move(started);
     return nullptr;
+}
+
+std::shared_ptr<NMSFTP> NMSSHClient::transferChannel() const {
+    std::shared_ptr<NMSFTP> channel;
+    if (startChannel(sessionFor(info_), channel)) return nullptr;
+    return channel;
 }
 
 std::shared_ptr<OstranePathComponent> NMSSHClient::component(const NMSFTPFile& file,
@@ -307,43 +325,53 @@ void NMSSHClient::download(const std::string& file, const platform::URL& to, Dow
         completion(localDestinationError(to.pathBytes(), localCause(std::current_exception())));
         return;
     }
-    queue_->async([self = shared_from_this(), file, placement, completion = std::move(completion)]() mutable {
-        auto sftp = self->sftp();
+    transfers_->async([self = shared_from_this(), file, placement, completion = std::move(completion)]() mutable {
+        if (!self->isConnected()) {
+            placement.reset();
+            completion(notConnectedError());
+            return;
+        }
+        // libssh awaits replies in the order of their requests: on the client's channel every
+        // other request would wait for the download's requests in flight, piece after piece.
+        auto sftp = self->transferChannel();
+        if (!sftp) sftp = self->sftp();
         if (!sftp || !sftp->isConnected()) {
             placement.reset();
             completion(notConnectedError());
             return;
         }
-        std::string localError;
-        const bool copied = sftp->contentsAtPath(file, [&](const char* data, std::size_t size) {
-            try {
-                placement->write(data, size);
-                return true;
-            } catch (const std::exception&) {
-                localError = localCause(std::current_exception());
-                return false;
-            }
-        });
-        if (copied) {
-            try {
-                placement->place(true);
-                placement.reset();
-                completion(nullptr);
-                return;
-            } catch (const std::exception&) {
-                localError = localCause(std::current_exception());
-            }
-        }
-        const std::string destination = placement->destination();
-        // Nothing new stays at the destination: the unplaced file goes with its owner.
+        auto error = copyInto(*sftp, file, *placement);
+        // Nothing new stays at the destination: an unplaced file goes with its owner. The
+        // download's own connection ends before the caller hears of it.
         placement.reset();
-        if (!localError.empty()) {
-            completion(localDestinationError(destination, localError));
-        } else {
-            // Also when the library says nothing: a failed copy is never reported as success.
-            completion(errorOf(*sftp->session(), "Download of " + file + " failed"));
+        sftp.reset();
+        self.reset();
+        completion(std::move(error));
+    });
+}
+
+OstraneErrorRef NMSSHClient::copyInto(NMSFTP& sftp, const std::string& file, platform::PlacementFile& placement) {
+    std::string localError;
+    const bool copied = sftp.contentsAtPath(file, [&](const char* data, std::size_t size) {
+        try {
+            placement.write(data, size);
+            return true;
+        } catch (const std::exception&) {
+            localError = localCause(std::current_exception());
+            return false;
         }
     });
+    if (copied) {
+        try {
+            placement.place(true);
+            return nullptr;
+        } catch (const std::exception&) {
+            localError = localCause(std::current_exception());
+        }
+    }
+    if (!localError.empty()) return localDestinationError(placement.destination(), localError);
+    // Also when the library says nothing: a failed copy is never reported as success.
+    return errorOf(*sftp.session(), "Download of " + file + " failed");
 }
 
 template <class F>

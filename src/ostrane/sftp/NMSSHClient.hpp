@@ -1,8 +1,10 @@
 #pragma once
 // The client of SFTP server records: password login over SSH (the server's key checked against
 // the known-hosts file first), listings with symbolic links resolved one level, downloads, and
-// ranged reads for streaming. Everything that talks to the server runs on the client's serial
-// queue; open, read, fileSize and close wait for it.
+// ranged reads for streaming. Logins, listings, open, read, fileSize and close take turns on the
+// client's serial queue and its connection; a download runs beside them on a connection of its
+// own, so however long it takes it holds up no other request.
+#include "ostrane/LoginGate.hpp"
 #include "ostrane/NetworkFileDescriptor.hpp"
 #include "ostrane/OstraneClient.hpp"
 #include "ostrane/sftp/NMSFTP.hpp"
@@ -17,6 +19,7 @@
 
 namespace platform {
 class DispatchQueue;
+class PlacementFile;
 }
 
 namespace Ostrane {
@@ -46,14 +49,17 @@ public:
 
     /// Connects, checks the host key, authenticates and starts SFTP. While the channel of an
     /// earlier login stands, it is kept (descriptors opened on it stay usable) and the login
-    /// succeeds at once; a dead one is replaced by a new session.
+    /// succeeds at once; a dead one is replaced by a new session. One login at a time: a caller
+    /// that comes while one runs joins it and gets its result.
     void login(LoginCompletion finish) override;
     /// The SFTP channel of the last login stands.
     bool isConnected() const override;
 
     void contents(std::shared_ptr<OstranePathComponent> of, ContentsCompletion finish) override;
     void contents(const std::string& dir, NamesCompletion finish) override;
-    /// Copies into a placement file beside `to` (platform::PlacementFile) and moves it into place,
+    /// Needs a login. Copies over a connection of its own (logged in as the client's; the client's
+    /// connection when the server takes no second one) into a placement file beside `to`
+    /// (platform::PlacementFile) and moves it into place,
     /// replacing a file there but never a folder, only when the whole file arrived; a destination
     /// that cannot be written answers at once with an error naming it (localDestinationError).
     void download(const std::string& file, const platform::URL& to, DownloadCompletion completion) override;
@@ -91,6 +97,12 @@ public:
 
 private:
     OstraneErrorRef connectSteps();
+    /// Connects, authenticates and starts SFTP on a fresh session; the channel, or the reason.
+    OstraneErrorRef startChannel(const std::shared_ptr<NMSSHSession>& session, std::shared_ptr<NMSFTP>& channel) const;
+    /// A connection of its own for a download; none when the server takes no second one.
+    std::shared_ptr<NMSFTP> transferChannel() const;
+    /// Copies `file` into `placement` and places it; the reason when it did not.
+    static OstraneErrorRef copyInto(NMSFTP& sftp, const std::string& file, platform::PlacementFile& placement);
     void resolveLinks(NMSFTP& sftp, const std::shared_ptr<OstraneDirectory>& directory,
                       const OstranePathComponent::Contents& list);
     template <class F>
@@ -98,6 +110,8 @@ private:
 
     const OstraneInfo info_;
     const std::shared_ptr<platform::DispatchQueue> queue_;
+    const std::shared_ptr<platform::DispatchQueue> transfers_;  // concurrent: one item per download
+    LoginGate loginGate_;
     std::atomic<std::int64_t> timeoutMs_{NMSSHSession::defaultTimeout.count()};
 
     mutable std::mutex mutex_;  // guards the members below

@@ -12,7 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,7 +27,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -632,6 +641,233 @@ TEST_F(SftpClient, APathHoldingNulNamesNothing) {
         }
         EXPECT_TRUE(fs::is_empty(scratch_));
     }
+}
+
+// A loopback listener that takes connections and never says a word, as a hung server does.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                pollfd ready{fd_, POLLIN, 0};
+                if (::poll(&ready, 1, 50) <= 0) continue;
+                const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                std::lock_guard guard(mutex_);
+                if (client >= 0) accepted_.push_back(client);
+            }
+        });
+    }
+    ~SilentListener() {
+        stop_.store(true);
+        thread_.join();
+        for (int fd : accepted_) ::close(fd);
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+    std::size_t accepted() {
+        std::lock_guard guard(mutex_);
+        return accepted_.size();
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<int> accepted_;
+    std::thread thread_;
+};
+
+TEST_F(SftpClient, CallersThatMeetALoginInProgressJoinIt) {
+    SilentListener silent;
+    auto info = server_->record();
+    info.port = silent.port();
+    auto client = NMSSHClient::make(info);
+    client->setTimeout(std::chrono::seconds(2));
+    std::vector<std::future<OstraneErrorRef>> answers;
+    const auto login = [&] {
+        auto answer = std::make_shared<std::promise<OstraneErrorRef>>();
+        answers.push_back(answer->get_future());
+        client->login([answer](OstraneErrorRef error) { answer->set_value(std::move(error)); });
+    };
+    login();
+    ASSERT_TRUE(ostrane_test::waitUntil([&] { return silent.accepted() > 0; }));
+    for (int caller = 0; caller < 3; ++caller) login();
+    for (auto& answer : answers) {
+        ASSERT_EQ(answer.wait_for(ostrane_test::hangLimit), std::future_status::ready);
+        const auto error = answer.get();
+        ASSERT_TRUE(error);
+        EXPECT_NE(error->description().find("No answer"), std::string::npos) << error->description();
+    }
+    EXPECT_EQ(silent.accepted(), 1u) << "each caller waited for a login of its own";
+}
+
+// A relay to the real server that holds what the server sends to a rate, each connection on its own,
+// as a slow link does; once released it passes everything at once.
+class ThrottledRelay {
+public:
+    ThrottledRelay(int serverPort, std::size_t bytesPerSecond) : serverPort_(serverPort), rate_(bytesPerSecond) {
+        listener_.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = loopback(0);
+        socklen_t length = sizeof address;
+        if (listener_.fd < 0 || ::bind(listener_.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_.fd, 16) != 0 ||
+            ::getsockname(listener_.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        }
+        port_ = ntohs(address.sin_port);
+        accepting_ = std::thread([this] { acceptLoop(); });
+    }
+    ~ThrottledRelay() {
+        stop_.store(true);
+        accepting_.join();
+        std::vector<std::thread> pumps;
+        {
+            std::lock_guard guard(mutex_);
+            for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+            pumps.swap(pumps_);
+        }
+        for (auto& pump : pumps) pump.join();
+        for (int fd : sockets_) ::close(fd);
+    }
+    int port() const { return port_; }
+    void release() { released_.store(true); }
+
+private:
+    struct Socket {
+        int fd = -1;
+        ~Socket() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    static sockaddr_in loopback(int port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        return address;
+    }
+    void acceptLoop() {
+        while (!stop_.load()) {
+            pollfd ready{listener_.fd, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0) continue;
+            const int client = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const sockaddr_in address = loopback(serverPort_);
+            std::lock_guard guard(mutex_);
+            sockets_.push_back(client);
+            if (server < 0) continue;
+            sockets_.push_back(server);
+            if (::connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                ::shutdown(client, SHUT_RDWR);
+                continue;
+            }
+            pumps_.emplace_back([this, client, server] { pump(client, server, false); });
+            pumps_.emplace_back([this, client, server] { pump(server, client, true); });
+        }
+    }
+    void pump(int from, int to, bool slow) {
+        std::vector<char> buffer(64 << 10);
+        while (!stop_.load()) {
+            const bool held = slow && !released_.load();
+            const ssize_t got = ::read(from, buffer.data(), held ? 4096 : buffer.size());
+            if (got <= 0) break;
+            for (ssize_t sent = 0; sent < got;) {
+                const ssize_t n = ::write(to, buffer.data() + sent, static_cast<std::size_t>(got - sent));
+                if (n <= 0) return;
+                sent += n;
+            }
+            if (held) std::this_thread::sleep_for(std::chrono::microseconds(got * 1'000'000LL / rate_));
+        }
+        ::shutdown(to, SHUT_WR);
+    }
+
+    const int serverPort_;
+    const std::int64_t rate_;
+    Socket listener_;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> released_{false};
+    std::mutex mutex_;
+    std::vector<int> sockets_;
+    std::vector<std::thread> pumps_;
+    std::thread accepting_;
+};
+
+TEST_F(SftpClient, RequestsAnswerWhileADownloadRuns) {
+    // Every connection reaches the server through a slow link; a large download takes minutes on it.
+    ThrottledRelay relay(server_->port(), 1 << 20);
+    auto info = server_->record();
+    info.port = relay.port();
+    info.setPassword(SshServer::password);
+    auto client = NMSSHClient::make(info);
+    client->setTimeout(ostrane_test::hangLimit);
+    ASSERT_FALSE(login(client));
+    const std::string expected = patterned(dataSize);
+    auto fd = client->open(remote("data.bin"));
+    ASSERT_NE(fd, nullptr);
+
+    const auto folder = server_->root() / "slow";
+    fs::create_directories(folder);
+    struct Remove {
+        fs::path folder;
+        ~Remove() { fs::remove_all(folder); }
+    } remove{folder};
+    const auto large = folder / "large.bin";
+    writeFile(large, "start");
+    fs::resize_file(large, 256 << 20);
+    fs::permissions(large, fs::perms::others_read, fs::perm_options::add);
+
+    const auto to = scratch_ / "large.bin";
+    auto downloaded = std::make_shared<std::promise<OstraneErrorRef>>();
+    auto download = downloaded->get_future();
+    client->download(remote("slow/large.bin"), platform::URL::fileURLWithPath(to.string()),
+                     [downloaded](OstraneErrorRef error) { downloaded->set_value(std::move(error)); });
+
+    // A read of an open file, an open and a listing, each on a thread of its own.
+    const std::function<bool()> requests[] = {
+        [&] {
+            const auto data = client->read(fd, 1 << 20, 65536);
+            return data && std::string(data->begin(), data->end()) == expected.substr(1 << 20, 65536);
+        },
+        [&] {
+            auto other = client->open(remote("a.mkv"));
+            if (!other) return false;
+            const auto data = client->read(other, 0, 100);
+            client->close(other);
+            return data && std::string(data->begin(), data->end()) == "1234567";
+        },
+        [&] { return names(client, remote("movies")).first == std::vector<std::string>{"film.mkv"}; },
+    };
+    std::vector<std::future<bool>> answers;
+    for (const auto& request : requests) answers.push_back(std::async(std::launch::async, request));
+    for (auto& answer : answers) {
+        ASSERT_EQ(answer.wait_for(ostrane_test::hangLimit), std::future_status::ready);
+        EXPECT_TRUE(answer.get());
+    }
+    EXPECT_EQ(download.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the requests were answered only once the download had ended";
+
+    relay.release();
+    ASSERT_EQ(download.wait_for(ostrane_test::hangLimit), std::future_status::ready);
+    const auto error = download.get();
+    ASSERT_FALSE(error) << error->description();
+    EXPECT_EQ(fs::file_size(to), 256u << 20);
+    std::ifstream in(to, std::ios::binary);
+    std::string head(5, '\0');
+    in.read(head.data(), 5);
+    EXPECT_EQ(head, "start");
 }
 
 TEST_F(SftpClient, AWrongPasswordIsRefused) {
