@@ -36,7 +36,9 @@ std::shared_ptr<OstranePathComponent> component(std::string_view line, const std
     // to find out, through the link itself.
     if (line.front() == 'l') return OstraneSymbolicLink::make(std::string(name), parent);
     if (record.may_be_directory) return OstraneDirectory::make(std::string(name), parent);
-    return OstraneFile::make(std::string(name), parent, record.size);
+    // A size the line does not give (or gives unreadably) is unknown, which the tree keeps as 0,
+    // as a listing entry without a size is kept by every other client.
+    return OstraneFile::make(std::string(name), parent, record.size_kind == 1 ? record.size : 0);
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ TEST(FTPListing, KeepsEntriesDropsTheRest) {
         {"names no folder can hold", "+/,\tsub/dir\n+r,\t\n+r,s1,\tfine\n", {"file fine 1"}},
         {"a name that is not UTF-8", "-rw-r--r-- 1 u g 1 Jan 1 2020 \xE9t\xE9.mkv\n-rw-r--r-- 1 u g 1 Jan 1 2020 été.mkv\n",
          {"file été.mkv 1"}},
+        {"sizes the line does not give are unknown",
+         "03-14-21  07:45PM  12k dos.mkv\r\n+i8388621.48594,m825718503,r,\teplf.mkv\r\n",
+         {"file dos.mkv 0", "file eplf.mkv 0"}},
         {"empty reply", "", {}},
     };
     for (const auto& c : cases) {
