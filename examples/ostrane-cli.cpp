@@ -411,15 +411,15 @@ int remove(const Arguments& args, const std::filesystem::path& path) {
         error = record.cleanup();
     }
     if (error) {
-        std::string records = "the server stays registered";
+        std::string registration = "the server stays registered";
         try {
             saveRecords(path, before);
         } catch (const std::exception& saveError) {
-            records = "the server is no longer registered (its record could not be put back: " +
-                      std::string(saveError.what()) + ")";
+            registration = "the server is no longer registered (its record could not be put back: " +
+                           std::string(saveError.what()) + ")";
         }
         throw std::runtime_error("the password of " + record.identifier + " is still in the keychain store (" +
-                                 error->localizedDescription() + "); " + records);
+                                 error->localizedDescription() + "); " + registration);
     }
     return 0;
 }
