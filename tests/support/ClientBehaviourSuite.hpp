@@ -473,7 +473,9 @@ TEST_P(ClientBehaviour, AFileReplacedWhileTheConnectionIsLostIsNeverReadAsTheOpe
     }
     client->close(fd);
 
-    // A handle opened now is the new file's.
+    // A handle opened now is the new file's. A client that saw its connection go logs in again
+    // first, as the handle and the registry do for their callers.
+    if (!client->isConnected()) login(client);
     auto fresh = client->open(remote("swapped.bin"));
     ASSERT_NE(fresh, nullptr);
     const auto now = client->read(fresh, 0, 64 << 10);

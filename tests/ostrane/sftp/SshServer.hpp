@@ -5,8 +5,10 @@
 #include "ostrane/OstraneInfo.hpp"
 #include "ostrane/sftp/SSHKnownHosts.hpp"
 #include "support/ServerScript.hpp"
+#include "support/Wait.hpp"
 
 #include <signal.h>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,9 +35,14 @@ public:
     /// The processes that serve this server's connections: every descendant of its listener
     /// (sshd forks one or two per connection), never the listener itself nor another server's.
     std::vector<int> connectionProcesses() const {
-        std::ifstream pidFile(directory() / "run" / "sshd.listener");
         int listener = 0;
-        if (!(pidFile >> listener) || listener <= 0) return {};
+        // sshd.sh and dropbear.sh each name the listener's file after their server.
+        for (const char* name : {"sshd.listener", "dropbear.listener"}) {
+            std::ifstream pidFile(directory() / "run" / name);
+            if (pidFile >> listener && listener > 0) break;
+            listener = 0;
+        }
+        if (listener <= 0) return {};
         std::multimap<int, int> children;
         for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
             const std::string name = entry.path().filename().string();
@@ -69,6 +76,21 @@ public:
         const auto pids = connectionProcesses();
         for (int pid : pids) ::kill(pid, signal);
         return pids.size();
+    }
+
+    /// Kills the processes of this server's connections and waits until they are gone (reaped, or
+    /// left as zombies): the connections are lost, the listener serves new ones.
+    void killConnections() const {
+        const auto pids = connectionProcesses();
+        for (int pid : pids) ::kill(pid, SIGKILL);
+        const auto gone = [](int pid) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            if (!std::getline(stat, line)) return true;
+            const auto close = line.rfind(')');
+            return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+        };
+        waitUntil([&] { return std::all_of(pids.begin(), pids.end(), gone); });
     }
 
     /// The next start() serves a freshly generated host key.
