@@ -66,7 +66,8 @@ FileProviderClient::FileProviderClient(OstraneInfo info)
     : info_(std::move(info)),
       provider_(std::make_shared<FileProviderWrapper>(info_)),
       queue_(platform::DispatchQueue::make(KeychainStore::ApplicationIdentity::reverseDNSPrefix() + "." +
-                                           platform::lowercased(std::string(rawValue(info_.type))))) {}
+                                           platform::lowercased(std::string(rawValue(info_.type))))),
+      downloadQueue_(platform::DispatchQueue::make(queue_->label() + ".download")) {}
 
 FileProviderClient::~FileProviderClient() {
     Util::trace("Ostrane/FileProvider/FileProiverClient", 28, "deinit");
@@ -234,7 +235,7 @@ void FileProviderClient::contents(const std::string& dir, NamesCompletion finish
 }
 
 void FileProviderClient::download(const std::string& file, const platform::URL& to, DownloadCompletion completion) {
-    queue_->async([weak = weak_from_this(), file, to, completion = std::move(completion)] {
+    downloadQueue_->async([weak = weak_from_this(), file, to, completion = std::move(completion)] {
         auto self = weak.lock();
         if (!self) {
             completion(releasedError());
@@ -270,26 +271,19 @@ void FileProviderClient::download(const std::string& file, const platform::URL& 
     });
 }
 
-template <class F>
-auto FileProviderClient::onQueue(F&& work) -> decltype(work()) {
-    if (queue_->isCurrent())
-        return work();
-    return queue_->sync(std::forward<F>(work));
-}
-
 std::shared_ptr<NetworkFileDescriptor> FileProviderClient::open(const std::string& file) {
+    // On the calling thread, as reads are: a player opening a file does not wait for a listing or
+    // a download of the same server.
     auto provider = provider_->fileProvider();
     if (!provider || namesNothing(file))
         return nullptr;
     const auto limit = timeout();
-    return onQueue([&]() -> std::shared_ptr<NetworkFileDescriptor> {
-        auto [entry, error] = attributesOf(provider, file, limit);
-        // A folder is no file to read: its size is not the size of anything a read would answer.
-        if (!entry || entry->isDirectory())
-            return nullptr;
-        auto reader = FileProviderReader::open(provider, file, entry->size(), limit);
-        return std::make_shared<FileProviderFileDescriptor>(std::move(entry), std::move(reader));
-    });
+    auto [entry, error] = attributesOf(provider, file, limit);
+    // A folder is no file to read: its size is not the size of anything a read would answer.
+    if (!entry || entry->isDirectory())
+        return nullptr;
+    auto reader = FileProviderReader::open(provider, file, entry->size(), limit);
+    return std::make_shared<FileProviderFileDescriptor>(std::move(entry), std::move(reader));
 }
 
 std::optional<OstraneClient::Bytes> FileProviderClient::read(const std::shared_ptr<NetworkFileDescriptor>& file,

@@ -5,9 +5,9 @@
 // FTP record drives the FTP provider the same way. Media play from address(of:), or through
 // NetworkFileHandle with the provider's ranged reads (no password in any URL).
 //
-// Listings, downloads and open run on the client's serial queue, one provider request at a time;
-// each waits for the provider's answer, at most timeout() without progress. Reads run on the
-// caller's thread.
+// Listings run on the client's serial queue, one at a time, and downloads on a serial queue of
+// their own, so that a long download holds up no listing; open and reads run on the caller's
+// thread. Each waits for the provider's answer, at most timeout() without progress.
 #include "ostrane/LoginGate.hpp"
 #include "ostrane/NetworkFileDescriptor.hpp"
 #include "ostrane/OstraneClient.hpp"
@@ -98,12 +98,10 @@ public:
     void setTimeout(std::chrono::milliseconds timeout) { timeoutMilliseconds_.store(timeout.count()); }
 
 private:
-    template <class F>
-    auto onQueue(F&& work) -> decltype(work());
-
     const OstraneInfo info_;
     const std::shared_ptr<FileProviderWrapper> provider_;
     const std::shared_ptr<platform::DispatchQueue> queue_;
+    const std::shared_ptr<platform::DispatchQueue> downloadQueue_;
     std::atomic<bool> isConnected_{false};
     std::atomic<std::int64_t> timeoutMilliseconds_{60'000};
     LoginGate loginGate_;

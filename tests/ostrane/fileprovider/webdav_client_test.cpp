@@ -438,6 +438,68 @@ TEST_F(WebDAVClient, AHostWithAnIPv6ZoneIsReachedByEveryPath) {
     }
 }
 
+// A download from a server that sends slowly (held to a low rate by its own settings) holds up no
+// other request of the same client: an open, both listings and a read of an open file answer while
+// it runs.
+TEST_F(WebDAVClient, ADownloadHoldsUpNoOtherRequest) {
+    ApacheDAV slow;
+    fs::create_directories(slow.root().parent_path() / "etc" / "conf.d");
+    std::ofstream(slow.root().parent_path() / "etc" / "conf.d" / "slow.conf")
+        << "LoadModule ratelimit_module /usr/lib/apache2/modules/mod_ratelimit.so\n"
+           "LoadModule env_module /usr/lib/apache2/modules/mod_env.so\n"
+           "<Location \"/dav/slow.bin\">\n"
+           "  SetOutputFilter RATE_LIMIT\n"
+           "  SetEnv rate-limit 32\n"
+           "</Location>\n";
+    // Far longer at that rate than any wait below.
+    writeFile(slow.root() / "slow.bin", std::string(7 << 20, 's'));
+    writeFile(slow.root() / "quick.bin", "quick bytes");
+    slow.start();
+    OstraneInfo info = info_;
+    info.identifier = OstraneInfo(OstraneType::webdav).identifier;
+    info.port = slow.port();
+    info.setPassword(std::string(ApacheDAV::password));
+    auto client = FileProviderClient::make(info);
+    client->setTimeout(ostrane_test::hangLimit);
+    ASSERT_EQ(*await<OstraneErrorRef>([&](auto done) { client->login(done); }), nullptr);
+    auto opened = client->open("/dav/quick.bin");
+    ASSERT_NE(opened, nullptr);
+
+    const auto target = fs::temp_directory_path() / ("ostrane-webdav-slow-" + std::to_string(::getpid()));
+    fs::remove(target);
+    auto downloaded = std::make_shared<std::promise<OstraneErrorRef>>();
+    client->download("/dav/slow.bin", platform::URL::fileURLWithPath(target.string(), false),
+                     [downloaded](OstraneErrorRef error) { downloaded->set_value(error); });
+    auto download = downloaded->get_future();
+
+    // Open and read on threads of their own, so that one held up fails alone.
+    auto open = std::async(std::launch::async, [&] { return client->open("/dav/quick.bin") != nullptr; });
+    auto read = std::async(std::launch::async, [&] {
+        const auto bytes = client->read(opened, 0, 5);
+        return bytes && std::string(bytes->begin(), bytes->end()) == "quick";
+    });
+    auto listed = std::make_shared<std::promise<bool>>();
+    client->contents(client->baseDirItem(), [listed](auto list, auto error) { listed->set_value(list && !error); });
+    auto tree = listed->get_future();
+    auto named = std::make_shared<std::promise<bool>>();
+    client->contents("/dav/", [named](auto names, auto error) { named->set_value(names && !error); });
+    auto names = named->get_future();
+    const std::pair<const char*, std::future<bool>*> requests[] = {
+        {"open", &open}, {"read", &read}, {"tree", &tree}, {"names", &names}};
+    for (const auto& [what, answer] : requests) {
+        ASSERT_TRUE(ostrane_test::becomesReady(*answer)) << what << " waited behind the download";
+        EXPECT_TRUE(answer->get()) << what;
+    }
+    EXPECT_FALSE(ostrane_test::becomesReady(download, std::chrono::seconds(0))) << "the download was not under way";
+
+    // The server goes: the download fails, and leaves nothing.
+    slow.stop();
+    ASSERT_TRUE(ostrane_test::becomesReady(download));
+    EXPECT_NE(download.get(), nullptr);
+    EXPECT_FALSE(fs::exists(target));
+    info.cleanup();
+}
+
 TEST_F(WebDAVClient, ANewLoginDoesNotStrandQueuedRequests) {
     ASSERT_EQ(login(), nullptr);
     std::vector<std::future<Listing>> pending;
