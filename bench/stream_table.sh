@@ -14,6 +14,10 @@
 # time of the same program fetching a one-byte file (start and login) is taken off. Prints one line
 # per row (ours, reference, ratio above 1 = ours faster) and the load average.
 # OSTRANE_BENCH_ROWS (e.g. "sftp stream,apache get") measures only those rows.
+# OSTRANE_BENCH_AGAINST=<another build dir> makes that build's ostrane-cli the reference of every row
+# in place of the stock client (bench/compare_commits.sh sets it): each row is then ours against the
+# other build's, doing the same, and each stream row gives the largest resident memory of either
+# process beside its rate (the file handle's read-ahead is most of it).
 set -euo pipefail
 shopt -s inherit_errexit
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,6 +27,11 @@ rounds=${OSTRANE_BENCH_ROUNDS:-3}
 chunk=${OSTRANE_BENCH_CHUNK:-1048576}
 cli=$build/examples/ostrane-cli
 [ -x "$cli" ] || { echo "stream_table: no $cli" >&2; exit 1; }
+against_cli=
+if [ -n "${OSTRANE_BENCH_AGAINST:-}" ]; then
+  against_cli=$(cd "$OSTRANE_BENCH_AGAINST" && pwd)/examples/ostrane-cli
+  [ -x "$against_cli" ] || { echo "stream_table: no $against_cli" >&2; exit 1; }
+fi
 servers=$root/tests/servers
 # shellcheck source=stock_servers.sh
 . "$root/bench/stock_servers.sh"
@@ -129,27 +138,30 @@ remote() {
 id_of() { local v="${1}_id"; echo "${!v}"; }
 # The MiB/s that ostrane-cli prints last on its line (open and login excluded), and the seconds
 # the whole command took.
+# With a second argument, the ostrane-cli to run (ours by default); with a third, a file that gets
+# the process's largest resident memory in KiB.
 ours_stream() {
-  local t1 t2 rate
+  local program=${2:-$cli} memory=${3:-/dev/null} t1 t2 rate
   t1=$(now)
-  rate=$("$cli" stream "$(id_of "$1")" "$(remote "$1")" --chunk "$chunk" | sed -n 's/.*, \([0-9.]*\) MiB\/s$/\1/p')
+  rate=$(/usr/bin/time -f %M -o "$memory" "$program" stream "$(id_of "$1")" "$(remote "$1")" --chunk "$chunk" |
+    sed -n 's/.*, \([0-9.]*\) MiB\/s$/\1/p')
   t2=$(now)
   awk -v r="$rate" -v a="$t1" -v b="$t2" 'BEGIN { printf "%.1f %.3f", r, b - a }'
 }
 # A download logs in within the time ostrane-cli prints: as for the stock clients, the time of a
 # one-byte file's download is taken off instead.
 ours_get() {
-  local t0 t1 t2 tiny big
+  local program=${2:-$cli} t0 t1 t2 tiny big
   big=$(remote "$1"); tiny=$(dirname "$big"); tiny=${tiny%/}/tiny.bin
-  t0=$(now); "$cli" get "$(id_of "$1")" "$tiny" "$work/out/ours.bin" >/dev/null; t1=$(now)
-  "$cli" get "$(id_of "$1")" "$big" "$work/out/ours.bin" >/dev/null; t2=$(now)
+  t0=$(now); "$program" get "$(id_of "$1")" "$tiny" "$work/out/ours.bin" >/dev/null; t1=$(now)
+  "$program" get "$(id_of "$1")" "$big" "$work/out/ours.bin" >/dev/null; t2=$(now)
   rm "$work/out/ours.bin"
   rate_and_whole "$t0" "$t1" "$t2"
 }
 max() { awk -v a="$1" -v b="$2" 'BEGIN { print (a + 0 > b + 0) ? a : b }'; }
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a + 0 < b + 0) ? a : b }'; }
 
-declare -A best_ours best_ref whole_ours whole_ref
+declare -A best_ours best_ref whole_ours whole_ref rss_ours rss_ref low_ours low_ref
 rows=()
 # row <key> "<our MiB/s> <our seconds>" "<reference MiB/s> <reference seconds>"
 row() {
@@ -160,6 +172,14 @@ row() {
   best_ref[$key]=$(max "${best_ref[$key]:-0}" "$r_rate")
   whole_ours[$key]=$(min "$o_whole" "${whole_ours[$key]:-}")
   whole_ref[$key]=$(min "$r_whole" "${whole_ref[$key]:-}")
+}
+# The lowest rate of each side, so that the table can say how far the rounds spread.
+spread() {
+  local key=$1 o_rate r_rate
+  read -r o_rate _ <<<"$2"
+  read -r r_rate _ <<<"$3"
+  low_ours[$key]=$(min "$o_rate" "${low_ours[$key]:-}")
+  low_ref[$key]=$(min "$r_rate" "${low_ref[$key]:-}")
 }
 printf 'file of %d MiB on tmpfs, %d rounds, reads of %d bytes; load at start: %s\n' "$size_mib" "$rounds" "$chunk" "$(cut -d' ' -f1-3 /proc/loadavg)"
 if [ -n "${OSTRANE_BENCH_ROWS:-}" ]; then
@@ -172,24 +192,54 @@ for round in $(seq "$rounds"); do
   for key in "${rows[@]}"; do
     what=${key% *}; how=${key#* }
     # Alternate who goes first, so neither always meets the other's leftovers.
-    if [ $((round % 2)) = 1 ]; then
-      if [ "$how" = stream ]; then o=$(ours_stream "$what"); r=$(stock_rate "$what" /dev/null)
-      else o=$(ours_get "$what"); r=$(stock_rate "$what" "$work/out/stock.bin"); fi
+    if [ -n "$against_cli" ]; then
+      if [ "$how" = stream ]; then
+        ours_run() { ours_stream "$what" "$cli" "$work/ours.rss"; }
+        ref_run() { ours_stream "$what" "$against_cli" "$work/ref.rss"; }
+      else
+        ours_run() { ours_get "$what"; }
+        ref_run() { ours_get "$what" "$against_cli"; }
+      fi
+    elif [ "$how" = stream ]; then
+      ours_run() { ours_stream "$what"; }
+      ref_run() { stock_rate "$what" /dev/null; }
     else
-      if [ "$how" = stream ]; then r=$(stock_rate "$what" /dev/null); o=$(ours_stream "$what")
-      else r=$(stock_rate "$what" "$work/out/stock.bin"); o=$(ours_get "$what"); fi
+      ours_run() { ours_get "$what"; }
+      ref_run() { stock_rate "$what" "$work/out/stock.bin"; }
     fi
-    printf 'round %d  %-15s ours %8.1f MiB/s %7.3f s  reference %8.1f MiB/s %7.3f s  load %s\n' "$round" "$key" \
-      ${o} ${r} "$(cut -d' ' -f1 /proc/loadavg)"
+    rm -f "$work/ours.rss" "$work/ref.rss"
+    if [ $((round % 2)) = 1 ]; then o=$(ours_run); r=$(ref_run); else r=$(ref_run); o=$(ours_run); fi
+    memory=
+    if [ -s "$work/ours.rss" ] && [ -s "$work/ref.rss" ]; then
+      memory=$(printf '  memory %5d MiB against %5d MiB' "$(($(tail -1 "$work/ours.rss") >> 10))" "$(($(tail -1 "$work/ref.rss") >> 10))")
+      rss_ours[$key]=$(max "${rss_ours[$key]:-0}" "$(($(tail -1 "$work/ours.rss") >> 10))")
+      rss_ref[$key]=$(max "${rss_ref[$key]:-0}" "$(($(tail -1 "$work/ref.rss") >> 10))")
+    fi
+    printf 'round %d  %-15s ours %8.1f MiB/s %7.3f s  reference %8.1f MiB/s %7.3f s%s  load %s\n' "$round" "$key" \
+      ${o} ${r} "$memory" "$(cut -d' ' -f1 /proc/loadavg)"
     row "$key" "$o" "$r"
+    spread "$key" "$o" "$r"
   done
 done
 echo
 # Rates with fixed costs taken off (MiB/s, ratio above 1 = ours faster), then the whole process with
-# its login (seconds, ratio = reference time over ours, above 1 = ours faster).
-printf '%-16s %10s %10s %7s %9s %9s %7s\n' row ours ref ratio "ours s" "ref s" ratio
+# its login (seconds, ratio = reference time over ours, above 1 = ours faster). The noise is how far
+# the rounds of each side spread: (best - worst) / best, the larger of the two sides. Against another
+# build, the largest resident memory of each stream (MiB) closes the line.
+if [ -n "$against_cli" ]; then
+  echo "reference: $against_cli"
+  printf '%-16s %10s %10s %7s %6s %9s %9s %7s %8s %8s\n' row new old new/old noise "new s" "old s" ratio "new MiB" "old MiB"
+else
+  printf '%-16s %10s %10s %7s %6s %9s %9s %7s\n' row ours ref ratio noise "ours s" "ref s" ratio
+fi
 for key in "${rows[@]}"; do
   awk -v k="$key" -v o="${best_ours[$key]}" -v r="${best_ref[$key]}" -v ow="${whole_ours[$key]}" -v rw="${whole_ref[$key]}" \
-    'BEGIN { printf "%-16s %10.1f %10.1f %7.2f %9.3f %9.3f %7.2f\n", k, o, r, (r > 0 ? o / r : 0), ow, rw, (ow > 0 ? rw / ow : 0) }'
+    -v lo="${low_ours[$key]}" -v lr="${low_ref[$key]}" -v mo="${rss_ours[$key]:-}" -v mr="${rss_ref[$key]:-}" -v against="$against_cli" \
+    'BEGIN {
+       no = o > 0 ? (o - lo) / o : 0; nr = r > 0 ? (r - lr) / r : 0
+       printf "%-16s %10.1f %10.1f %7.2f %5.0f%% %9.3f %9.3f %7.2f", k, o, r, (r > 0 ? o / r : 0), 100 * (no > nr ? no : nr), ow, rw, (ow > 0 ? rw / ow : 0)
+       if (against != "") printf " %8s %8s", (mo == "" ? "-" : mo), (mr == "" ? "-" : mr)
+       printf "\n"
+     }'
 done
 echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
