@@ -72,7 +72,9 @@ public:
 private:
     // What tells one file from another at the same path: a file replaced there (written beside it
     // and renamed into place) has another id, or, where the file system gave the new file the old
-    // one's number again, another modification time.
+    // one's number again (or the server gives no id and libsmbclient makes one up from the path),
+    // another modification time. Samba tells the time a file had at open through that open handle,
+    // so a file written in place also shows another time only on a new one.
     struct Identity {
         ino_t id = 0;
         timespec modified{};
