@@ -5,8 +5,8 @@
 #include "platform/data/JSON.hpp"
 
 #include <charconv>
+#include <map>
 #include <mutex>
-#include <unordered_map>
 #include <nlohmann/json.hpp>
 
 namespace RiridOzizevud {
@@ -60,16 +60,21 @@ uint64_t startOf(const std::optional<std::string>& token) {
 }
 
 /// The entries of a paged answer, applied in page order by path: a later entry for a path replaces
-/// the earlier one, a deleted one removes it; what remains keeps the order of first appearance.
+/// the earlier one, a deleted one removes it and, a folder's, everything listed under it; what
+/// remains keeps the order of first appearance.
 class AppliedEntries {
 public:
     void apply(const std::string& key, FileObjectRef entry) {
         std::lock_guard lock(mutex_);
         const auto at = index_.find(key);
         if (!entry) {
-            if (at != index_.end()) {
-                slots_[at->second] = nullptr;
-                index_.erase(at);
+            if (at != index_.end())
+                erase(at);
+            // Paths under the key sort from key + "/" up to key + "0", the character after "/".
+            if (!key.empty()) {
+                const std::string past = key + '0';
+                for (auto below = index_.lower_bound(key + '/'); below != index_.end() && below->first < past;)
+                    below = erase(below);
             }
             return;
         }
@@ -90,9 +95,15 @@ public:
     }
 
 private:
+    using Index = std::map<std::string, size_t>;
+    Index::iterator erase(Index::iterator at) {
+        slots_[at->second] = nullptr;
+        return index_.erase(at);
+    }
+
     mutable std::mutex mutex_;
     std::vector<FileObjectRef> slots_;
-    std::unordered_map<std::string, size_t> index_;
+    Index index_;
 };
 
 /// The key Dropbox names an entry's path by: its lower-case path, else the path as shown.

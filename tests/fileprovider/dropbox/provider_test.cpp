@@ -45,9 +45,13 @@ protected:
         return p;
     }
 
-    std::pair<std::vector<FileObjectRef>, ErrorRef> list(const std::string& path) {
-        auto r = awaitCompletion<std::vector<FileObjectRef>, ErrorRef>(
-            [&](auto done) { provider_->contentsOfDirectory(path, done); });
+    std::pair<std::vector<FileObjectRef>, ErrorRef> list(const std::string& path, bool recursive = false) {
+        auto r = awaitCompletion<std::vector<FileObjectRef>, ErrorRef>([&](auto done) {
+            if (recursive)
+                provider_->searchFiles(path, true, platform::Predicate::value(true), nullptr, done);
+            else
+                provider_->contentsOfDirectory(path, done);
+        });
         if (!r) return {{}, platform::URLError::make(platform::URLError::timedOut)};
         return {std::get<0>(*r), std::get<1>(*r)};
     }
@@ -180,10 +184,14 @@ TEST_F(DropboxProviderTest, AFailedPageFailsTheListing) {
 // Later pages tell of changes: entries are applied in page order by path, a deleted one removes its
 // path and is never listed, a later one replaces the earlier.
 TEST_F(DropboxProviderTest, LaterPagesChangeWhatEarlierPagesListed) {
+    // Names may hold "/": entries of a recursive listing, named by their last component.
     const auto file = [](const std::string& name, int64_t size, const std::string& shown = "") {
         const std::string display = "/x/" + (shown.empty() ? name : shown);
-        return json{{".tag", "file"}, {"name", shown.empty() ? name : shown}, {"path_display", display},
+        return json{{".tag", "file"}, {"name", display.substr(display.rfind('/') + 1)}, {"path_display", display},
                     {"path_lower", "/x/" + name}, {"size", size}};
+    };
+    const auto folder = [](const std::string& name) {
+        return json{{".tag", "folder"}, {"name", name}, {"path_display", "/x/" + name}, {"path_lower", "/x/" + name}};
     };
     const auto deleted = [](const std::string& name) {
         return json{{".tag", "deleted"}, {"name", name}, {"path_display", "/x/" + name}, {"path_lower", "/x/" + name}};
@@ -192,6 +200,7 @@ TEST_F(DropboxProviderTest, LaterPagesChangeWhatEarlierPagesListed) {
         const char* name;
         std::vector<json> pages;  // the entries of each page, in order
         std::vector<std::pair<std::string, int64_t>> listed;
+        bool recursive = false;
     };
     const std::vector<Case> cases = {
         {"deleted beside the live one", {json{file("a", 1), file("b", 2)}, json{deleted("a")}}, {{"b", 2}}},
@@ -200,6 +209,11 @@ TEST_F(DropboxProviderTest, LaterPagesChangeWhatEarlierPagesListed) {
         {"changed on a later page", {json{file("a", 1), file("b", 2)}, json{file("a", 5)}}, {{"a", 5}, {"b", 2}}},
         {"deleted and back", {json{file("a", 1)}, json{deleted("a")}, json{file("a", 7)}}, {{"a", 7}}},
         {"deleted under another case", {json{file("a", 1, "A")}, json{deleted("a")}}, {}},
+        {"a deleted folder takes what was listed under it",
+         {json{folder("d"), file("d/a", 1), file("d/e/b", 2), file("db", 3), file("d.c", 4)},
+          json{deleted("d"), file("d/f", 5)}},
+         {{"db", 3}, {"d.c", 4}, {"f", 5}},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,7 +226,7 @@ TEST_F(DropboxProviderTest, LaterPagesChangeWhatEarlierPagesListed) {
         fake_.api().script("POST", "/2/files/list_folder", {pages.front()});
         if (pages.size() > 1)
             fake_.api().script("POST", "/2/files/list_folder/continue", std::vector<FakeHTTPServer::Reply>(pages.begin() + 1, pages.end()));
-        auto [files, error] = list("/x");
+        auto [files, error] = list("/x", c.recursive);
         ASSERT_EQ(error, nullptr) << error->localizedDescription();
         std::vector<std::pair<std::string, int64_t>> listed;
         for (const auto& f : files) listed.emplace_back(f->name(), f->size());
