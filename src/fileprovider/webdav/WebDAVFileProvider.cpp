@@ -7,6 +7,7 @@
 #include "platform/text/Strings.hpp"
 #include "platform/net/URLResponse.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <deque>
 #include <set>
@@ -67,6 +68,17 @@ bool matchesEverything(const platform::PredicateRef& predicate) {
 /// A PROPFIND that came back as something other than a multistatus (an HTML page with 200, or no
 /// body) is no listing.
 ErrorRef notMultistatus(const URL& url) { return platform::URLError::make(platform::URLError::cannotParseResponse, url); }
+
+// A file is no folder with nothing in it: listing one fails with the local provider's error for
+// it, told in the words of its cause ("Not a directory", as the registry's clients say it).
+ErrorRef notADirectory(const std::string& path) {
+    const auto cause = platform::POSIXError::make(ENOTDIR);
+    return std::make_shared<const platform::CocoaError>(
+        platform::CocoaError::fileReadNoSuchFile,
+        platform::ValueDictionary{{platform::NSFilePathErrorKey, path},
+                                  {platform::NSLocalizedDescriptionKey, cause->localizedDescription()}},
+        cause);
+}
 
 } // namespace
 
@@ -353,6 +365,8 @@ public:
             error = FileProviderWebDavError::make(status_, path_, utf8Text(page_), url_);
         if (!error && (!received_ || !parser_.feed({}, true) || !sawResponse_))
             error = notMultistatus(url_);
+        if (!error && listedFile_)
+            error = notADirectory(path_);
         if (error)
             return {{}, error};
         return {std::move(found_), nullptr};
@@ -374,9 +388,11 @@ private:
 
     void take(DavResponse&& response) {
         sawResponse_ = true;
-        if (response.path == listed_)
-            return;
         auto entry = WebDavFileObject::make(response);
+        if (response.path == listed_) {
+            listedFile_ = listedFile_ || !entry->isDirectory();
+            return;
+        }
         if (entry->isDirectory())
             folders_.push_back(response.path);
         if (!everything_ && !query_->evaluate(entry->predicateAttributes()))
@@ -393,6 +409,7 @@ private:
     int status_ = 0;
     bool received_ = false;
     bool sawResponse_ = false;
+    bool listedFile_ = false;
     Data page_;
     std::vector<FileObjectRef> found_;
     std::vector<std::string> folders_;

@@ -3,6 +3,7 @@
 // The shared provider behaviour suite against every WebDAV dialect the tests run, one row each:
 // Apache mod_dav and lighttpd mod_webdav with Digest authentication, nginx's WebDAV module (with
 // dav-ext) with Basic, and Apache again with the answer cache on.
+#include "fileprovider/local/LocalFileProvider.hpp"
 #include "fileprovider/webdav/WebDAVFileProvider.hpp"
 #include "platform/net/URLCache.hpp"
 #include "support/ProviderBehaviourSuite.hpp"
@@ -94,3 +95,34 @@ INSTANTIATE_TEST_SUITE_P(WebDAV, ProviderBehaviour,
                          ::testing::Values(targets()[0], targets()[1], targets()[2], targets()[3]),
                          providerBehaviourName);
 }
+
+namespace ostrane_test {
+
+using WebDAVListing = ProviderBehaviour;
+
+// A file is no empty folder: listing one fails as the local provider's listing of a file does.
+TEST_P(WebDAVListing, AFileListsAsNotADirectoryLikeALocalFile) {
+    const auto local = RiridOzizevud::LocalFileProvider::make(platform::URL::fileURLWithPath(target().contentRoot().string(), true));
+    const auto localError = awaitCompletion<std::vector<FileObjectRef>, ErrorRef>([&](auto done) {
+        local->contentsOfDirectory("/docs/readme.txt", done);
+    });
+    ASSERT_TRUE(localError);
+    const ErrorRef expected = std::get<1>(*localError);
+    ASSERT_NE(expected, nullptr);
+    ASSERT_NE(expected->underlyingError(), nullptr);
+    for (const char* path : {"/docs/readme.txt", "docs/readme.txt", "/docs/sub/inner note.txt"}) {
+        SCOPED_TRACE(path);
+        auto [files, error] = list(path);
+        EXPECT_TRUE(files.empty());
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->domain(), expected->domain());
+        EXPECT_EQ(error->code(), expected->code());
+        ASSERT_NE(error->underlyingError(), nullptr);
+        EXPECT_EQ(error->underlyingError()->code(), expected->underlyingError()->code());
+        EXPECT_EQ(error->localizedDescription(), "Not a directory");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WebDAV, WebDAVListing, ::testing::Values(targets()[0], targets()[1], targets()[2], targets()[3]),
+                         providerBehaviourName);
+}  // namespace ostrane_test
