@@ -295,7 +295,15 @@ TEST(AMSMB2ClientLogin, AFailedLoginLetsItsWorkerGo) {
         {"missing share", server->port(), "films", SambaServer::password},
         {"nothing listening", ostrane_test::freeLoopbackPort(), SambaServer::share, SambaServer::password},
     };
+    // Workers of earlier tests may still be going; none may be added.
     const auto workers = liveWorkers();
+    const auto startedSince = [&workers] {
+        std::set<int> started;
+        for (const int pid : liveWorkers()) {
+            if (!workers.count(pid)) started.insert(pid);
+        }
+        return started;
+    };
     const auto buffers = sharedBuffersMapped();
     std::vector<std::shared_ptr<AMSMB2Client>> failed;  // kept: the clients live on, their workers do not
     for (const auto& c : cases) {
@@ -303,14 +311,13 @@ TEST(AMSMB2ClientLogin, AFailedLoginLetsItsWorkerGo) {
         info.setPassword(std::string(c.password));
         failed.push_back(AMSMB2Client::make(info));
         ASSERT_TRUE(loginError(failed.back())) << c.label;
-        EXPECT_EQ(liveWorkers(), workers) << c.label;
-        EXPECT_EQ(sharedBuffersMapped(), buffers) << c.label;
+        EXPECT_EQ(startedSince(), std::set<int>()) << c.label;
+        EXPECT_LE(sharedBuffersMapped(), buffers) << c.label;
     }
-    // A good login of the same client afterwards starts a worker of its own.
-    auto info = liveRecord();
-    auto client = AMSMB2Client::make(info);
+    // A good login starts a worker of its own, which the check above would have seen.
+    auto client = AMSMB2Client::make(liveRecord());
     ASSERT_FALSE(loginError(client));
-    EXPECT_EQ(liveWorkers().size(), workers.size() + 1);
+    EXPECT_EQ(startedSince().size(), 1u);
 }
 
 TEST(AMSMB2ClientLogin, HostsWrittenAsIPv6LiteralsLogIn) {
