@@ -457,7 +457,8 @@ TEST_P(ClientBehaviour, AFileReplacedWhileTheConnectionIsLostIsNeverReadAsTheOpe
     ASSERT_NE(fd, nullptr);
     const auto first = client->read(fd, 0, 64 << 10);
     ASSERT_TRUE(first);
-    EXPECT_EQ(std::string(first->begin(), first->end()), std::string(64 << 10, 'A'));
+    EXPECT_EQ(first->size(), std::size_t{64 << 10});
+    EXPECT_EQ(std::count(first->begin(), first->end(), 'A'), std::ptrdiff_t{64 << 10});
 
     std::filesystem::rename(next, place);
     server().loseConnections();
@@ -465,8 +466,9 @@ TEST_P(ClientBehaviour, AFileReplacedWhileTheConnectionIsLostIsNeverReadAsTheOpe
     for (const std::int64_t offset : {std::int64_t{64 << 10}, std::int64_t{3 << 20}, std::int64_t{0}}) {
         const auto data = client->read(fd, offset, 256 << 10);
         if (!data) continue;
-        EXPECT_EQ(std::string(data->begin(), data->end()), std::string(256 << 10, 'A'))
-            << "read at " << offset << " holds the new file's bytes";
+        EXPECT_EQ(data->size(), std::size_t{256 << 10}) << "read at " << offset;
+        EXPECT_EQ(std::count(data->begin(), data->end(), 'A'), std::ptrdiff_t{256 << 10})
+            << "read at " << offset << " holds bytes that are not the opened file's";
     }
     if (const auto length = client->fileSize(fd)) {
         EXPECT_EQ(*length, static_cast<std::int64_t>(size));
@@ -480,7 +482,8 @@ TEST_P(ClientBehaviour, AFileReplacedWhileTheConnectionIsLostIsNeverReadAsTheOpe
     ASSERT_NE(fresh, nullptr);
     const auto now = client->read(fresh, 0, 64 << 10);
     ASSERT_TRUE(now);
-    EXPECT_EQ(std::string(now->begin(), now->end()), std::string(64 << 10, 'B'));
+    EXPECT_EQ(now->size(), std::size_t{64 << 10});
+    EXPECT_EQ(std::count(now->begin(), now->end(), 'B'), std::ptrdiff_t{64 << 10});
     client->close(fresh);
     std::filesystem::remove(place);
 }
