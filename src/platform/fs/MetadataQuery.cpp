@@ -220,6 +220,12 @@ std::vector<MetadataItemRef> MetadataQuery::walk(const PredicateRef& predicate, 
     std::set<std::string> seen;
     bool goOn = true;
     const auto consider = [&](const URL& url) {
+        // A stopped query walks no further: one that rarely matches hands over no batch to be
+        // told so.
+        if (isStopped()) {
+            goOn = false;
+            return;
+        }
         auto item = MetadataItem::make(url);
         if (!item) return;
         if (!seen.insert(pathOf(item)).second) return;

@@ -114,7 +114,8 @@ private:
     };
 
     std::vector<URL> resolvedScopes() const;
-    /// The matching items below the scopes, each path once.
+    /// The matching items below the scopes, each path once; the walk ends at the next item once
+    /// the query is stopped.
     std::vector<MetadataItemRef> walk(const PredicateRef& predicate, const std::vector<URL>& scopes,
                                       const std::vector<URL>& items,
                                       const std::function<bool(std::vector<MetadataItemRef>&)>& batch) const;

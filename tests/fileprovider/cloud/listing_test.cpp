@@ -9,6 +9,8 @@
 #include "platform/dispatch/Progress.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 using namespace cloudtest;
 
@@ -212,6 +214,63 @@ TEST_F(CloudListingTest, ACancelledSearchEndsOnceWithUserCancelled) {
                           [&](std::vector<FileObjectRef> files, ErrorRef error) { none.add({files, error}); });
     ASSERT_TRUE(none.waitFor(1));
     EXPECT_NE(none.values().front().error, nullptr);
+}
+
+// Matches nothing and holds the walk at the third item it is asked about until let go, counting
+// the items asked about.
+class HeldPredicate final : public platform::Predicate {
+public:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int asked = 0;
+        bool held = false, released = false;
+    };
+    explicit HeldPredicate(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    bool evaluate(const platform::ValueDictionary&) const override {
+        std::unique_lock lock(state_->mutex);
+        if (++state_->asked == 3) {
+            state_->held = true;
+            state_->changed.notify_all();
+            ostrane_test::waitUntil(state_->changed, lock, [&] { return state_->released; });
+        }
+        return false;
+    }
+    std::string predicateFormat() const override { return "FALSEPREDICATE"; }
+
+private:
+    const std::shared_ptr<State> state_;
+};
+
+TEST_F(CloudListingTest, ACancelledSearchWalksNoFurther) {
+    for (int d = 0; d < 20; ++d)
+        for (int f = 0; f < 5; ++f) writeFile(container() / "tree" / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), "x");
+    auto state = std::make_shared<HeldPredicate::State>();
+    auto predicate = std::make_shared<const HeldPredicate>(state);
+    const std::weak_ptr<const HeldPredicate> walking = predicate;
+    Calls<Listing> calls;
+    auto progress = provider->searchFiles("tree", true, predicate, nullptr,
+                                          [&](std::vector<FileObjectRef> files, ErrorRef error) { calls.add({files, error}); });
+    predicate.reset();
+    ASSERT_TRUE(progress);
+    int askedWhenCancelled = 0;
+    {
+        std::unique_lock lock(state->mutex);
+        ASSERT_TRUE(ostrane_test::waitUntil(state->changed, lock, [&] { return state->held; }));
+    }
+    progress->cancel();
+    ASSERT_TRUE(calls.waitFor(1));
+    EXPECT_EQ(cocoaCode(calls.values().front().error), platform::CocoaError::userCancelled);
+    {
+        std::lock_guard lock(state->mutex);
+        askedWhenCancelled = state->asked;
+        state->released = true;
+    }
+    state->changed.notify_all();
+    // The walk holds the predicate until it ends.
+    ASSERT_TRUE(ostrane_test::waitUntil([&] { return walking.expired(); }));
+    std::lock_guard lock(state->mutex);
+    EXPECT_EQ(state->asked, askedWhenCancelled) << "items walked after the cancel";
 }
 
 TEST_F(CloudListingTest, SearchProgressCarriesTheURLAndTheStart) {
