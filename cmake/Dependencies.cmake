@@ -12,9 +12,11 @@ pkg_check_modules(LIBSSH    REQUIRED IMPORTED_TARGET libssh>=0.10)
 pkg_check_modules(UUID      REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(ICU       REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(LIBXML2   REQUIRED IMPORTED_TARGET libxml-2.0)
-pkg_check_modules(MEDIA     REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswscale libheif poppler-cpp exiv2 zlib)
+pkg_check_modules(MEDIA     REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswscale libheif exiv2 zlib)
+pkg_check_modules(POPPLER   REQUIRED IMPORTED_TARGET poppler-cpp)
 
-# libsmbclient is not among them: only the SMB worker program links it (see CMakeLists.txt).
+# libsmbclient and poppler are not among them: only the SMB and PDF worker programs link them (see
+# CMakeLists.txt).
 add_library(ostrane_deps INTERFACE)
 target_link_libraries(ostrane_deps INTERFACE
   Threads::Threads nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto EXPAT::EXPAT CURL::libcurl

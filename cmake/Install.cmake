@@ -1,7 +1,7 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 install(TARGETS ostrane EXPORT OstraneTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(TARGETS ostrane-smb-worker RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/ostrane)
+install(TARGETS ostrane-smb-worker ostrane-pdf-worker RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/ostrane)
 
 # Installed programs find the library through a RUNPATH relative to where they lie, so they start
 # from any prefix, or after the prefix moved, with no LD_LIBRARY_PATH.

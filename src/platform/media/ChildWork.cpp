@@ -6,107 +6,107 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace platform {
 
 namespace {
 
-bool writeAll(int fd, const void* bytes, std::size_t count) {
-    const auto* p = static_cast<const uint8_t*>(bytes);
-    while (count > 0) {
-        const ssize_t n = ::write(fd, p, count);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        count -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
+constexpr int workerInput = 3, workerAnswer = 4;
 
-// Closes every descriptor but `keep` (sorted), so that the child holds no connection or file of
-// the parent's open behind its back.
-void closeAllBut(std::vector<int> keep) {
-    std::sort(keep.begin(), keep.end());
-    unsigned from = 0;
-    for (const int fd : keep) {
-        if (fd < 0) continue;
-        const auto k = static_cast<unsigned>(fd);
-        if (k > from) ::close_range(from, k - 1, 0);
-        from = k + 1;
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int d = -1) : fd(d) {}
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
     }
-    ::close_range(from, ~0u, 0);
-}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+};
 
-[[noreturn]] void childMain(const std::function<std::optional<std::vector<uint8_t>>()>& work, std::vector<int> keep,
-                            int answer, const ChildLimits& limits) {
-    // Standard input, output and error stay: libraries may write there, and must find them open.
-    keep.insert(keep.end(), {0, 1, 2, answer});
-    closeAllBut(std::move(keep));
-    const auto cpu = static_cast<rlim_t>(std::max<std::chrono::seconds::rep>(1, limits.cpu.count()));
-    const rlimit cpuLimit{cpu, cpu + 1}, noCore{0, 0};
-    ::setrlimit(RLIMIT_CPU, &cpuLimit);
-    ::setrlimit(RLIMIT_CORE, &noCore);
-    ::signal(SIGXCPU, SIG_DFL);
-    ::signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
+// A copy above the worker's own numbers, so that placing one there never overwrites the other,
+// and a descriptor that already has its number is still made inheritable.
+int raised(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, workerAnswer + 1); }
+
+pid_t spawn(const std::string& program, const std::vector<std::string>& arguments, int input, int answer) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_adddup2(&actions, input, workerInput);
+    posix_spawn_file_actions_adddup2(&actions, answer, workerAnswer);
+    // Whatever this process opened without close-on-exec stays out of the worker.
+    posix_spawn_file_actions_addclosefrom_np(&actions, workerAnswer + 1);
+    // This process's blocked or ignored signals are not the worker's.
+    sigset_t none, all;
     sigemptyset(&none);
-    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    std::optional<std::vector<uint8_t>> result;
-    try {
-        result = work();
-    } catch (...) {
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const std::string parent = std::to_string(::getpid());
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(parent.c_str())};
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int failed = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return failed == 0 ? pid : -1;
+}
+
+// Reads the worker's answer until it closes its end, the answer passes `most` bytes or the
+// deadline passes; true only in the first case.
+bool readAnswer(int from, std::size_t most, std::chrono::steady_clock::time_point deadline, std::vector<uint8_t>& got) {
+    std::vector<uint8_t> buffer(64 * 1024);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{from, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1000)));
+        if (r <= 0) continue;  // time passed, or a signal
+        const ssize_t n = ::read(from, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n == 0;
+        got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+        if (got.size() > most) return false;
     }
-    if (!result) ::_exit(1);
-    const uint64_t length = result->size();
-    ::_exit(writeAll(answer, &length, sizeof length) && writeAll(answer, result->data(), result->size()) ? 0 : 1);
 }
 
 } // namespace
 
-std::optional<std::vector<uint8_t>> runInChild(const std::function<std::optional<std::vector<uint8_t>>()>& work,
-                                               std::initializer_list<int> keep, const ChildLimits& limits) {
-    int pipe[2];
-    if (::pipe2(pipe, O_CLOEXEC) != 0) return std::nullopt;
-    std::vector<int> kept(keep);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipe[0]);
-        childMain(work, std::move(kept), pipe[1], limits);
-    }
-    ::close(pipe[1]);
-    if (pid < 0) {
-        ::close(pipe[0]);
-        return std::nullopt;
-    }
+std::optional<std::vector<uint8_t>> runWorker(const std::string& program, const std::vector<std::string>& arguments,
+                                              int input, const ChildLimits& limits) {
+    int ends[2];
+    if (input < 0 || ::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+    Descriptor reading(ends[0]);
+    pid_t pid = -1;
+    {
+        Descriptor writing(ends[1]);
+        Descriptor theirInput(raised(input)), theirAnswer(raised(writing.fd));
+        if (theirInput.fd < 0 || theirAnswer.fd < 0) return std::nullopt;
+        pid = spawn(program, arguments, theirInput.fd, theirAnswer.fd);
+        if (pid < 0) return std::nullopt;
+    }  // only the worker holds the writing end now: its exit ends the answer
+
+    // Set from here, the limits count the processor time the worker used before them too. Until
+    // it is reaped, its number cannot name another process.
+    const auto cpu = static_cast<rlim_t>(std::max<std::chrono::seconds::rep>(1, limits.cpu.count()));
+    const rlimit cpuLimit{cpu, cpu + 1}, noCore{0, 0};
+    const bool limited = ::prlimit(pid, RLIMIT_CPU, &cpuLimit, nullptr) == 0 || errno == ESRCH;
+    ::prlimit(pid, RLIMIT_CORE, &noCore, nullptr);
 
     std::vector<uint8_t> got;
-    const std::size_t most = limits.maxAnswer + sizeof(uint64_t);
-    const auto deadline = std::chrono::steady_clock::now() + limits.wall;
-    std::vector<uint8_t> buffer(64 * 1024);
-    bool ended = false;
-    while (!ended) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{pipe[0], POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1000)));
-        if (r <= 0) continue;  // time passed, or a signal
-        const ssize_t n = ::read(pipe[0], buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ended = n == 0;
-            break;
-        }
-        got.insert(got.end(), buffer.begin(), buffer.begin() + n);
-        if (got.size() > most) break;
-    }
-    ::close(pipe[0]);
-    // Done with or not, the child goes now: killing one that already left only ends its zombie.
+    const bool ended = limited && readAnswer(reading.fd, limits.maxAnswer + sizeof(uint64_t),
+                                             std::chrono::steady_clock::now() + limits.wall, got);
+    // Done with or not, the worker goes now: killing one that already left only ends its zombie.
     ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     if (!ended || got.size() < sizeof(uint64_t)) return std::nullopt;
     uint64_t length = 0;

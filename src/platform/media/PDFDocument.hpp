@@ -1,9 +1,10 @@
 // platform::PDFDocument — a PDF file as the file-information code reads it: info strings, version,
 // page count, the first page's box, security state and permissions, and a page drawn into a
 // bitmap. Over poppler-cpp, which has no way to stop its work: a document built to take for ever (forms
-// drawing forms) would hold its caller for ever. So poppler runs only in child processes (one to
-// describe the document, one per drawing), each with a limit on its processor time; the file is
-// opened once, here, and the children read it through that descriptor.
+// drawing forms) would hold its caller for ever. So poppler runs only in the worker program
+// ostrane-pdf-worker (one run to describe the document, one per drawing), each run with a limit on
+// its processor time; the file is opened once, here, and the worker reads it through that
+// descriptor (a document given as bytes through a memory file).
 #pragma once
 
 #include "platform/data/Value.hpp"
@@ -62,8 +63,11 @@ private:
     PDFDocument() = default;
     static std::shared_ptr<PDFDocument> describe(std::shared_ptr<PDFDocument> document);
 
-    Data data_;                                // a document given as bytes
-    std::shared_ptr<const MediaInput> input_;  // the file, or data_
+    int document() const;
+
+    std::shared_ptr<const MediaInput> input_;  // the file
+    int memoryFile_ = -1;                      // or a document given as bytes
+    int64_t size_ = 0;
     bool hasInfo_ = false, encrypted_ = false, locked_ = false, allowsPrinting_ = false, allowsCopying_ = false;
     std::map<std::string, std::string> info_;
     std::pair<int, int> version_{0, 0};
