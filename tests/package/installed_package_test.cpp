@@ -105,19 +105,21 @@ protected:
     static fs::path scratch(const std::string& name) { return folder_->path / name; }
 
     // Runs a built consumer against a port nothing listens on; returns what it printed.
-    static std::string runConsumer(const fs::path& program) {
+    static std::string runConsumer(const fs::path& program, const std::string& environment = "") {
         const int port = ostrane_test::freeLoopbackPort();
         std::string output;
         const int status =
-            runCommand("OSTRANE_KEYCHAIN_STORE=memory " + shellQuote(program.string()) + " " + std::to_string(port),
+            runCommand(environment + "OSTRANE_KEYCHAIN_STORE=memory " + shellQuote(program.string()) + " " + std::to_string(port),
                        ostrane_test::commandLimit(), &output);
         EXPECT_EQ(status, 0) << output;
         return output;
     }
 
     // What every run of the consumer shows: the record came back through JSON, the version is this
-    // build's, and the login reached the installed worker, which found nothing listening.
+    // build's, the login reached the installed SMB worker, which found nothing listening, and the
+    // installed PDF worker read the document.
     static void expectWorkingConsumer(const std::string& output) {
+        EXPECT_NE(output.find("pdf: 1 page\n"), std::string::npos) << output;
         EXPECT_NE(output.find("version: @(#)PROGRAM:Ostrane  PROJECT:Ostrane-" OSTRANE_TEST_VERSION "\n"),
                   std::string::npos)
             << output;
@@ -135,16 +137,20 @@ testsupport::TempFolder* InstalledPackage::folder_ = nullptr;
 bool InstalledPackage::installed_ = false;
 std::string InstalledPackage::installOutput_;
 
-TEST_F(InstalledPackage, OnlyTheWorkerLinksLibsmbclient) {
+// The libraries that only a worker program links: the library itself never loads them.
+TEST_F(InstalledPackage, OnlyEachWorkerLinksItsLibrary) {
     const auto library = libdir() / "libostrane.so";
     ASSERT_TRUE(fs::exists(library));
     const auto needed = neededLibraries(library);
-    EXPECT_FALSE(anyStartsWith(needed, "libsmbclient")) << "libostrane.so asks for libsmbclient";
     EXPECT_TRUE(anyStartsWith(needed, "libssh")) << "readelf output not understood";
-
-    const auto worker = prefix() / OSTRANE_TEST_LIBEXECDIR / "ostrane" / "ostrane-smb-worker";
-    ASSERT_TRUE(fs::exists(worker));
-    EXPECT_TRUE(anyStartsWith(neededLibraries(worker), "libsmbclient"));
+    struct Case { const char* linked; const char* worker; };
+    for (const Case c : {Case{"libsmbclient", "ostrane-smb-worker"}, Case{"libpoppler", "ostrane-pdf-worker"}}) {
+        SCOPED_TRACE(c.worker);
+        EXPECT_FALSE(anyStartsWith(needed, c.linked)) << "libostrane.so asks for " << c.linked;
+        const auto worker = prefix() / OSTRANE_TEST_LIBEXECDIR / "ostrane" / c.worker;
+        ASSERT_TRUE(fs::exists(worker));
+        EXPECT_TRUE(anyStartsWith(neededLibraries(worker), c.linked));
+    }
 }
 
 // The RUNPATH entries of an ELF file.
@@ -379,6 +385,20 @@ TEST_F(InstalledPackage, ProgramBuiltWithPkgConfig) {
     fs::rename(away, worker);
     const auto expected = fs::path(canonicalPrefix) / OSTRANE_TEST_LIBEXECDIR / "ostrane" / "ostrane-smb-worker";
     EXPECT_NE(missing.find("worker program is missing: " + expected.string()), std::string::npos) << missing;
+
+    // The PDF worker is found beside the library wherever the prefix is, and only there.
+    const auto moved = scratch("moved prefix");
+    fs::rename(prefix(), moved);
+    const auto movedLibrary = "LD_LIBRARY_PATH=" + shellQuote((moved / OSTRANE_TEST_LIBDIR).string()) + " ";
+    const std::string fromMoved = runConsumer(program, movedLibrary);
+    const auto pdfWorker = moved / OSTRANE_TEST_LIBEXECDIR / "ostrane" / "ostrane-pdf-worker";
+    const auto pdfAway = scratch("ostrane-pdf-worker");
+    fs::rename(pdfWorker, pdfAway);
+    const std::string withoutWorker = runConsumer(program, movedLibrary);
+    fs::rename(pdfAway, pdfWorker);
+    fs::rename(moved, prefix());
+    EXPECT_NE(fromMoved.find("pdf: 1 page\n"), std::string::npos) << fromMoved;
+    EXPECT_NE(withoutWorker.find("pdf: not read\n"), std::string::npos) << withoutWorker;
 }
 
 }  // namespace
