@@ -61,11 +61,11 @@ bool bindsLoopback(int family, int port) {
 }
 
 // Claims `port` for this process until it ends, against every other process that claims ports here
-// at the same time (a lock on a file of its own under /tmp, let go by the kernel when the process
+// at the same time (a lock on a file of its own under $TMPDIR/ostrane-server-ports, let go by the kernel when the process
 // goes, however it ends). False when another process, or this one already, holds it.
 bool claim(int port) {
     static const std::string folder = [] {
-        const auto path = std::filesystem::temp_directory_path() / "ostrane-test-ports";
+        const auto path = std::filesystem::temp_directory_path() / "ostrane-server-ports";
         std::error_code ignored;
         std::filesystem::create_directories(path, ignored);
         std::filesystem::permissions(path, std::filesystem::perms::all | std::filesystem::perms::sticky_bit, ignored);
