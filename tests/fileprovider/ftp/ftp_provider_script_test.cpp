@@ -783,6 +783,99 @@ TEST(FTPProviderScript, ATransferRefusedWhilePiecesPourInLeavesNothing) {
     std::filesystem::remove_all(local);
 }
 
+// However the refusal meets the data (in one read with the preliminary reply, before the data
+// connection is taken, after it ended, while pieces still pour in or none ever come), a refused
+// download ends with the refusal, once, and leaves nothing.
+TEST(FTPProviderScript, ARefusedDownloadEndsWithTheRefusalHoweverItMeetsTheData) {
+    // Pieces until the client lets the connection go.
+    const auto pour = [](ScriptedServer& s) {
+        const std::string block(64 * 1024, 'x');
+        try {
+            for (int i = 0; i < 2000; ++i) s.data().send(block);
+        } catch (const std::exception&) {
+        }
+    };
+    const std::string refusal = "451 Local error in processing.\r\n";
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedServer&)> retrieve;
+    };
+    const Case cases[] = {
+        {"preliminary reply and refusal in one write, pieces pouring",
+         [&](ScriptedServer& s) {
+             ASSERT_TRUE(s.data().accept());
+             s.reply("150 here\r\n" + refusal);
+             pour(s);
+         }},
+        {"refusal before the data connection is taken, pieces after",
+         [&](ScriptedServer& s) {
+             s.reply("150 here\r\n" + refusal);
+             ASSERT_TRUE(s.data().accept());
+             pour(s);
+         }},
+        {"refusal alone, the data connection never taken", [&](ScriptedServer& s) { s.reply(refusal); }},
+        {"refusal alone, pieces pouring",
+         [&](ScriptedServer& s) {
+             ASSERT_TRUE(s.data().accept());
+             s.reply(refusal);
+             pour(s);
+         }},
+        {"data ended before the preliminary reply",
+         [&](ScriptedServer& s) {
+             ASSERT_TRUE(s.data().accept());
+             s.data().send("some");
+             s.data().closeConnection();
+             s.reply("150 here\r\n" + refusal);
+         }},
+        {"data ended, then the refusal",
+         [&](ScriptedServer& s) {
+             ASSERT_TRUE(s.data().accept());
+             s.reply("150 here\r\n");
+             s.data().send("some");
+             s.data().flush();
+             s.data().closeConnection();
+             s.reply(refusal);
+         }},
+        {"refusal, then the data ends",
+         [&](ScriptedServer& s) {
+             ASSERT_TRUE(s.data().accept());
+             s.reply("150 here\r\n");
+             s.data().send("some");
+             s.data().flush();
+             s.reply(refusal);
+             s.data().closeConnection();
+         }},
+        {"refusal while the data connection stays open and silent",
+         [&](ScriptedServer& s) {
+             ASSERT_TRUE(s.data().accept());
+             s.reply("150 here\r\n");
+             s.reply(refusal);
+         }},
+    };
+    const auto local = std::filesystem::temp_directory_path() / ("ostrane-ftp-refusals-" + std::to_string(::getpid()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server([&](ScriptedServer& s, const std::string& command) {
+            answerUpToTheTransfer(s, command);
+            if (command.rfind("RETR ", 0) == 0) c.retrieve(s);
+        });
+        auto p = providerAt("ftp://127.0.0.1:" + std::to_string(server.port()) + "/", 30);
+        std::filesystem::remove_all(local);
+        std::filesystem::create_directories(local);
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        auto promise = std::make_shared<std::promise<ErrorRef>>();
+        auto f = promise->get_future();
+        ASSERT_TRUE(p->copyItem("a.bin", URL::fileURLWithPath((local / "down.bin").string()), [calls, promise](ErrorRef e) {
+            if (calls->fetch_add(1) == 0) promise->set_value(e);
+        }));
+        const ErrorRef error = waitFor(f);
+        EXPECT_EQ(replyCodeOf(error), 451) << (error ? error->localizedDescription() : "no error");
+        EXPECT_TRUE(std::filesystem::is_empty(local)) << "the refused download left a file";
+        EXPECT_EQ(calls->load(), 1);
+    }
+    std::filesystem::remove_all(local);
+}
+
 // The copy through a local file looks at its destination again once the file is down: only the
 // answer that nothing is there lets the upload go out without overwrite, judged as the first look
 // judges it; a busy server or any other failure fails the copy.
