@@ -100,8 +100,8 @@ NMSSHSession::Call::~Call() {
 
 void NMSSHSession::Call::renew() {
     if (session_.socket_ < 0) return;
-    SSHCallWatch::shared().arm(&session_, session_.socket_,
-                               SSHCallWatch::Clock::now() + std::chrono::milliseconds(session_.timeoutMs_.load()));
+    deadline_ = SSHCallWatch::Clock::now() + std::chrono::milliseconds(session_.timeoutMs_.load());
+    SSHCallWatch::shared().arm(&session_, session_.socket_, deadline_);
 }
 
 bool NMSSHSession::Call::usable() const {
@@ -124,7 +124,10 @@ void NMSSHSession::Call::noteFailure(const std::string& context) {
     std::string text;
     if (SSHCallWatch::shared().ending()) {
         text = "The process is ending";
-    } else if (session_.timedOut_ || SSHCallWatch::shared().wasCut(&session_)) {
+    } else if (session_.timedOut_ || SSHCallWatch::shared().wasCut(&session_) ||
+               (deadline_ != SSHCallWatch::Clock::time_point{} && SSHCallWatch::Clock::now() >= deadline_)) {
+        // libssh's own timer (whole seconds, never shorter than ours) may end the wait before the
+        // watch cuts it: the same time-out, said the same way.
         session_.timedOut_ = true;
         text = "No answer from " + session_.whereText() + " within " +
                std::to_string(session_.timeoutMs_.load()) + " ms";

@@ -87,6 +87,7 @@ public:
     private:
         const NMSSHSession& session_;
         std::unique_lock<std::mutex> guard_;
+        std::chrono::steady_clock::time_point deadline_{};  // of the current wait, once armed
     };
 
     /// Whether the process has begun to end: no libssh call starts any more.
