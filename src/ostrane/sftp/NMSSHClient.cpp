@@ -82,6 +82,22 @@ std::shared_ptr<NMSSHSession> sessionFor(const OstraneInfo& info) {
 
 }  // namespace
 
+class NMSSHClient::Pending {
+public:
+    // `keep` holds the counter's owner for a request that waits on the queue.
+    explicit Pending(std::atomic<std::size_t>& count, std::shared_ptr<const void> keep = nullptr)
+        : count_(count), keep_(std::move(keep)) {
+        ++count_;
+    }
+    ~Pending() { --count_; }
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+
+private:
+    std::atomic<std::size_t>& count_;
+    const std::shared_ptr<const void> keep_;
+};
+
 NMSSHClient::NMSSHClient(OstraneInfo info)
     : info_(std::move(info)),
       queue_(platform::DispatchQueue::make(KeychainStore::ApplicationIdentity::reverseDNSPrefix() + ".nmssh")),
@@ -111,8 +127,8 @@ std::shared_ptr<NMSFTP> NMSSHClient::sftp() const {
 }
 
 bool NMSSHClient::isConnected() const {
-    auto channel = sftp();
-    return channel && channel->isConnected();
+    std::lock_guard guard(mutex_);
+    return (sftp_ && sftp_->isConnected()) || (lent_ && lent_->isConnected());
 }
 
 void NMSSHClient::login(LoginCompletion finish) {
@@ -131,12 +147,20 @@ void NMSSHClient::login(LoginCompletion finish) {
 }
 
 OstraneErrorRef NMSSHClient::connectSteps() {
+    {
+        std::lock_guard guard(mutex_);
+        // Descriptors opened on a standing channel must stay usable: keep it. One that a download
+        // holds still counts: the next request logs in anew, if one comes before it is back.
+        if ((sftp_ && sftp_->isConnected()) || (lent_ && lent_->isConnected())) return nullptr;
+    }
+    return replaceChannel();
+}
+
+OstraneErrorRef NMSSHClient::replaceChannel() {
     std::shared_ptr<NMSSHSession> session;
     std::shared_ptr<NMSFTP> dead;
     {
         std::lock_guard guard(mutex_);
-        // Descriptors opened on a standing channel must stay usable: keep it.
-        if (sftp_ && sftp_->isConnected()) return nullptr;
         dead = std::move(sftp_);
         if (sessionUsed_ || !session_) {
             session_ = sessionFor(info_);
@@ -149,9 +173,46 @@ OstraneErrorRef NMSSHClient::connectSteps() {
     if (auto error = startChannel(session, channel)) return error;
     {
         std::lock_guard guard(mutex_);
-        sftp_ = std::move(channel);
+        // A download may have given its channel back meanwhile: it goes, outside our lock.
+        dead = std::exchange(sftp_, std::move(channel));
+        session_ = std::move(session);
     }
     return nullptr;
+}
+
+std::shared_ptr<NMSFTP> NMSSHClient::channel(OstraneErrorRef& error) {
+    {
+        std::lock_guard guard(mutex_);
+        if (!lent_ || !lent_->isConnected() || (sftp_ && sftp_->isConnected())) return sftp_;
+    }
+    // A download holds the client's channel, which still stands. This runs on the queue like every login of the
+    // client, so it is the one login under way; logins that come meanwhile find its channel.
+    error = replaceChannel();
+    return error ? nullptr : sftp();
+}
+
+std::shared_ptr<NMSFTP> NMSSHClient::takeIdleChannel() {
+    std::lock_guard guard(mutex_);
+    // Every holder of the channel but the client (a descriptor, a request under way) takes its
+    // copy from sftp_ under this lock, so a count of one means nobody else has it or can get it.
+    if (lent_ || !sftp_ || !sftp_->isConnected() || pending_.load() != 0 || sftp_.use_count() != 1) return nullptr;
+    lent_ = std::move(sftp_);
+    return lent_;
+}
+
+void NMSSHClient::giveBack(std::shared_ptr<NMSFTP> channel) {
+    std::shared_ptr<NMSFTP> dead;
+    std::lock_guard guard(mutex_);
+    lent_.reset();
+    if (!channel->isConnected() || (sftp_ && sftp_->isConnected())) return;  // let go outside our lock
+    dead = std::exchange(sftp_, channel);
+    session_ = channel->session();
+    sessionUsed_ = true;
+}
+
+std::shared_ptr<NMSFTP> NMSSHClient::sharedChannel() const {
+    std::lock_guard guard(mutex_);
+    return sftp_ ? sftp_ : lent_;
 }
 
 OstraneErrorRef NMSSHClient::startChannel(const std::shared_ptr<NMSSHSession>& session,
@@ -256,14 +317,17 @@ void NMSSHClient::contents(std::shared_ptr<OstranePathComponent> of, ContentsCom
         finish(std::nullopt, noSuchFileError());
         return;
     }
-    queue_->async([self = shared_from_this(), directory, finish = std::move(finish)] {
+    auto self = shared_from_this();
+    auto pending = std::make_shared<Pending>(pending_, self);
+    queue_->async([self, pending, directory, finish = std::move(finish)] {
         if (auto cached = directory->contents()) {
             finish(std::move(*cached), nullptr);
             return;
         }
-        auto sftp = self->sftp();
+        OstraneErrorRef error;
+        auto sftp = self->channel(error);
         if (!sftp || !sftp->isConnected()) {
-            finish(std::nullopt, notConnectedError());
+            finish(std::nullopt, error ? error : notConnectedError());
             return;
         }
         const std::string path = directory->path();
@@ -290,10 +354,13 @@ void NMSSHClient::contents(const std::string& dir, NamesCompletion finish) {
         finish(std::nullopt, noSuchFileError());
         return;
     }
-    queue_->async([self = shared_from_this(), dir, finish = std::move(finish)] {
-        auto sftp = self->sftp();
+    auto self = shared_from_this();
+    auto pending = std::make_shared<Pending>(pending_, self);
+    queue_->async([self, pending, dir, finish = std::move(finish)] {
+        OstraneErrorRef error;
+        auto sftp = self->channel(error);
         if (!sftp || !sftp->isConnected()) {
-            finish(std::nullopt, notConnectedError());
+            finish(std::nullopt, error ? error : notConnectedError());
             return;
         }
         auto files = sftp->contentsOfDirectoryAtPath(dir);
@@ -331,11 +398,15 @@ void NMSSHClient::download(const std::string& file, const platform::URL& to, Dow
             completion(notConnectedError());
             return;
         }
-        // libssh awaits replies in the order of their requests: on the client's channel every
-        // other request would wait for the download's requests in flight, piece after piece.
-        auto sftp = self->transferChannel();
-        if (!sftp) sftp = self->sftp();
+        // libssh awaits replies in the order of their requests: on a channel that other requests
+        // share they would wait for the download's requests in flight, piece after piece. So the
+        // download holds the client's channel alone, or logs in on one of its own.
+        auto sftp = self->takeIdleChannel();
+        const bool taken = sftp != nullptr;
+        if (!sftp) sftp = self->transferChannel();
+        if (!sftp) sftp = self->sharedChannel();
         if (!sftp || !sftp->isConnected()) {
+            if (taken) self->giveBack(std::move(sftp));
             placement.reset();
             completion(notConnectedError());
             return;
@@ -344,6 +415,7 @@ void NMSSHClient::download(const std::string& file, const platform::URL& to, Dow
         // Nothing new stays at the destination: an unplaced file goes with its owner. The
         // download's own connection ends before the caller hears of it.
         placement.reset();
+        if (taken) self->giveBack(std::move(sftp));
         sftp.reset();
         self.reset();
         completion(std::move(error));
@@ -376,6 +448,7 @@ OstraneErrorRef NMSSHClient::copyInto(NMSFTP& sftp, const std::string& file, pla
 
 template <class F>
 auto NMSSHClient::onQueue(F&& work) -> decltype(work()) {
+    const Pending pending(pending_);
     if (queue_->isCurrent()) return work();
     return queue_->sync(std::forward<F>(work));
 }
@@ -383,7 +456,8 @@ auto NMSSHClient::onQueue(F&& work) -> decltype(work()) {
 std::shared_ptr<NetworkFileDescriptor> NMSSHClient::open(const std::string& file) {
     if (namesNothing(file)) return nullptr;
     return onQueue([&]() -> std::shared_ptr<NetworkFileDescriptor> {
-        auto sftp = this->sftp();
+        OstraneErrorRef error;
+        auto sftp = channel(error);
         if (!sftp || !sftp->isConnected()) return nullptr;
         auto handle = sftp->openFileAtPath(file);
         if (!handle) return nullptr;

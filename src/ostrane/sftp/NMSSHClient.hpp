@@ -2,8 +2,10 @@
 // The client of SFTP server records: password login over SSH (the server's key checked against
 // the known-hosts file first), listings with symbolic links resolved one level, downloads, and
 // ranged reads for streaming. Logins, listings, open, read, fileSize and close take turns on the
-// client's serial queue and its connection; a download runs beside them on a connection of its
-// own, so however long it takes it holds up no other request.
+// client's serial queue and its connection; a download runs beside them, so however long it takes
+// it holds up no other request: it takes the client's connection when that is idle (the client
+// logs in anew only if a request comes meanwhile, and gets it back when it has none by the end),
+// else it logs in on a connection of its own.
 #include "ostrane/LoginGate.hpp"
 #include "ostrane/NetworkFileDescriptor.hpp"
 #include "ostrane/OstraneClient.hpp"
@@ -52,13 +54,15 @@ public:
     /// succeeds at once; a dead one is replaced by a new session. One login at a time: a caller
     /// that comes while one runs joins it and gets its result.
     void login(LoginCompletion finish) override;
-    /// The SFTP channel of the last login stands.
+    /// The SFTP channel of the last login stands (held by a download or not).
     bool isConnected() const override;
 
     void contents(std::shared_ptr<OstranePathComponent> of, ContentsCompletion finish) override;
     void contents(const std::string& dir, NamesCompletion finish) override;
-    /// Needs a login. Copies over a connection of its own (logged in as the client's; the client's
-    /// connection when the server takes no second one) into a placement file beside `to`
+    /// Needs a login. Copies over the client's connection when nothing else uses it (no file open,
+    /// no request asked and unanswered), else over a connection of its own (logged in as the
+    /// client's; the client's connection when the server takes no second one), into a placement
+    /// file beside `to`
     /// (platform::PlacementFile) and moves it into place,
     /// replacing a file there but never a folder, only when the whole file arrived; a destination
     /// that cannot be written answers at once with an error naming it (localDestinationError).
@@ -97,6 +101,16 @@ public:
 
 private:
     OstraneErrorRef connectSteps();
+    /// A new session and channel in place of the client's; on the queue, where every login runs.
+    OstraneErrorRef replaceChannel();
+    /// On the queue: the client's channel, logged in anew when a download holds the last one.
+    std::shared_ptr<NMSFTP> channel(OstraneErrorRef& error);
+    /// The client's channel when it is idle, which the caller then holds alone until giveBack().
+    std::shared_ptr<NMSFTP> takeIdleChannel();
+    /// Ends a download's hold: the channel serves the client again when the client has none standing.
+    void giveBack(std::shared_ptr<NMSFTP> channel);
+    /// The channel a download shares when the server takes no second connection.
+    std::shared_ptr<NMSFTP> sharedChannel() const;
     /// Connects, authenticates and starts SFTP on a fresh session; the channel, or the reason.
     OstraneErrorRef startChannel(const std::shared_ptr<NMSSHSession>& session, std::shared_ptr<NMSFTP>& channel) const;
     /// A connection of its own for a download; none when the server takes no second one.
@@ -107,18 +121,23 @@ private:
                       const OstranePathComponent::Contents& list);
     template <class F>
     auto onQueue(F&& work) -> decltype(work());
+    /// Counts a request from when it is asked until it has run: while one is, the client's
+    /// channel is not idle.
+    class Pending;
 
     const OstraneInfo info_;
     const std::shared_ptr<platform::DispatchQueue> queue_;
     const std::shared_ptr<platform::DispatchQueue> transfers_;  // concurrent: one item per download
     LoginGate loginGate_;
     std::atomic<std::int64_t> timeoutMs_{NMSSHSession::defaultTimeout.count()};
+    std::atomic<std::size_t> pending_{0};  // requests asked and not yet run
 
     mutable std::mutex mutex_;  // guards the members below
     std::shared_ptr<OstraneDirectory> baseDirItem_;
     std::shared_ptr<NMSSHSession> session_;
     bool sessionUsed_ = false;
     std::shared_ptr<NMSFTP> sftp_;
+    std::shared_ptr<NMSFTP> lent_;  // the client's last channel while a download holds it
 };
 
 }  // namespace Ostrane

@@ -742,6 +742,12 @@ public:
     }
     int port() const { return port_; }
     void release() { released_.store(true); }
+    std::size_t connections() {
+        std::lock_guard guard(mutex_);
+        return sockets_.size() / 2;
+    }
+    /// Bytes passed from the server to the clients.
+    std::int64_t delivered() const { return delivered_.load(); }
 
 private:
     struct Socket {
@@ -788,6 +794,7 @@ private:
                 if (n <= 0) return;
                 sent += n;
             }
+            if (slow) delivered_ += got;
             if (held) std::this_thread::sleep_for(std::chrono::microseconds(got * 1'000'000LL / rate_));
         }
         ::shutdown(to, SHUT_WR);
@@ -799,6 +806,7 @@ private:
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<bool> released_{false};
+    std::atomic<std::int64_t> delivered_{0};
     std::mutex mutex_;
     std::vector<int> sockets_;
     std::vector<std::thread> pumps_;
@@ -868,6 +876,88 @@ TEST_F(SftpClient, RequestsAnswerWhileADownloadRuns) {
     std::string head(5, '\0');
     in.read(head.data(), 5);
     EXPECT_EQ(head, "start");
+}
+
+// The logins the server has accepted so far.
+std::size_t acceptedLogins(const SshServer& server) {
+    const std::string log = readFile(server.log());
+    std::size_t count = 0;
+    for (auto at = log.find("Accepted password for"); at != std::string::npos; at = log.find("Accepted password for", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// A download of a client that does nothing else logs in no more: it takes the client's connection,
+// which then serves the client again. A request that comes while the download holds it logs in
+// anew and answers beside the download.
+TEST_F(SftpClient, ADownloadOfAnIdleClientTakesItsConnection) {
+    const auto download = [&](const std::shared_ptr<NMSSHClient>& client, const std::string& file, const fs::path& to) {
+        auto done = std::make_shared<std::promise<OstraneErrorRef>>();
+        auto answer = done->get_future();
+        client->download(remote(file), platform::URL::fileURLWithPath(to.string()),
+                         [done](OstraneErrorRef error) { done->set_value(std::move(error)); });
+        return answer;
+    };
+    const auto readsBack = [&](const std::shared_ptr<NMSSHClient>& client) {
+        auto fd = client->open(remote("a.mkv"));
+        if (!fd) return false;
+        const auto data = client->read(fd, 0, 100);
+        client->close(fd);
+        return data && std::string(data->begin(), data->end()) == "1234567" &&
+               names(client, remote("movies")).first == std::vector<std::string>{"film.mkv"};
+    };
+    {
+        SCOPED_TRACE("login, then one download");
+        const auto before = acceptedLogins(*server_);
+        auto client = clientOf(*server_);
+        ASSERT_FALSE(login(client));
+        auto answer = download(client, "data.bin", scratch_ / "data.bin");
+        ASSERT_EQ(answer.wait_for(ostrane_test::hangLimit), std::future_status::ready);
+        const auto error = answer.get();
+        ASSERT_FALSE(error) << error->description();
+        EXPECT_EQ(readFile(scratch_ / "data.bin"), patterned(dataSize));
+        EXPECT_TRUE(client->isConnected());
+        EXPECT_TRUE(readsBack(client));
+        EXPECT_EQ(acceptedLogins(*server_) - before, 1u);
+    }
+    {
+        SCOPED_TRACE("a request while the download holds the connection");
+        ThrottledRelay relay(server_->port(), 1 << 20);
+        auto info = server_->record();
+        info.port = relay.port();
+        info.setPassword(SshServer::password);
+        auto client = NMSSHClient::make(info);
+        client->setTimeout(ostrane_test::hangLimit);
+        const auto folder = server_->root() / "slow";
+        fs::create_directories(folder);
+        struct Remove {
+            fs::path folder;
+            ~Remove() { fs::remove_all(folder); }
+        } remove{folder};
+        const auto large = folder / "large.bin";
+        writeFile(large, "start");
+        fs::resize_file(large, 256 << 20);
+        fs::permissions(large, fs::perms::others_read, fs::perm_options::add);
+
+        const auto before = acceptedLogins(*server_);
+        ASSERT_FALSE(login(client));
+        const auto delivered = relay.delivered();
+        auto answer = download(client, "slow/large.bin", scratch_ / "large.bin");
+        ASSERT_TRUE(ostrane_test::waitUntil([&] { return relay.delivered() > delivered + (1 << 20); }));
+        EXPECT_EQ(relay.connections(), 1u) << "the download logged in on a connection of its own";
+        EXPECT_TRUE(client->isConnected());
+        EXPECT_TRUE(readsBack(client));
+        EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+            << "the request was answered only once the download had ended";
+        relay.release();
+        ASSERT_EQ(answer.wait_for(ostrane_test::hangLimit), std::future_status::ready);
+        const auto error = answer.get();
+        ASSERT_FALSE(error) << error->description();
+        EXPECT_EQ(fs::file_size(scratch_ / "large.bin"), 256u << 20);
+        EXPECT_TRUE(readsBack(client));
+        EXPECT_EQ(acceptedLogins(*server_) - before, 2u);
+    }
 }
 
 TEST_F(SftpClient, AWrongPasswordIsRefused) {
