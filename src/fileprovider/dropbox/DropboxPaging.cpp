@@ -60,8 +60,8 @@ uint64_t startOf(const std::optional<std::string>& token) {
 }
 
 /// The entries of a paged answer, applied in page order by path: a later entry for a path replaces
-/// the earlier one, a deleted one removes it and, a folder's, everything listed under it; what
-/// remains keeps the order of first appearance.
+/// the earlier one or, when it is no longer wanted, removes it; a deleted one removes it and, a
+/// folder's, everything listed under it. What remains keeps the order of first appearance.
 class AppliedEntries {
 public:
     void apply(const std::string& key, FileObjectRef entry) {
@@ -70,12 +70,6 @@ public:
         if (!entry) {
             if (at != index_.end())
                 erase(at);
-            // Paths under the key sort from key + "/" up to key + "0", the character after "/".
-            if (!key.empty()) {
-                const std::string past = key + '0';
-                for (auto below = index_.lower_bound(key + '/'); below != index_.end() && below->first < past;)
-                    below = erase(below);
-            }
             return;
         }
         if (at != index_.end()) {
@@ -84,6 +78,17 @@ public:
         }
         index_.emplace(key, slots_.size());
         slots_.push_back(std::move(entry));
+    }
+    void deleted(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        if (const auto at = index_.find(key); at != index_.end())
+            erase(at);
+        // Paths under the key sort from key + "/" up to key + "0", the character after "/".
+        if (!key.empty()) {
+            const std::string past = key + '0';
+            for (auto below = index_.lower_bound(key + '/'); below != index_.end() && below->first < past;)
+                below = erase(below);
+        }
     }
     std::vector<FileObjectRef> entries() const {
         std::lock_guard lock(mutex_);
@@ -176,7 +181,7 @@ ProgressRef DropboxFileProvider::searchFiles(const std::string& path, bool recur
                 continue;
             const auto key = pathKey(element);
             if (key && isDeleted(element)) {
-                applied->apply(*key, nullptr);
+                applied->deleted(*key);
                 continue;
             }
             FileObjectRef entry = DropboxFileObject::make(element);

@@ -45,10 +45,14 @@ protected:
         return p;
     }
 
-    std::pair<std::vector<FileObjectRef>, ErrorRef> list(const std::string& path, bool recursive = false) {
+    /// Recursive listings go through a search that keeps what `filter` keeps (everything without one).
+    std::pair<std::vector<FileObjectRef>, ErrorRef> list(const std::string& path, bool recursive = false,
+                                                        const char* filter = nullptr) {
         auto r = awaitCompletion<std::vector<FileObjectRef>, ErrorRef>([&](auto done) {
             if (recursive)
-                provider_->searchFiles(path, true, platform::Predicate::value(true), nullptr, done);
+                provider_->searchFiles(path, true,
+                                       filter ? platform::Predicate::format(filter) : platform::Predicate::value(true),
+                                       nullptr, done);
             else
                 provider_->contentsOfDirectory(path, done);
         });
@@ -201,6 +205,7 @@ TEST_F(DropboxProviderTest, LaterPagesChangeWhatEarlierPagesListed) {
         std::vector<json> pages;  // the entries of each page, in order
         std::vector<std::pair<std::string, int64_t>> listed;
         bool recursive = false;
+        const char* filter = nullptr;
     };
     const std::vector<Case> cases = {
         {"deleted beside the live one", {json{file("a", 1), file("b", 2)}, json{deleted("a")}}, {{"b", 2}}},
@@ -214,6 +219,11 @@ TEST_F(DropboxProviderTest, LaterPagesChangeWhatEarlierPagesListed) {
           json{deleted("d"), file("d/f", 5)}},
          {{"db", 3}, {"d.c", 4}, {"f", 5}},
          true},
+        {"a folder no longer wanted keeps what was listed under it",
+         {json{file("d/a", 5)}, json{folder("d")}},
+         {{"a", 5}},
+         true,
+         "fileSize > 4"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,7 +236,7 @@ TEST_F(DropboxProviderTest, LaterPagesChangeWhatEarlierPagesListed) {
         fake_.api().script("POST", "/2/files/list_folder", {pages.front()});
         if (pages.size() > 1)
             fake_.api().script("POST", "/2/files/list_folder/continue", std::vector<FakeHTTPServer::Reply>(pages.begin() + 1, pages.end()));
-        auto [files, error] = list("/x", c.recursive);
+        auto [files, error] = list("/x", c.recursive, c.filter);
         ASSERT_EQ(error, nullptr) << error->localizedDescription();
         std::vector<std::pair<std::string, int64_t>> listed;
         for (const auto& f : files) listed.emplace_back(f->name(), f->size());
