@@ -1,6 +1,7 @@
 #include "ostrane/smb/SMBWorker.hpp"
 
 #include "ostrane/smb/SMBWorkerProtocol.hpp"
+#include "platform/base/WorkerProgram.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -9,23 +10,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <filesystem>
 #include <future>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
 #include <utility>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace Ostrane {
 
@@ -130,72 +126,20 @@ int raised(int fd) {
     return moved;
 }
 
-pid_t spawnWorker(const std::string& program, int socket, int buffer) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, socket, socketDescriptor);
-    posix_spawn_file_actions_adddup2(&actions, buffer, sharedBufferDescriptor);
-    // The host's blocked or ignored signals are not the worker's.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const std::string parent = std::to_string(::getpid());
-    char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(parent.c_str()), nullptr};
-    pid_t pid = -1;
-    const int failed = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (failed != 0) throwErrno("Cannot start the SMB worker " + program, failed);
-    return pid;
-}
-
-bool isExecutable(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// The file this code was loaded from: the shared library, or a program built with our objects.
-std::filesystem::path loadedFrom() {
-    Dl_info info{};
-    static const int anchor = 0;
-    std::error_code error;
-    if (::dladdr(&anchor, &info) != 0 && info.dli_fname != nullptr && info.dli_fname[0] == '/') {
-        auto path = std::filesystem::canonical(info.dli_fname, error);
-        if (!error) return path;
-    }
-    auto program = std::filesystem::canonical("/proc/self/exe", error);
-    return error ? std::filesystem::path() : program;
-}
-
 }  // namespace
 
 // --- SMBWorker -------------------------------------------------------------------------------
 
 std::string SMBWorker::programPath() {
-    static const std::string path = [] {
-        const auto self = loadedFrom();
-        const std::string buildTree = OSTRANE_BUILD_DIR;
-        const auto text = self.string();
-        if (text.size() > buildTree.size() && text.compare(0, buildTree.size(), buildTree) == 0 &&
-            text[buildTree.size()] == '/') {
-            return std::string(OSTRANE_SMB_WORKER_BUILD_PATH);
-        }
-        return (self.parent_path() / OSTRANE_SMB_WORKER_FROM_LIBRARY).lexically_normal().string();
-    }();
+    static const std::string path = platform::workerProgramPath(OSTRANE_BUILD_DIR, OSTRANE_SMB_WORKER_BUILD_PATH,
+                                                                OSTRANE_SMB_WORKER_FROM_LIBRARY);
     return path;
 }
 
 std::shared_ptr<SMBWorker> SMBWorker::start() {
     if (exiting.load()) throw exitingError();
     const auto program = programPath();
-    if (!isExecutable(program)) throw AMSMB2Error(ENOENT, "The SMB worker program is missing: " + program);
+    if (!platform::isRunnableProgram(program)) throw AMSMB2Error(ENOENT, "The SMB worker program is missing: " + program);
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throwErrno("Cannot start the SMB worker", errno);
     Descriptor ours(pair[0]);
@@ -212,7 +156,12 @@ std::shared_ptr<SMBWorker> SMBWorker::start() {
     Descriptor theirBuffer(raised(buffer.fd));
     pid_t pid = -1;
     try {
-        pid = Launcher::shared().run([&] { return spawnWorker(program, theirSocket.fd, theirBuffer.fd); });
+        pid = Launcher::shared().run([&] {
+            const auto started = platform::spawnWorkerProgram(
+                program, {}, {{theirSocket.fd, socketDescriptor}, {theirBuffer.fd, sharedBufferDescriptor}});
+            if (started < 0) throwErrno("Cannot start the SMB worker " + program, errno);
+            return started;
+        });
     } catch (...) {
         ::munmap(mapped, sharedBufferSize);
         throw;

@@ -1,17 +1,17 @@
 #include "platform/media/ChildWork.hpp"
 
+#include "platform/base/WorkerProgram.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace platform {
 
@@ -32,33 +32,6 @@ struct Descriptor {
 // A copy above the worker's own numbers, so that placing one there never overwrites the other,
 // and a descriptor that already has its number is still made inheritable.
 int raised(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, workerAnswer + 1); }
-
-pid_t spawn(const std::string& program, const std::vector<std::string>& arguments, int input, int answer) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_adddup2(&actions, input, workerInput);
-    posix_spawn_file_actions_adddup2(&actions, answer, workerAnswer);
-    // Whatever this process opened without close-on-exec stays out of the worker.
-    posix_spawn_file_actions_addclosefrom_np(&actions, workerAnswer + 1);
-    // This process's blocked or ignored signals are not the worker's.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const std::string parent = std::to_string(::getpid());
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(parent.c_str())};
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int failed = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    return failed == 0 ? pid : -1;
-}
 
 // Reads the worker's answer until it closes its end, the answer passes `most` bytes or the
 // deadline passes; true only in the first case.
@@ -90,7 +63,7 @@ std::optional<std::vector<uint8_t>> runWorker(const std::string& program, const 
         Descriptor writing(ends[1]);
         Descriptor theirInput(raised(input)), theirAnswer(raised(writing.fd));
         if (theirInput.fd < 0 || theirAnswer.fd < 0) return std::nullopt;
-        pid = spawn(program, arguments, theirInput.fd, theirAnswer.fd);
+        pid = spawnWorkerProgram(program, arguments, {{theirInput.fd, workerInput}, {theirAnswer.fd, workerAnswer}});
         if (pid < 0) return std::nullopt;
     }  // only the worker holds the writing end now: its exit ends the answer
 

@@ -1,5 +1,6 @@
 #include "platform/media/PDFDocument.hpp"
 
+#include "platform/base/WorkerProgram.hpp"
 #include "platform/media/ChildWork.hpp"
 #include "platform/media/MediaDecoder.hpp"
 #include "platform/media/PDFWorkerProtocol.hpp"
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
-#include <dlfcn.h>
-#include <filesystem>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -28,32 +27,11 @@ ChildLimits limits(std::size_t maxAnswer) {
     return l;
 }
 
-// The file this code was loaded from: the shared library, or a program built with its objects.
-std::filesystem::path loadedFrom() {
-    Dl_info info{};
-    static const int anchor = 0;
-    std::error_code error;
-    if (::dladdr(&anchor, &info) != 0 && info.dli_fname != nullptr && info.dli_fname[0] == '/') {
-        auto path = std::filesystem::canonical(info.dli_fname, error);
-        if (!error) return path;
-    }
-    auto program = std::filesystem::canonical("/proc/self/exe", error);
-    return error ? std::filesystem::path() : program;
-}
-
 // The worker program: in this build tree while the code runs from there, else installed beside
-// the library (found from where the library lies, so a moved prefix still finds it).
+// the library.
 const std::string& workerProgram() {
-    static const std::string path = [] {
-        const auto self = loadedFrom();
-        const std::string buildTree = OSTRANE_BUILD_DIR;
-        const auto text = self.string();
-        if (text.size() > buildTree.size() && text.compare(0, buildTree.size(), buildTree) == 0 &&
-            text[buildTree.size()] == '/') {
-            return std::string(OSTRANE_PDF_WORKER_BUILD_PATH);
-        }
-        return (self.parent_path() / OSTRANE_PDF_WORKER_FROM_LIBRARY).lexically_normal().string();
-    }();
+    static const std::string path = workerProgramPath(OSTRANE_BUILD_DIR, OSTRANE_PDF_WORKER_BUILD_PATH,
+                                                      OSTRANE_PDF_WORKER_FROM_LIBRARY);
     return path;
 }
 
