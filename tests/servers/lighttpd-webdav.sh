@@ -51,6 +51,9 @@ server.max-keep-alive-requests = 10000
 server.max-keep-alive-idle = 60
 server.max-read-idle = 60
 server.max-write-idle = 60
+# Every request looks at the file as it is now: a file replaced (renamed into place) is served at
+# once, not after the stat cache's second of the old one.
+server.stat-cache-engine = "disable"
 # Method, path and status of every request, for tests that count what reached the server.
 accesslog.filename = "$dir/log/access.log"
 accesslog.format = "%m %U %>s"

@@ -1,11 +1,13 @@
 #include "ostrane/fileprovider/FileProviderReader.hpp"
 
 #include "fileprovider/core/FileProvider.hpp"
+#include "fileprovider/core/FileProviderHTTPError.hpp"
 #include "fileprovider/core/HTTPFileProvider.hpp"
 #include "ostrane/fileprovider/ProviderAnswer.hpp"
 #include "ostrane/fileprovider/RangedDownload.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 namespace Ostrane {
@@ -17,6 +19,8 @@ struct FileProviderReader::Chunk {
     std::int64_t length = 0;
     std::shared_ptr<ProviderAnswer<Reply>> answer = std::make_shared<ProviderAnswer<Reply>>();
     std::shared_ptr<platform::Progress> progress;
+    // Set by the response handler, before any piece: the answer is of another version.
+    std::shared_ptr<std::atomic<bool>> otherVersion = std::make_shared<std::atomic<bool>>(false);
     bool awaited = false;
     std::optional<Bytes> bytes;  // set once awaited and whole
 
@@ -24,19 +28,24 @@ struct FileProviderReader::Chunk {
 };
 
 FileProviderReader::FileProviderReader(std::shared_ptr<RiridOzizevud::FileProvider> provider, std::string path,
-                                       std::int64_t size, std::chrono::milliseconds limit)
-    : provider_(std::move(provider)), path_(std::move(path)), size_(size), limit_(limit) {}
+                                       std::int64_t size, std::chrono::milliseconds limit,
+                                       std::optional<RiridOzizevud::FileVersion> version)
+    : provider_(std::move(provider)), path_(std::move(path)), size_(size), limit_(limit), version_(std::move(version)) {}
 
 std::shared_ptr<FileProviderReader> FileProviderReader::open(std::shared_ptr<RiridOzizevud::FileProvider> provider,
                                                              std::string path, std::int64_t listedSize,
                                                              std::chrono::milliseconds limit) {
     std::int64_t size = listedSize;
+    std::optional<RiridOzizevud::FileVersion> version;
     // Asked of HTTP servers only: elsewhere the listing is the file system's own word.
     if (auto http = std::dynamic_pointer_cast<RiridOzizevud::HTTPFileProvider>(provider)) {
-        if (const auto probe = bridge::probeRanges(*http, path, limit); probe && probe->version.size >= 0)
-            size = probe->version.size;
+        if (auto probe = bridge::probeRanges(*http, path, limit)) {
+            if (probe->version.size >= 0)
+                size = probe->version.size;
+            version = std::move(probe->version);
+        }
     }
-    return std::make_shared<FileProviderReader>(std::move(provider), std::move(path), size, limit);
+    return std::make_shared<FileProviderReader>(std::move(provider), std::move(path), size, limit, std::move(version));
 }
 
 FileProviderReader::~FileProviderReader() { dropWindow(); }
@@ -73,18 +82,33 @@ FileProviderReader::ChunkRef FileProviderReader::request(std::int64_t offset, st
     // A piece that is not where the gathered bytes end fails the chunk: skipping it would make
     // the chunk short, which a file of unknown size takes for its end.
     auto misplaced = std::make_shared<bool>(false);
-    chunk->progress = progressive->contents(
-        path_, offset, length, nullptr,
-        [gathered, misplaced, offset](std::int64_t position, const Bytes& piece) {
-            if (*misplaced || position != offset + static_cast<std::int64_t>(gathered->size()))
-                *misplaced = true;
-            else
-                gathered->insert(gathered->end(), piece.begin(), piece.end());
-        },
-        [answer = chunk->answer, gathered, misplaced](platform::ErrorRef error) {
-            const bool whole = !error && !*misplaced;
-            answer->set({whole ? std::optional<Bytes>(std::move(*gathered)) : std::nullopt, std::move(error)});
-        });
+    auto gather = [gathered, misplaced, otherVersion = chunk->otherVersion, offset](std::int64_t position, const Bytes& piece) {
+        if (*otherVersion) return;
+        if (*misplaced || position != offset + static_cast<std::int64_t>(gathered->size()))
+            *misplaced = true;
+        else
+            gathered->insert(gathered->end(), piece.begin(), piece.end());
+    };
+    auto answered = [answer = chunk->answer, gathered, misplaced, otherVersion = chunk->otherVersion](platform::ErrorRef error) {
+        const bool whole = !error && !*misplaced && !*otherVersion;
+        answer->set({whole ? std::optional<Bytes>(std::move(*gathered)) : std::nullopt, std::move(error)});
+    };
+    // A strong entity tag binds the request itself (If-Match, If-Range): the server sends nothing
+    // of another version. A date does not: a server takes a date as no validator while the file
+    // is younger than a second, and answers If-Range with the whole file, so the answer's own
+    // validators and size are checked instead.
+    auto http = version_ && version_->entityTag ? std::dynamic_pointer_cast<RiridOzizevud::HTTPFileProvider>(provider_)
+                                                : nullptr;
+    if (http) {
+        chunk->progress = http->contents(path_, offset, length, *version_, nullptr, std::move(gather), std::move(answered));
+        return chunk;
+    }
+    RiridOzizevud::ResponseHandler checked;
+    if (version_)
+        checked = [version = *version_, otherVersion = chunk->otherVersion](std::shared_ptr<const platform::URLResponse> response) {
+            if (response && !version.describes(*response)) *otherVersion = true;
+        };
+    chunk->progress = progressive->contents(path_, offset, length, std::move(checked), std::move(gather), std::move(answered));
     return chunk;
 }
 
@@ -94,6 +118,8 @@ const FileProviderReader::Bytes* FileProviderReader::await(Chunk& chunk) {
         auto reply = chunk.answer->wait(limit_, chunk.progress);
         if (!reply) {
             if (chunk.progress) chunk.progress->cancel();
+        } else if (*chunk.otherVersion || isOtherVersion(reply->second)) {
+            stale_ = true;
         } else if (!reply->second && reply->first) {
             const auto got = static_cast<std::int64_t>(reply->first->size());
             // Fewer bytes than asked inside a file of known size: the connection or the file
@@ -104,12 +130,18 @@ const FileProviderReader::Bytes* FileProviderReader::await(Chunk& chunk) {
     return chunk.bytes ? &*chunk.bytes : nullptr;
 }
 
+bool FileProviderReader::isOtherVersion(const platform::ErrorRef& error) {
+    const auto* http = dynamic_cast<const RiridOzizevud::FileProviderHTTPError*>(error.get());
+    return http && http->errorCode() == RiridOzizevud::FileProviderHTTPErrorCode::preconditionFailed;
+}
+
 std::int64_t FileProviderReader::windowEnd() const { return window_.empty() ? 0 : window_.back()->end(); }
 
 void FileProviderReader::fillWindow(std::int64_t end) {
-    // `end` lies within the file; a size near the largest count must not overflow the sum. As
-    // many requests run ahead whatever their size: fewer would fill fewer connections.
-    const std::int64_t ahead = chunksAhead * nextChunkSize_;
+    // As far ahead as the reader has come in order: a few reads of a header ask for little more,
+    // a stream soon has several requests of the largest size under way. `end` lies within the
+    // file; a size near the largest count must not overflow the sum.
+    const std::int64_t ahead = std::clamp(end - runStart_, chunkSize, maxAhead);
     const std::int64_t target = size_ - end <= ahead ? size_ : end + ahead;
     for (std::int64_t next = windowEnd(); next < target;) {
         const std::int64_t length = std::min(nextChunkSize_, size_ - next);
@@ -125,9 +157,12 @@ void FileProviderReader::popFront() {
     if (!chunk->awaited && chunk->progress) chunk->progress->cancel();
     // Only an awaited chunk's buffer is no longer the provider's to write into.
     if (!chunk->bytes || chunk->bytes->capacity() < static_cast<std::size_t>(chunkSize)) return;
-    std::size_t kept = chunk->bytes->capacity();
-    for (const auto& spare : spare_) kept += spare.capacity();
-    if (kept <= static_cast<std::size_t>(2 * largestChunkSize)) spare_.push_back(std::move(*chunk->bytes));
+    // Kept while the window and the spares together stay within what a full window holds: a
+    // stream then gathers into the same buffers throughout.
+    auto held = static_cast<std::int64_t>(chunk->bytes->capacity());
+    for (const auto& spare : spare_) held += static_cast<std::int64_t>(spare.capacity());
+    for (const auto& inWindow : window_) held += inWindow->length;
+    if (held <= mostHeld) spare_.push_back(std::move(*chunk->bytes));
 }
 
 void FileProviderReader::dropWindow() {
@@ -136,9 +171,17 @@ void FileProviderReader::dropWindow() {
     window_.clear();
 }
 
+std::int64_t FileProviderReader::heldBytes() {
+    std::lock_guard lock(mutex_);
+    std::int64_t held = 0;
+    for (const auto& chunk : window_) held += chunk->length;
+    for (const auto& spare : spare_) held += static_cast<std::int64_t>(spare.capacity());
+    return held;
+}
+
 std::optional<FileProviderReader::Bytes> FileProviderReader::read(std::int64_t offset, std::int64_t length) {
     std::lock_guard lock(mutex_);
-    if (closed_ || offset < 0 || length < 0) return std::nullopt;
+    if (closed_ || stale_ || offset < 0 || length < 0) return std::nullopt;
     if (size_ >= 0) {
         if (offset >= size_) return Bytes{};
         length = std::min(length, size_ - offset);
@@ -153,6 +196,7 @@ std::optional<FileProviderReader::Bytes> FileProviderReader::read(std::int64_t o
             auto chunk = request(offset, length);
             const Bytes* bytes = await(*chunk);
             if (!bytes) return std::nullopt;
+            runStart_ = offset;
             lastEnd_ = offset + static_cast<std::int64_t>(bytes->size());
             return std::move(*chunk->bytes);
         }
@@ -162,7 +206,7 @@ std::optional<FileProviderReader::Bytes> FileProviderReader::read(std::int64_t o
     // The reader skipped ahead within the window: what lies behind it is not wanted any more.
     while (!window_.empty() && window_.front()->end() <= offset) popFront();
     Bytes out;
-    out.reserve(static_cast<std::size_t>(std::min(length, chunksAhead * chunkSize)));
+    out.reserve(static_cast<std::size_t>(std::min(length, largestChunkSize)));
     const std::int64_t end = offset + length;
     // Requests run ahead of the chunk being read, however long the read: a long read (or a size
     // the server overstates) never puts more than the window's requests under way at once.

@@ -1,14 +1,22 @@
 #pragma once
 // Ranged reads of one open file through a provider's ranged read (its streamed form where it has
-// one, which delivers pieces as they arrive), for a player that reads mostly in order. A read that
-// goes on where the previous one ended starts a window of ranged requests ahead of the reader, so
-// the round trip of each request is hidden behind the transfer of the ones before it; each request
-// of a window asks for twice as much as the one before, up to a bound, so a long stream costs few
-// requests (some servers take long over each one) while its start and a seek answer soon; a read
-// elsewhere drops the window and asks for exactly its own range.
+// one, which delivers pieces as they arrive), for a player that reads mostly in order. A handle's
+// first read, and a read anywhere but where the previous one ended, asks for exactly its own
+// range: a player that reads a header here and an index there holds no more than it asked for.
+// Reads that go on where the previous one ended start a window of ranged requests ahead of the
+// reader, so the round trip of each request is hidden behind the transfer of the ones before it.
+// The window reaches as far ahead as the reader has read in order (at least one chunk, at most
+// maxAhead), and its requests grow from chunkSize to largestChunkSize, so a short run of reads
+// holds little while a long stream costs few requests (some servers take long over each one).
+//
+// Every request is tied to the version of the file the handle opened (its strong entity tag, else
+// its date, and its size): once the server answers for another version, this read and every later
+// one fail, so a handle never gives bytes of two files.
 //
 // A read answers the whole range asked (cut at the end of the file), empty bytes at or past the
 // end, or nothing on failure: a short answer from the server is a failure, never a short success.
+#include "fileprovider/core/FileVersion.hpp"
+#include "platform/base/Error.hpp"
 #include "platform/dispatch/Progress.hpp"
 
 #include <chrono>
@@ -33,20 +41,27 @@ public:
     /// How many bytes the first request of a window asks for, and the most any later one asks for.
     static constexpr std::int64_t chunkSize = 4 << 20;
     static constexpr std::int64_t largestChunkSize = 16 << 20;
-    /// How many requests run ahead of the end of a read (several connections fill faster than
-    /// one); with the largest chunks that holds at most (chunksAhead + 1) * largestChunkSize bytes.
+    /// The farthest the window's requests reach past the end of a read. A streaming handle holds
+    /// at most the chunk being read, maxAhead and one chunk more (the last request may reach past
+    /// it): mostHeld, 96 MiB, its spare buffers included. A handle whose reads in order stopped
+    /// within their first chunkSize (a header read) holds at most 3 * chunkSize (12 MiB): the
+    /// window's first two requests.
     static constexpr int chunksAhead = 4;
+    static constexpr std::int64_t maxAhead = chunksAhead * largestChunkSize;
+    static constexpr std::int64_t mostHeld = largestChunkSize + maxAhead + largestChunkSize;
 
     /// A reader of `path` whose size is the one a GET of the file states (a listing may say
     /// otherwise: lighttpd gives a link's own length while its GET serves the target), else
-    /// `listedSize`, the size its attributes gave.
+    /// `listedSize`, the size its attributes gave; its reads are tied to the version that GET
+    /// described.
     static std::shared_ptr<FileProviderReader> open(std::shared_ptr<RiridOzizevud::FileProvider> provider, std::string path,
                                                     std::int64_t listedSize, std::chrono::milliseconds limit);
 
     /// `size` is the file's size (negative: unknown, and then an answer shorter than asked is
-    /// taken as the end of the file).
+    /// taken as the end of the file). With `version` (an HTTP provider's file), every request asks
+    /// for that version only.
     FileProviderReader(std::shared_ptr<RiridOzizevud::FileProvider> provider, std::string path, std::int64_t size,
-                       std::chrono::milliseconds limit);
+                       std::chrono::milliseconds limit, std::optional<RiridOzizevud::FileVersion> version = std::nullopt);
     ~FileProviderReader();
     FileProviderReader(const FileProviderReader&) = delete;
     FileProviderReader& operator=(const FileProviderReader&) = delete;
@@ -54,6 +69,9 @@ public:
     /// The size reads are answered by; negative when unknown.
     std::int64_t size() const { return size_; }
     std::optional<Bytes> read(std::int64_t offset, std::int64_t length);
+    /// The bytes the requests under way and the spare buffers may hold (what this handle takes
+    /// of memory, give or take the read being answered).
+    std::int64_t heldBytes();
     /// Cancels the requests under way; later reads fail.
     void close();
 
@@ -66,6 +84,8 @@ private:
     const Bytes* await(Chunk& chunk);
     /// Requests chunks until the window reaches `end` plus the read-ahead.
     void fillWindow(std::int64_t end);
+    /// The answer was for another version of the file than the one opened.
+    static bool isOtherVersion(const platform::ErrorRef& error);
     void dropWindow();
     /// Takes the front chunk off the window, keeping its buffer for a later request.
     void popFront();
@@ -75,14 +95,17 @@ private:
     const std::string path_;
     const std::int64_t size_;
     const std::chrono::milliseconds limit_;
+    const std::optional<RiridOzizevud::FileVersion> version_;
 
     std::mutex mutex_;  // one read at a time on a file
     bool closed_ = false;
-    std::int64_t lastEnd_ = 0;  // where the previous read ended
+    bool stale_ = false;         // the server has another version now
+    std::int64_t lastEnd_ = -1;  // where the previous read ended; none before the first
+    std::int64_t runStart_ = 0;  // where the reads in order that led to the window began
     std::deque<ChunkRef> window_;
     std::int64_t nextChunkSize_ = chunkSize;  // what the window's next request asks for
     // Buffers of chunks read to their end, gathered into again: fresh memory for every chunk costs
-    // a page fault per page, more than the copy into it. At most two of the largest chunks' worth.
+    // a page fault per page, more than the copy into it.
     std::vector<Bytes> spare_;
 };
 

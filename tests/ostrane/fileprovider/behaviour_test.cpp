@@ -49,6 +49,12 @@ public:
     // The name listing keeps every regular file, dot names too; the tree keeps the server's order.
     bool namesShowHidden() const override { return true; }
     bool listsInServerOrder() const override { return true; }
+    // HTTP holds no session that a read depends on: every read is a request of its own, which the
+    // server answers afresh on any connection, so a lost connection changes nothing a read could
+    // meet. Nothing is done; the case is what the next request after the file is replaced meets.
+    void loseConnections() override {}
+    // Every read of a handle is tied to the version it opened.
+    bool keepsFileIdentityAcrossReconnect() const override { return true; }
 
 private:
     const DAVDialect& dialect_;

@@ -735,3 +735,95 @@ TEST_F(Bridge, ReadsInOrderAskForGrowingRangesAndRandomReadsForTheirOwn) {
     EXPECT_EQ(requests[1].header("Range"), "bytes=" + std::to_string(3 * first + 7) + "-" + std::to_string(3 * first + 1006));
     client->close(fd);
 }
+
+// A player that reads a file's header, or its header and then its index near the end, asks the
+// server for about what it reads and holds little afterwards: the read-ahead starts only once
+// reads go on in order, and grows only as they do.
+TEST_F(Bridge, AHeaderReadAsksForItsOwnRangeAndHoldsLittle) {
+    const std::int64_t size = 40 << 20;
+    const std::string content = patterned(static_cast<std::size_t>(size), 41);
+    constexpr std::int64_t KiB = 1024;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::int64_t, std::int64_t>> reads;  // offset, length
+        std::int64_t mostHeld;
+    };
+    const Case cases[] = {
+        {"one read of the header", {{0, 64 * KiB}}, 0},
+        {"the header, then the index at the end", {{0, 64 * KiB}, {size - 64 * KiB, 64 * KiB}}, 0},
+        {"the header in three reads", {{0, 64 * KiB}, {64 * KiB, 64 * KiB}, {128 * KiB, 256 * KiB}}, 16 << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SizedFileServer dav(content, std::to_string(size));
+        auto client = dav.loggedInClient();
+        auto fd = client->open("/dav/stream.bin");
+        ASSERT_NE(fd, nullptr);
+        dav.server.clearRequests();
+        std::int64_t read = 0;
+        for (const auto& [offset, length] : c.reads) {
+            const auto data = client->read(fd, offset, static_cast<std::ptrdiff_t>(length));
+            ASSERT_TRUE(data);
+            EXPECT_TRUE(std::string(data->begin(), data->end()) ==
+                        content.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
+            read += length;
+        }
+        const auto& reader = std::dynamic_pointer_cast<FileProviderFileDescriptor>(fd)->reader;
+        EXPECT_LE(reader->heldBytes(), c.mostHeld);
+        // What reached the server so far: no more than what was read and what the handle holds.
+        std::int64_t asked = 0;
+        for (const auto& request : dav.server.requests()) {
+            const auto range = request.header("Range");
+            ASSERT_TRUE(range);
+            const auto dash = range->find('-');
+            asked += std::stoll(range->substr(dash + 1)) - std::stoll(range->substr(6, dash - 6)) + 1;
+        }
+        EXPECT_LE(asked, read + c.mostHeld);
+        client->close(fd);
+    }
+}
+
+// Another program replaces the file between two reads of a handle: whatever the server makes of
+// the conditions the reads carry, no read gives a byte of the new file, and the handle's size stays
+// the opened file's. A handle opened afterwards reads the new file.
+TEST_F(Bridge, AHandleReadsOnlyTheVersionItOpened) {
+    const std::int64_t size = 12 << 20;
+    const std::string before = patterned(static_cast<std::size_t>(size), 43);
+    struct Case {
+        const char* what;
+        SizedFileServer::Conditions conditions;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"replaced, If-Match honoured", SizedFileServer::Conditions::honoured, patterned(static_cast<std::size_t>(size), 47)},
+        {"replaced, If-Range honoured", SizedFileServer::Conditions::ifRangeOnly, patterned(static_cast<std::size_t>(size), 47)},
+        {"replaced, conditions ignored", SizedFileServer::Conditions::ignored, patterned(static_cast<std::size_t>(size), 47)},
+        {"grown, conditions ignored", SizedFileServer::Conditions::ignored, before + patterned(1 << 20, 53)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SizedFileServer dav(before, std::to_string(size));
+        dav.conditions(c.conditions);
+        auto client = dav.loggedInClient();
+        auto fd = client->open("/dav/stream.bin");
+        ASSERT_NE(fd, nullptr);
+        dav.replaceAt(0, c.after);
+        // From the start, in order (the read-ahead starts), elsewhere, and back at the start.
+        for (const std::int64_t offset : {std::int64_t{0}, std::int64_t{1 << 20}, std::int64_t{9 << 20}, std::int64_t{0}}) {
+            const auto data = client->read(fd, offset, 1 << 20);
+            if (!data) continue;
+            EXPECT_TRUE(std::string(data->begin(), data->end()) == before.substr(static_cast<std::size_t>(offset), 1 << 20))
+                << "read at " << offset << " is not the opened file's";
+        }
+        EXPECT_EQ(client->fileSize(fd), size);
+        client->close(fd);
+
+        auto fresh = client->open("/dav/stream.bin");
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_EQ(client->fileSize(fresh), static_cast<std::int64_t>(c.after.size()));
+        const auto now = client->read(fresh, 1 << 20, 1 << 20);
+        ASSERT_TRUE(now);
+        EXPECT_TRUE(std::string(now->begin(), now->end()) == c.after.substr(1 << 20, 1 << 20));
+        client->close(fresh);
+    }
+}

@@ -271,8 +271,8 @@ TEST_F(WebDAVClient, ALargeDownloadGivesEveryByteInPlace) {
     fs::remove(target);
 }
 
-// The server's file shrinks after open: a read inside the size given at open gets fewer bytes from
-// the server and fails, rather than passing a short answer off as the file.
+// The server's file shrinks after open: a read inside the size given at open fails, rather than
+// passing a short answer off as the file; what is left is read through a handle opened again.
 TEST_F(WebDAVClient, AShortAnswerInsideTheFileIsAFailure) {
     writeFile(server_->root() / "shrinking.mkv", std::string(4 << 20, 'x'));
     server_->handOver();
@@ -283,6 +283,9 @@ TEST_F(WebDAVClient, AShortAnswerInsideTheFileIsAFailure) {
     fs::resize_file(server_->root() / "shrinking.mkv", 1 << 20);
     EXPECT_FALSE(client_->read(fd, 512 * 1024, 1 << 20)) << "half the range arrived";
     EXPECT_FALSE(client_->read(fd, 2 << 20, 1 << 20)) << "nothing is there any more";
+    client_->close(fd);
+    fd = client_->open("/dav/shrinking.mkv");
+    ASSERT_NE(fd, nullptr);
     const auto whole = client_->read(fd, 1000, 1000);
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->size(), 1000u);
