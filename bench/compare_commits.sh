@@ -43,6 +43,9 @@ trap cleanup EXIT
 
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+# Paths below the temporary folder count as relative, so a commit built before hits the cache
+# whatever folder this run made.
+export CCACHE_BASEDIR=$work
 build() {
   local side=$1 commit=$2
   git -C "$root" worktree add --detach "$work/$side" "$commit" >/dev/null 2>&1
