@@ -138,10 +138,11 @@ bool FileProviderReader::isOtherVersion(const platform::ErrorRef& error) {
 std::int64_t FileProviderReader::windowEnd() const { return window_.empty() ? 0 : window_.back()->end(); }
 
 void FileProviderReader::fillWindow(std::int64_t end) {
-    // As far ahead as the reader has come in order: a few reads of a header ask for little more,
-    // a stream soon has several requests of the largest size under way. `end` lies within the
-    // file; a size near the largest count must not overflow the sum.
-    const std::int64_t ahead = std::clamp(end - runStart_, chunkSize, maxAhead);
+    // Twice as far ahead as the reader has come in order: a few reads of a header ask for no more
+    // than the window's first two requests, a stream soon has several requests of the largest
+    // size under way. `end` lies within the file; a size near the largest count must not overflow
+    // the sum.
+    const std::int64_t ahead = std::clamp(2 * (end - runStart_), 2 * chunkSize, maxAhead);
     const std::int64_t target = size_ - end <= ahead ? size_ : end + ahead;
     for (std::int64_t next = windowEnd(); next < target;) {
         const std::int64_t length = std::min(nextChunkSize_, size_ - next);

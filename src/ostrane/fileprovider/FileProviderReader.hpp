@@ -5,8 +5,8 @@
 // range: a player that reads a header here and an index there holds no more than it asked for.
 // Reads that go on where the previous one ended start a window of ranged requests ahead of the
 // reader, so the round trip of each request is hidden behind the transfer of the ones before it.
-// The window reaches as far ahead as the reader has read in order (at least one chunk, at most
-// maxAhead), and its requests grow from chunkSize to largestChunkSize, so a short run of reads
+// The window reaches twice as far ahead as the reader has read in order (at least two chunks, at
+// most maxAhead), and its requests grow from chunkSize to largestChunkSize, so a short run of reads
 // holds little while a long stream costs few requests (some servers take long over each one).
 //
 // Every request is tied to the version of the file the handle opened (its strong entity tag, else
