@@ -81,10 +81,7 @@ public:
     /// Ends every connection the server holds to its clients, as a network fault or a killed session
     /// process does (the server's processes that serve a connection, killed by their PIDs); the
     /// server goes on serving new connections on the same port.
-    virtual void loseConnections() { ADD_FAILURE() << kind() << " cannot lose its connections"; }
-    /// Whether this kind's clients prove that a file opened again on a new connection is the file
-    /// they opened (kinds join as their clients learn it).
-    virtual bool keepsFileIdentityAcrossReconnect() const { return false; }
+    virtual void loseConnections() = 0;
 };
 
 /// Test names from the kind.

@@ -439,7 +439,6 @@ TEST_P(ClientBehaviour, AFileReplacedDuringItsDownloadArrivesAsOneVersion) {
 // bytes, and its size is never the other file's.
 TEST_P(ClientBehaviour, AFileReplacedWhileTheConnectionIsLostIsNeverReadAsTheOpenedOne) {
     using namespace ostrane_test::behaviour;
-    if (!server().keepsFileIdentityAcrossReconnect()) GTEST_SKIP() << "this kind does not yet prove a file's identity";
     auto client = newClient();
     login(client);
     constexpr std::size_t size = 4 << 20;

@@ -43,8 +43,6 @@ public:
     // The tree leaves names that are not UTF-8 out; they open and download by their bytes.
     bool listsNamesThatAreNotUTF8() const override { return false; }
     void loseConnections() override { ftp_.loseSessions(); }
-    // A file read on a new connection is proven by its size and modification time first.
-    bool keepsFileIdentityAcrossReconnect() const override { return true; }
 
 private:
     FTPTestServer ftp_;

@@ -53,8 +53,6 @@ public:
     // server answers afresh on any connection, so a lost connection changes nothing a read could
     // meet. Nothing is done; the case is what the next request after the file is replaced meets.
     void loseConnections() override {}
-    // Every read of a handle is tied to the version it opened.
-    bool keepsFileIdentityAcrossReconnect() const override { return true; }
 
 private:
     const DAVDialect& dialect_;

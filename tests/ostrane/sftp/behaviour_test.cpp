@@ -50,8 +50,6 @@ public:
     bool namesShowHidden() const override { return true; }
     bool readsAhead() const override { return true; }
     void loseConnections() override { sshd_.killConnections(); }
-    /// A handle never reads on after its connection is lost (no file is opened again behind it).
-    bool keepsFileIdentityAcrossReconnect() const override { return true; }
     /// Where every row records its host key ([127.0.0.1]:port, a port of its own).
     std::string knownHosts() const { return sshd_.knownHosts(); }
 

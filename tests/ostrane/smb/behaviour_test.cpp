@@ -46,7 +46,6 @@ public:
     bool carriesNamesThatAreNotUTF8() const override { return false; }
     bool carriesTrailingBlanks() const override { return false; }
     void loseConnections() override { samba_.loseConnections(); }
-    bool keepsFileIdentityAcrossReconnect() const override { return true; }
 
 private:
     const SambaDialect& dialect_;
