@@ -3,6 +3,14 @@
 #include <charconv>
 #include <cstring>
 
+// GCC 12 at -O3 reports the growth of a fresh byte vector (Writer::put inlined into encode) as a
+// write past its end; nothing here indexes by hand, and the sanitizer builds check the same code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#endif
+
 namespace platform::pdfworker {
 
 namespace {
@@ -145,3 +153,7 @@ std::optional<Description> decode(std::span<const uint8_t> bytes) {
 }
 
 } // namespace platform::pdfworker
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
