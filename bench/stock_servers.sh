@@ -83,6 +83,10 @@ CONF
 # rclone's WebDAV server (Basic login), the share under /dav/.
 start_rclone() {
   local dir=$1 port=$2 user=$3 password=$4
+  if ! command -v rclone >/dev/null; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends rclone >/dev/null \
+      || { echo "stock_servers: cannot install rclone" >&2; return 1; }
+  fi
   mkdir -p "$dir"
   setsid rclone serve webdav "$share" --addr "127.0.0.1:$port" --baseurl /dav --user "$user" --pass "$password" \
     --config /dev/null </dev/null >"$dir/out" 2>&1 &
