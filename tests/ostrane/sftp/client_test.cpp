@@ -8,6 +8,7 @@
 #include "ostrane/sftp/SSHKnownHosts.hpp"
 #include "SshServer.hpp"
 #include "support/ClientBehaviour.hpp"
+#include "support/SilentListener.hpp"
 #include "support/Wait.hpp"
 
 #include <gtest/gtest.h>
@@ -643,53 +644,8 @@ TEST_F(SftpClient, APathHoldingNulNamesNothing) {
     }
 }
 
-// A loopback listener that takes connections and never says a word, as a hung server does.
-class SilentListener {
-public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        }
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] {
-            while (!stop_.load()) {
-                pollfd ready{fd_, POLLIN, 0};
-                if (::poll(&ready, 1, 50) <= 0) continue;
-                const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                std::lock_guard guard(mutex_);
-                if (client >= 0) accepted_.push_back(client);
-            }
-        });
-    }
-    ~SilentListener() {
-        stop_.store(true);
-        thread_.join();
-        for (int fd : accepted_) ::close(fd);
-        ::close(fd_);
-    }
-    int port() const { return port_; }
-    std::size_t accepted() {
-        std::lock_guard guard(mutex_);
-        return accepted_.size();
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::vector<int> accepted_;
-    std::thread thread_;
-};
-
 TEST_F(SftpClient, CallersThatMeetALoginInProgressJoinIt) {
-    SilentListener silent;
+    ostrane_test::SilentListener silent;
     auto info = server_->record();
     info.port = silent.port();
     auto client = NMSSHClient::make(info);

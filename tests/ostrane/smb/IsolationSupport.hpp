@@ -1,6 +1,8 @@
 #pragma once
 // Helpers of the SMB worker tests: a server that never answers, and what a process has moved.
 
+#include "support/SilentListener.hpp"
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,68 +21,7 @@
 
 namespace ostrane_smb_test {
 
-// A loopback TCP listener that accepts connections and never sends a byte.
-class SilentListener {
-public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        }
-        port_ = ntohs(address.sin_port);
-        accepting_ = std::thread([this] { acceptLoop(); });
-    }
-
-    ~SilentListener() {
-        stop_.store(true);
-        accepting_.join();
-        close();
-        ::close(fd_);
-    }
-
-    int port() const { return port_; }
-
-    // True once a client has connected, false when none did within `limit`.
-    bool waitForConnection(std::chrono::seconds limit) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [this] { return !accepted_.empty(); });
-    }
-
-    // Closes every accepted connection: the clients waiting on them fail at once.
-    void close() {
-        std::lock_guard guard(mutex_);
-        for (int fd : accepted_) ::close(fd);
-        accepted_.clear();
-    }
-
-private:
-    void acceptLoop() {
-        while (!stop_.load()) {
-            pollfd ready{fd_, POLLIN, 0};
-            if (::poll(&ready, 1, 50) <= 0) continue;
-            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            {
-                std::lock_guard guard(mutex_);
-                accepted_.push_back(client);
-            }
-            changed_.notify_all();
-        }
-    }
-
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread accepting_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<int> accepted_;
-};
+using ostrane_test::SilentListener;
 
 // A field of /proc/<pid>/io ("rchar", "wchar"): bytes a process has read or written through any
 // descriptor (sockets included). 0 when the process is gone.
