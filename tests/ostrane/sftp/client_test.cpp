@@ -162,6 +162,27 @@ protected:
     }
     std::string remote(const std::string& relative) const { return server_->root().string() + "/" + relative; }
 
+    // A served folder of the test's own, gone with the returned guard: the other tests list the
+    // shared ones.
+    struct OwnFolder {
+        fs::path path;
+        ~OwnFolder() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    };
+    std::unique_ptr<OwnFolder> ownFolder(const std::string& name) const {
+        auto folder = std::make_unique<OwnFolder>(OwnFolder{server_->root() / name});
+        fs::create_directories(folder->path);
+        return folder;
+    }
+    // A file the server's user can read: `content`, then zeros (a hole) up to `size` when larger.
+    static void writeServed(const fs::path& path, const std::string& content, std::uintmax_t size = 0) {
+        writeFile(path, content);
+        if (size > content.size()) fs::resize_file(path, size);
+        fs::permissions(path, fs::perms::others_read, fs::perm_options::add);
+    }
+
     SshServer* server_ = nullptr;
     fs::path scratch_;
 };
@@ -367,14 +388,8 @@ TEST_F(SftpClient, AReadGivesTheWholeRangeHoweverLarge) {
     auto client = clientOf(*server_);
     ASSERT_FALSE(login(client));
     const std::string expected = patterned(longSize);
-    // Its own folder, gone afterwards: the other tests list the shared ones.
-    fs::create_directories(server_->root() / "long");
-    writeFile(server_->root() / "long" / "long.bin", expected);
-    fs::permissions(server_->root() / "long" / "long.bin", fs::perms::others_read, fs::perm_options::add);
-    struct Remove {
-        fs::path folder;
-        ~Remove() { fs::remove_all(folder); }
-    } remove{server_->root() / "long"};
+    const auto folder = ownFolder("long");
+    writeServed(folder->path / "long.bin", expected);
     auto fd = client->open(remote("long/long.bin"));
     ASSERT_NE(fd, nullptr);
     const struct {
@@ -782,16 +797,8 @@ TEST_F(SftpClient, RequestsAnswerWhileADownloadRuns) {
     auto fd = client->open(remote("data.bin"));
     ASSERT_NE(fd, nullptr);
 
-    const auto folder = server_->root() / "slow";
-    fs::create_directories(folder);
-    struct Remove {
-        fs::path folder;
-        ~Remove() { fs::remove_all(folder); }
-    } remove{folder};
-    const auto large = folder / "large.bin";
-    writeFile(large, "start");
-    fs::resize_file(large, 256 << 20);
-    fs::permissions(large, fs::perms::others_read, fs::perm_options::add);
+    const auto folder = ownFolder("slow");
+    writeServed(folder->path / "large.bin", "start", 256 << 20);
 
     const auto to = scratch_ / "large.bin";
     auto downloaded = std::make_shared<std::promise<OstraneErrorRef>>();
@@ -885,16 +892,8 @@ TEST_F(SftpClient, ADownloadOfAnIdleClientTakesItsConnection) {
         info.setPassword(SshServer::password);
         auto client = NMSSHClient::make(info);
         client->setTimeout(ostrane_test::hangLimit);
-        const auto folder = server_->root() / "slow";
-        fs::create_directories(folder);
-        struct Remove {
-            fs::path folder;
-            ~Remove() { fs::remove_all(folder); }
-        } remove{folder};
-        const auto large = folder / "large.bin";
-        writeFile(large, "start");
-        fs::resize_file(large, 256 << 20);
-        fs::permissions(large, fs::perms::others_read, fs::perm_options::add);
+        const auto folder = ownFolder("slow");
+        writeServed(folder->path / "large.bin", "start", 256 << 20);
 
         const auto before = acceptedLogins(*server_);
         ASSERT_FALSE(login(client));
