@@ -156,9 +156,10 @@ TEST_P(CURLClientTest, LoginListsAndOnlyASuccessConnects) {
     EXPECT_TRUE(bad->isConnected());
 
     std::lock_guard lock(tracedMutex);
-    ASSERT_FALSE(traced.empty());
-    EXPECT_NE(traced.front().find("Ostrane/CURL/CURLClient:44"), std::string::npos) << traced.front();
-    EXPECT_NE(traced.front().find("Movies"), std::string::npos) << traced.front();
+    // The trace is the process's: a line of another client may come first.
+    EXPECT_TRUE(std::any_of(traced.begin(), traced.end(), [](const std::string& line) {
+        return line.find("Ostrane/CURL/CURLClient:44") != std::string::npos && line.find("Movies") != std::string::npos;
+    })) << "the login's listing was not traced";
     for (const auto& line : traced) {
         EXPECT_EQ(line.find(FTPTestServer::password), std::string::npos) << line;
         EXPECT_EQ(line.find(wrong), std::string::npos) << line;
@@ -1283,6 +1284,11 @@ TEST(CURLClientLogin, ACallerWaitsForALoginOnlyAsLongAsItChooses) {
     ASSERT_EQ(downloadResult.wait_for(ostrane_test::hangLimit), std::future_status::ready);
     EXPECT_TRUE(downloadResult.get());
     EXPECT_FALSE(std::filesystem::exists(scratch.path / "film.bin"));
+    // The handle's login, left by its caller, ends too: joined here, so it finishes (and traces)
+    // within this test rather than inside the next one.
+    auto handleLogin = std::make_shared<std::promise<void>>();
+    c->login([handleLogin](OstraneErrorRef) { handleLogin->set_value(); });
+    EXPECT_EQ(handleLogin->get_future().wait_for(ostrane_test::hangLimit), std::future_status::ready);
     manager->close(info);
     info.cleanup();
 }
