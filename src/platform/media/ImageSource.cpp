@@ -366,7 +366,7 @@ void addMetadata(const std::shared_ptr<const MediaInput>& input, ValueDictionary
 
 constexpr int64_t maxMetadataChunk = 4 << 20;     // stored or inflated bytes of one chunk kept
 constexpr int64_t metadataBudget = 16 << 20;      // bytes read or inflated measuring one file's chunks
-constexpr int maxPngChunks = 1 << 20;             // far more than any real PNG has
+constexpr int maxPngChunks = 1 << 20;             // far more than any real file has
 
 bool isChunk(const uint8_t* type, const char* name) { return std::memcmp(type, name, 4) == 0; }
 
@@ -405,30 +405,38 @@ int64_t inflatedSize(const uint8_t* data, std::size_t size, int64_t limit) {
     return std::min(total, limit + 1);
 }
 
-// The input as the PNG readers may read it: without the metadata chunks past the bounds. nullptr
-// for a PNG whose chunks are past counting or are no chunks.
-std::shared_ptr<const MediaInput> boundedPng(std::shared_ptr<const MediaInput> input) {
-    static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    uint8_t head[8];
-    if (!input->readFully(0, head, 8) || std::memcmp(head, signature, 8) != 0) return input;
+// What measuring has cost so far in one file, across the PNGs it holds.
+struct ChunkBudget {
+    int64_t spent = 0;  // bytes read or inflated
+    int chunks = 0;
+};
+
+// The metadata chunks past the bounds of the PNG whose signature is at `from` (of `length` bytes,
+// up to the input's end for -1), as ranges of the input. nullopt for chunks past counting or that
+// are no chunks.
+std::optional<std::vector<std::pair<int64_t, int64_t>>> oversizedChunks(const MediaInput& input, int64_t from,
+                                                                        int64_t length, ChunkBudget& budget) {
+    const int64_t end = length < 0 ? input.size() : std::min(input.size(), from + length);
     std::vector<std::pair<int64_t, int64_t>> leftOut;
-    int64_t at = 8, spent = 0;
-    for (int count = 0; at + 12 <= input->size(); ++count) {
-        if (count == maxPngChunks) return nullptr;
-        if (!input->readFully(at, head, 8)) break;
-        const int64_t length = be(head, 4);
+    uint8_t head[8];
+    int64_t at = from + 8;
+    int64_t& spent = budget.spent;
+    while (at + 12 <= end) {
+        if (budget.chunks++ == maxPngChunks) return std::nullopt;
+        if (!input.readFully(at, head, 8)) break;
+        const int64_t size = be(head, 4);
         const uint8_t* type = head + 4;
-        if (length > 0x7FFFFFFF || isChunk(type, "IEND")) break;
+        if (size > 0x7FFFFFFF || isChunk(type, "IEND")) break;
         // Chunk types are letters; anything else is no PNG chunk (a hole of zeros in a sparse file),
         // and a reader that skipped it could still meet an unmeasured chunk after it.
-        if (!std::all_of(type, type + 4, [](uint8_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; })) return nullptr;
+        if (!std::all_of(type, type + 4, [](uint8_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; })) return std::nullopt;
         const bool compressible = isChunk(type, "iCCP") || isChunk(type, "zTXt") || isChunk(type, "iTXt");
         if (compressible || isChunk(type, "tEXt") || isChunk(type, "eXIf")) {
-            bool keep = length <= maxMetadataChunk && spent + length <= metadataBudget;
-            spent += std::min(length, maxMetadataChunk);
+            bool keep = size <= maxMetadataChunk && spent + size <= metadataBudget;
+            spent += std::min(size, maxMetadataChunk);
             if (keep && compressible) {
-                std::vector<uint8_t> data(static_cast<std::size_t>(length));
-                if (!input->readFully(at + 8, data.data(), data.size())) break;
+                std::vector<uint8_t> data(static_cast<std::size_t>(size));
+                if (!input.readFully(at + 8, data.data(), data.size())) break;
                 if (const auto z = compressedAt(type, data); z && *z < data.size()) {
                     const int64_t limit = std::min(maxMetadataChunk, metadataBudget - spent);
                     const int64_t inflated = limit > 0 ? inflatedSize(data.data() + *z, data.size() - *z, limit) : 1;
@@ -436,11 +444,45 @@ std::shared_ptr<const MediaInput> boundedPng(std::shared_ptr<const MediaInput> i
                     keep = inflated <= limit;
                 }
             }
-            if (!keep) leftOut.emplace_back(at, 12 + length);
+            if (!keep) leftOut.emplace_back(at, 12 + size);
         }
-        at += 12 + length;
+        at += 12 + size;
     }
-    return leftOut.empty() ? input : MediaInput::without(std::move(input), leftOut);
+    return leftOut;
+}
+
+bool isPngAt(const MediaInput& input, int64_t at) {
+    static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    uint8_t head[8];
+    return input.readFully(at, head, 8) && std::memcmp(head, signature, 8) == 0;
+}
+
+// The input as the PNG readers may read it: a PNG without the metadata chunks past the bounds. An
+// icon's pictures may be PNGs, which the same readers read; as their places are written in the
+// icon's directory no chunk can be left out of them, so an icon holding such a chunk is not read at
+// all. nullptr for a file not to be read: chunks past counting, or such an icon.
+std::shared_ptr<const MediaInput> boundedPng(std::shared_ptr<const MediaInput> input) {
+    ChunkBudget budget;
+    if (isPngAt(*input, 0)) {
+        const auto leftOut = oversizedChunks(*input, 0, -1, budget);
+        if (!leftOut) return nullptr;
+        return leftOut->empty() ? input : MediaInput::without(std::move(input), *leftOut);
+    }
+    // An icon (type 1) or cursor (type 2): a count, then 16 bytes per picture ending with its size
+    // and offset.
+    uint8_t head[6];
+    if (!input->readFully(0, head, 6) || head[0] || head[1] || (head[2] != 1 && head[2] != 2) || head[3]) return input;
+    const int count = head[4] | head[5] << 8;
+    for (int i = 0; i < count; ++i) {
+        uint8_t entry[16];
+        if (!input->readFully(6 + 16 * i, entry, 16)) break;
+        const auto le32 = [&](int at) { return int64_t{entry[at]} | int64_t{entry[at + 1]} << 8 | int64_t{entry[at + 2]} << 16 | int64_t{entry[at + 3]} << 24; };
+        const int64_t length = le32(8), offset = le32(12);
+        if (!isPngAt(*input, offset)) continue;
+        const auto leftOut = oversizedChunks(*input, offset, length, budget);
+        if (!leftOut || !leftOut->empty()) return nullptr;
+    }
+    return input;
 }
 
 int firstVideoStream(const MediaDecoder& decoder) {

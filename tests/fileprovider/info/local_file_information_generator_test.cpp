@@ -666,6 +666,58 @@ TEST_F(InformationGenerator, PngMetadataChunksAreBoundedBeforeTheyAreInflated) {
     EXPECT_EQ(thumbnail->pixel(4, 4), (std::array<uint8_t, 4>{0, 128, 0, 255}));
 }
 
+// An icon's pictures may be PNGs, drawn by the same decoder: an icon holding one whose chunk would
+// inflate past the bounds is not read at all, in bounded memory; an icon of a plain PNG is drawn.
+TEST_F(InformationGenerator, IconsOfPngPicturesAreBoundedAlike) {
+    using namespace fixtures;
+    const auto icon = [](const std::vector<Bytes>& pictures) {
+        Bytes out = {0, 0, 1, 0, static_cast<uint8_t>(pictures.size()), 0};
+        const auto put32 = [&](std::size_t v) { for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i))); };
+        std::size_t offset = 6 + 16 * pictures.size();
+        for (const auto& p : pictures) {
+            out.insert(out.end(), {8, 8, 0, 0, 1, 0, 32, 0});
+            put32(p.size());
+            put32(offset);
+            offset += p.size();
+        }
+        for (const auto& p : pictures) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const Bytes png = image(AV_CODEC_ID_PNG, 8, 8, solid(0, 128, 0));
+    const Bytes bomb = withChunk(png, "zTXt", [] {
+        const std::string head("Comment\0\0", 9);
+        Bytes data(head.begin(), head.end());
+        const Bytes zeros = zlibOf("", uint64_t{192} << 20);
+        data.insert(data.end(), zeros.begin(), zeros.end());
+        return data;
+    }());
+    writeFile(dir / "plain.ico", icon({png}));
+    writeFile(dir / "bomb.ico", icon({bomb, png}));
+
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int64_t before = peakMemory();
+        int64_t result[2] = {};
+        result[0] = Generator::thumbnail(fileURL("bomb.ico"), Size{64, 64}) == nullptr;
+        result[1] = peakMemory() - before;
+        _exit(::write(answer[1], result, sizeof result) == sizeof result ? 0 : 1);
+    }
+    ::close(answer[1]);
+    int64_t result[2] = {0, -1};
+    EXPECT_EQ(::read(answer[0], result, sizeof result), static_cast<ssize_t>(sizeof result));
+    ::close(answer[0]);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    EXPECT_TRUE(result[0]) << "the icon holding an oversized chunk was drawn";
+    EXPECT_GE(result[1], 0);
+    EXPECT_LT(result[1], int64_t{64} << 20);
+
+    const auto thumbnail = Generator::thumbnail(fileURL("plain.ico"), Size{64, 64});
+    ASSERT_TRUE(thumbnail);
+    EXPECT_EQ(thumbnail->pixel(4, 4), (std::array<uint8_t, 4>{0, 128, 0, 255}));
+}
+
 TEST_F(InformationGenerator, AudioPropertiesFromTagsAndPlayer) {
     const auto p = Generator::properties(fileURL("song.flac"));
     EXPECT_EQ(text(p, "Title"), "A Song");
