@@ -73,6 +73,10 @@ TEST(TestServerPorts, AreOutsideTheClientRangeAndFreeOnBothLoopbackAddresses) {
 TEST(TestServerPorts, AreNeverHandedToTwoProcessesAtOnce) {
     constexpr int processes = 4;
     constexpr int each = 40;
+    // Every child keeps its claims until the parent has read them all: a claim ends with its process,
+    // and a child done early would let a later one take its ports again.
+    int release[2];
+    ASSERT_EQ(::pipe(release), 0);
     std::vector<std::pair<pid_t, int>> children;
     for (int i = 0; i < processes; ++i) {
         int pipe[2];
@@ -81,14 +85,20 @@ TEST(TestServerPorts, AreNeverHandedToTwoProcessesAtOnce) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             ::close(pipe[0]);
+            ::close(release[1]);
             int ports[each];
             for (int& port : ports) port = freeLoopbackPort();
             const bool written = ::write(pipe[1], ports, sizeof ports) == static_cast<ssize_t>(sizeof ports);
-            ::_exit(written ? 0 : 1);  // the claims end with the process, after the parent has read
+            char end;
+            while (::read(release[0], &end, 1) > 0) {
+            }
+            ::_exit(written ? 0 : 1);
         }
         ::close(pipe[1]);
         children.emplace_back(pid, pipe[0]);
     }
+    ::close(release[0]);
+    std::vector<std::vector<int>> claimed;
     std::set<int> handed;
     for (const auto& [pid, out] : children) {
         int ports[each];
@@ -99,11 +109,14 @@ TEST(TestServerPorts, AreNeverHandedToTwoProcessesAtOnce) {
             got += static_cast<std::size_t>(n);
         }
         ::close(out);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ASSERT_EQ(got, sizeof ports);
-        for (const int port : ports) EXPECT_TRUE(handed.insert(port).second) << port << " handed to two processes";
+        EXPECT_EQ(got, sizeof ports);
+        if (got == sizeof ports) claimed.emplace_back(ports, ports + each);
     }
+    ::close(release[1]);
+    for (const auto& [pid, out] : children) ::waitpid(pid, nullptr, 0);
+    ASSERT_EQ(claimed.size(), std::size_t{processes});
+    for (const auto& ports : claimed)
+        for (const int port : ports) EXPECT_TRUE(handed.insert(port).second) << port << " handed to two processes";
 }
 
 // smbd serves 127.0.0.1 alone when another socket holds the port on ::1: the start fails instead,
