@@ -341,3 +341,52 @@ TEST(URLCache, SessionStoresWhatItMayAndForgetsWhatChanged) {
     EXPECT_EQ(found(*cache, kept), std::nullopt) << "a change forgets the old answer";
     session->invalidateAndCancel();
 }
+
+// The server answers a listing, then takes a delete; the listing's answer, on another connection,
+// reaches the session only after the delete's. Kept, it would say for its whole lifetime that the
+// deleted file is there: an answer to a request that went out before a change is not kept, in
+// either part. One that went out after the change is.
+TEST(URLCache, AnAnswerThatWentOutBeforeAChangeIsNotKept) {
+    for (const bool onDisk : {false, true}) {
+        SCOPED_TRACE(onDisk ? "memory and disk" : "memory");
+        TempFolder folder;
+        FakeHTTPServer server{FakeHTTPServer::AnyMethod{}};
+        std::promise<void> listed, deleted;
+        auto deletedFuture = deleted.get_future().share();
+        std::atomic<int> listings{0};
+        server.route("PROPFIND", "/dav/f.txt", [&](const FakeHTTPServer::Request&) {
+            auto reply = FakeHTTPServer::answer(207, "<multistatus>f.txt</multistatus>", {{"Cache-Control", "max-age=600"}},
+                                                "application/xml");
+            if (listings++ == 0) {
+                listed.set_value();
+                deletedFuture.wait_for(std::chrono::seconds(60));
+            }
+            return reply;
+        });
+        server.route("DELETE", "/dav/f.txt", [](const FakeHTTPServer::Request&) { return FakeHTTPServer::answer(204); });
+        auto cache = onDisk ? URLCache::make(1 << 20, 1 << 20, folder.path()) : URLCache::make(1 << 20, 0);
+        auto configuration = URLSessionConfiguration::defaultConfiguration();
+        configuration.urlCache = cache;
+        auto session = URLSession::make(configuration, nullptr, OperationQueue::make("cache order test"));
+        const auto start = [&](const URLRequest& r) {
+            auto done = std::make_shared<std::promise<void>>();
+            session->dataTask(r, [done](std::optional<Data>, std::shared_ptr<const URLResponse>, ErrorRef) {
+                done->set_value();
+            })->resume();
+            return done->get_future();
+        };
+        const URLRequest listing = propfind(server.url("/dav/f.txt"), "0", "<propfind/>");
+        auto listingDone = start(listing);
+        ASSERT_EQ(listed.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        auto deleteDone = start(request(server.url("/dav/f.txt"), "DELETE"));
+        ASSERT_EQ(deleteDone.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        deleted.set_value();
+        ASSERT_EQ(listingDone.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(found(*cache, listing), std::nullopt) << "an answer older than the delete was kept";
+
+        auto again = start(listing);
+        ASSERT_EQ(again.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(found(*cache, listing), "<multistatus>f.txt</multistatus>");
+        session->invalidateAndCancel();
+    }
+}

@@ -3,6 +3,7 @@
 
 #include "platform/fs/FilePlacement.hpp"
 
+#include <atomic>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
@@ -360,6 +361,9 @@ struct URLCache::Impl {
     std::unordered_map<std::string, std::string> credentialKeys;
 
     mutable std::mutex diskMutex;  // the connection
+    // Counted before the answers a change makes old are forgotten, so a store that still sees
+    // the count it started with is forgotten after it, in both parts.
+    std::atomic<uint64_t> changes{0};
     std::optional<std::string> folder;
     sqlite3* db = nullptr;
 
@@ -622,19 +626,22 @@ std::optional<CachedURLResponse> URLCache::cachedResponse(const URLRequest& requ
 }
 
 void URLCache::storeCachedResponse(const CachedURLResponse& cachedResponse, const URLRequest& request,
-                                   const std::optional<URLCredential>& credential) {
+                                   const std::optional<URLCredential>& credential, std::optional<uint64_t> unchangedSince) {
     if (!cachedResponse.response() || cachedResponse.storagePolicy() == CachedURLResponse::StoragePolicy::notAllowed) return;
     const auto key = impl_->keyOf(request, credential);
     if (!key) return;
     const std::string resource = resourceOf(*request.url);
+    const auto changed = [&] { return unchangedSince && impl_->changes.load() != *unchangedSince; };
     int64_t diskCapacity = 0;
     {
         std::lock_guard lock(impl_->mutex);
+        if (changed()) return;
         impl_->keepInMemory(*key, resource, cachedResponse);
         diskCapacity = impl_->diskCapacity;
     }
     if (!impl_->folder) return;
     std::lock_guard disk(impl_->diskMutex);
+    if (changed()) return;
     if (diskCapacity > 0 && cachedResponse.storagePolicy() == CachedURLResponse::StoragePolicy::allowed) {
         impl_->keepOnDisk(*key, resource, cachedResponse, diskCapacity);
     } else if (impl_->openDisk()) {
@@ -705,6 +712,7 @@ void URLCache::forgetChangedBy(const URLRequest& request, int status) {
     static const char* const safe[] = {"GET", "HEAD", "OPTIONS", "TRACE", "PROPFIND"};
     if (!request.url || status >= 400 || status < 200) return;
     if (std::find(std::begin(safe), std::end(safe), request.httpMethod) != std::end(safe)) return;
+    ++impl_->changes;
     auto forget = [this](const URL& url) {
         removeCachedResponses(url);
         // The folder's listing named it too.
@@ -716,5 +724,7 @@ void URLCache::forgetChangedBy(const URLRequest& request, int status) {
     if (const auto destination = request.value("Destination"))
         if (auto url = URL::parse(*destination, *request.url)) forget(*url);
 }
+
+uint64_t URLCache::changes() const { return impl_->changes.load(); }
 
 } // namespace platform

@@ -90,9 +90,12 @@ public:
     std::optional<CachedURLResponse> cachedResponse(const URLRequest& request,
                                                     const std::optional<URLCredential>& credential = std::nullopt);
     /// storeCachedResponse(_:for:): keeps the answer as its storage policy allows, where it fits:
-    /// an answer larger than a tenth of a part's capacity is not kept in that part.
+    /// an answer larger than a tenth of a part's capacity is not kept in that part. With
+    /// `unchangedSince` (a `changes()` taken before the request went out) it is kept only when no
+    /// change was learnt since: an answer older than a change may tell of what the change undid.
     void storeCachedResponse(const CachedURLResponse& cachedResponse, const URLRequest& request,
-                             const std::optional<URLCredential>& credential = std::nullopt);
+                             const std::optional<URLCredential>& credential = std::nullopt,
+                             std::optional<uint64_t> unchangedSince = std::nullopt);
     void removeCachedResponse(const URLRequest& request, const std::optional<URLCredential>& credential = std::nullopt);
     /// Every answer about this resource, whatever its method, body or credential.
     void removeCachedResponses(const URL& url);
@@ -106,6 +109,8 @@ public:
     /// HEAD, OPTIONS, TRACE or PROPFIND that did not fail): its answers, its folder's, and those of
     /// a "Destination" and its folder are then forgotten.
     void forgetChangedBy(const URLRequest& request, int status);
+    /// How many changes `forgetChangedBy` has learnt so far.
+    uint64_t changes() const;
     /// The largest answer either part would keep.
     int64_t maximumEntrySize() const;
 

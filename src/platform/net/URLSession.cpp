@@ -202,6 +202,7 @@ void URLSession::resumeTask(const std::shared_ptr<URLSessionTask>& task) {
     }
     t->current = t->url;
     t->method = method;
+    if (engine_->config.urlCache) t->cacheChanges = engine_->config.urlCache->changes();
 
     bool refused = false;
     {

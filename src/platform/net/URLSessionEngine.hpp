@@ -123,6 +123,7 @@ struct SessionTransfer : std::enable_shared_from_this<SessionTransfer> {
     int64_t unreported = 0;  // received bytes the counter does not show yet
     Data collected;    // completion-style tasks
     bool cacheable = false;  // the cache may keep this answer
+    uint64_t cacheChanges = 0;  // the cache's count of changes when the request went out
     Data cacheBody;          // ... and this is its body (delegate-style data tasks)
     std::shared_ptr<const HTTPURLResponse> response;
 

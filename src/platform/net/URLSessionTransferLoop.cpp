@@ -437,12 +437,14 @@ std::function<void()> URLSessionEngine::cacheStep(SessionTransfer& t, const Erro
         else if (static_cast<int64_t>(t.collected.size()) <= config.urlCache->maximumEntrySize()) body = t.collected;
     }
     return [cache = config.urlCache, request = t.task->originalRequest(), response = t.response,
-            credential = t.credential, body = std::move(body)]() mutable {
+            credential = t.credential, body = std::move(body), since = t.cacheChanges]() mutable {
         cache->forgetChangedBy(request, response->statusCode());
+        // Answers of two connections arrive in any order: one the server gave before a change
+        // can come after it, and kept, would speak of the resource as it was until it expires.
         if (body)
             cache->storeCachedResponse(CachedURLResponse(response, std::move(*body),
                                                          URLCache::storagePolicy(request, *response)),
-                                       request, credential);
+                                       request, credential, since);
     };
 }
 
