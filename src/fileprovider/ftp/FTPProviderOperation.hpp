@@ -7,6 +7,7 @@
 #include "platform/data/Date.hpp"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 namespace RiridOzizevud {
@@ -35,5 +36,12 @@ struct FTPFileProvider::Operation {
         };
     }
 };
+
+/// Lets go of the local file of a transfer that failed without the failure's report waiting on the
+/// disk: freeing a file whose pages the system is still writing out waits for them, for seconds on a
+/// busy disk. `removeNames` removes every name of the file and closes the other descriptors of it,
+/// so nothing of it is left to see once it returns; `held`, a descriptor of the file that is the
+/// caller's (-1: none), keeps the file itself until another thread frees it.
+void freeBesideTheReport(int held, const std::function<void()>& removeNames);
 
 } // namespace RiridOzizevud

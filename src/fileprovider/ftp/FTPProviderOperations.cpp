@@ -10,6 +10,8 @@
 #include "platform/net/Stream.hpp"
 #include "platform/text/Strings.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -380,8 +382,10 @@ void FTPFileProvider::copyThroughLocalFile(const std::shared_ptr<FTPCopyConnecti
     if (noFolder) return completionHandler(platform::POSIXError::make(noFolder.value()));
     const auto temporary = folder / (platform::newUUIDString() + ".tmp");
     auto removeTemporary = [temporary] {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
+        freeBesideTheReport(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC), [&] {
+            std::error_code ignored;
+            std::filesystem::remove(temporary, ignored);
+        });
     };
     auto file = std::make_shared<std::ofstream>(temporary, std::ios::binary | std::ios::trunc);
     if (!*file) {

@@ -3,9 +3,13 @@
 #include "fileprovider/ftp/FTPProviderOperation.hpp"
 
 #include "fileprovider/core/PlatformExtensions.hpp"
+#include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/fs/FileManager.hpp"
 #include "platform/fs/FilePlacement.hpp"
 #include "platform/net/Stream.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -15,6 +19,11 @@ using platform::Data;
 using platform::ErrorRef;
 using platform::URL;
 using platform::URLError;
+
+void freeBesideTheReport(int held, const std::function<void()>& removeNames) {
+    removeNames();
+    if (held >= 0) platform::DispatchQueue::global()->async([held] { ::close(held); });
+}
 
 // --- Transfers ----------------------------------------------------------------------------------
 
@@ -118,7 +127,8 @@ ProgressRef FTPFileProvider::copyItem(const std::string& path, const URL& toLoca
                     // Let go at once: a failed download's file is gone before anyone hears of it.
                     auto placement = std::move(*held);
                     if (error) {
-                        placement.reset();
+                        const int file = placement ? ::fcntl(placement->fd(), F_DUPFD_CLOEXEC, 0) : -1;
+                        freeBesideTheReport(file, [&] { placement.reset(); });
                         return me->finish(op, error);
                     }
                     // Put into place under the coordination the local provider uses.

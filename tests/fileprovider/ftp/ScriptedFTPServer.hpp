@@ -84,4 +84,17 @@ private:
     FixtureThread thread_;
 };
 
+/// What a server that refuses a download midway answers before the transfer itself: the login,
+/// the copy fall-back's look at "a.bin" and a free "b.bin", "TYPE I", "SIZE" and "PASV".
+inline void answerUpToTheTransfer(ScriptedServer& s, const std::string& c) {
+    if (c.rfind("USER ", 0) == 0) s.reply("331 password\r\n");
+    if (c.rfind("PASS ", 0) == 0) s.reply("230 in\r\n");
+    if (c.rfind("SITE CPFR ", 0) == 0) s.reply("500 Unknown SITE command.\r\n");
+    if (c == "MLST /b.bin") s.reply("550 No such file.\r\n");
+    if (c == "MLST /a.bin") s.reply("250-Listing\r\n type=file;size=100000000; a.bin\r\n250 End.\r\n");
+    if (c == "TYPE I") s.reply("200 binary\r\n");
+    if (c.rfind("SIZE ", 0) == 0) s.reply("213 100000000\r\n");
+    if (c == "PASV") s.reply(s.passiveReply());
+}
+
 }  // namespace ostrane_test

@@ -22,6 +22,7 @@
 
 using namespace RiridOzizevud;
 using ostrane_test::ScriptedServer;
+using ostrane_test::answerUpToTheTransfer;
 using platform::ErrorRef;
 using platform::URL;
 using platform::URLError;
@@ -650,17 +651,6 @@ namespace {
 int64_t replyCodeOf(const ErrorRef& e) {
     const auto* ftp = dynamic_cast<const FileProviderFTPError*>(e.get());
     return ftp ? ftp->replyCode() : 0;
-}
-
-// What a server that refuses a download midway answers before the transfer itself.
-void answerUpToTheTransfer(ScriptedServer& s, const std::string& c) {
-    login(s, c);
-    if (c.rfind("SITE CPFR ", 0) == 0) s.reply("500 Unknown SITE command.\r\n");
-    if (c == "MLST /b.bin") s.reply("550 No such file.\r\n");
-    if (c == "MLST /a.bin") s.reply("250-Listing\r\n type=file;size=100000000; a.bin\r\n250 End.\r\n");
-    if (c == "TYPE I") s.reply("200 binary\r\n");
-    if (c.rfind("SIZE ", 0) == 0) s.reply("213 100000000\r\n");
-    if (c == "PASV") s.reply(s.passiveReply());
 }
 
 } // namespace
