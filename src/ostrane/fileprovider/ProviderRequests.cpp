@@ -16,8 +16,6 @@ namespace Ostrane::bridge {
 
 namespace {
 
-OstraneErrorRef notADirectoryError() { return OstraneError::make("Not a directory"); }
-
 using Attributes = std::pair<FileObjectRef, platform::ErrorRef>;
 using Listing = std::pair<std::vector<FileObjectRef>, platform::ErrorRef>;
 
@@ -75,11 +73,8 @@ std::pair<std::optional<std::vector<FileObjectRef>>, OstraneErrorRef> listDirect
     const std::shared_ptr<FileProvider>& provider, const std::string& path, std::chrono::milliseconds limit) {
     auto result = contentsOf(provider, path, limit);
     if (!result) return {std::nullopt, timedOutError()};
+    // A file is refused by the provider itself ("Not a directory"), never listed as an empty folder.
     if (result->second) return {std::nullopt, flattened(result->second)};
-    if (result->first.empty()) {
-        auto [entry, error] = attributesOf(provider, path, limit);
-        if (entry && !entry->isDirectory()) return {std::nullopt, notADirectoryError()};
-    }
     return {std::move(result->first), nullptr};
 }
 
