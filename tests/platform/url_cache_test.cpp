@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -350,10 +351,11 @@ TEST(URLCache, AnAnswerThatWentOutBeforeAChangeIsNotKept) {
     for (const bool onDisk : {false, true}) {
         SCOPED_TRACE(onDisk ? "memory and disk" : "memory");
         TempFolder folder;
-        FakeHTTPServer server{FakeHTTPServer::AnyMethod{}};
+        // Before the server, so its threads are joined before what its handler waits on goes.
         std::promise<void> listed, deleted;
         auto deletedFuture = deleted.get_future().share();
         std::atomic<int> listings{0};
+        FakeHTTPServer server{FakeHTTPServer::AnyMethod{}};
         server.route("PROPFIND", "/dav/f.txt", [&](const FakeHTTPServer::Request&) {
             auto reply = FakeHTTPServer::answer(207, "<multistatus>f.txt</multistatus>", {{"Cache-Control", "max-age=600"}},
                                                 "application/xml");
