@@ -97,4 +97,21 @@ inline void answerUpToTheTransfer(ScriptedServer& s, const std::string& c) {
     if (c == "PASV") s.reply(s.passiveReply());
 }
 
+/// A server that refuses the download (`451`) after `before` pieces of 256 KiB, while its pieces
+/// keep pouring in until the client lets the data connection go.
+inline void refuseWhilePouring(ScriptedServer& s, const std::string& c, int before) {
+    answerUpToTheTransfer(s, c);
+    if (c.rfind("RETR ", 0) != 0) return;
+    ASSERT_TRUE(s.data().accept());
+    s.reply("150 here\r\n");
+    const std::string block(256 * 1024, 'x');
+    for (int i = 0; i < before; ++i) s.data().send(block);
+    s.reply("451 Local error in processing.\r\n");
+    try {
+        for (int i = 0; i < 400; ++i) s.data().send(block);
+    } catch (const std::exception&) {
+    }
+    s.data().closeConnection();
+}
+
 }  // namespace ostrane_test

@@ -717,22 +717,7 @@ TEST(FTPProviderScript, ARefusalWhileAPieceIsInHandEndsTheTransferAfterThatPiece
 // by a copy. The threads that write the pieces and the one that reads the refusal never meet on
 // the same file or buffer (run under AddressSanitizer and ThreadSanitizer).
 TEST(FTPProviderScript, ATransferRefusedWhilePiecesPourInLeavesNothing) {
-    ScriptedServer server([](ScriptedServer& s, const std::string& c) {
-        answerUpToTheTransfer(s, c);
-        if (c.rfind("RETR ", 0) == 0) {
-            ASSERT_TRUE(s.data().accept());
-            s.reply("150 here\r\n");
-            const std::string block(256 * 1024, 'x');
-            for (int i = 0; i < 16; ++i) s.data().send(block);
-            s.reply("451 Local error in processing.\r\n");
-            // Pieces keep coming until the client lets the connection go.
-            try {
-                for (int i = 0; i < 400; ++i) s.data().send(block);
-            } catch (const std::exception&) {
-            }
-            s.data().closeConnection();
-        }
-    });
+    ScriptedServer server([](ScriptedServer& s, const std::string& c) { ostrane_test::refuseWhilePouring(s, c, 16); });
     auto p = providerAt("ftp://127.0.0.1:" + std::to_string(server.port()) + "/", 30);
     const auto local = std::filesystem::temp_directory_path() / ("ostrane-ftp-refused-" + std::to_string(::getpid()));
     std::filesystem::remove_all(local);

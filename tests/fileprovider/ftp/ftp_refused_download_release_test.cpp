@@ -176,23 +176,6 @@ int64_t replyCodeOf(const ErrorRef& e) {
     return ftp ? ftp->replyCode() : 0;
 }
 
-// A server that refuses the download while its bytes pour in.
-void refuseWhilePouring(ScriptedServer& s, const std::string& c) {
-    ostrane_test::answerUpToTheTransfer(s, c);
-    if (c.rfind("RETR ", 0) != 0) return;
-    ASSERT_TRUE(s.data().accept());
-    s.reply("150 here\r\n");
-    const std::string block(256 * 1024, 'x');
-    for (int i = 0; i < 8; ++i) s.data().send(block);
-    s.reply("451 Local error in processing.\r\n");
-    // Pieces keep coming until the client lets the connection go.
-    try {
-        for (int i = 0; i < 400; ++i) s.data().send(block);
-    } catch (const std::exception&) {
-    }
-    s.data().closeConnection();
-}
-
 } // namespace
 
 TEST(FTPRefusedDownload, IsReportedWithoutWaitingForItsFileToBeFreed) {
@@ -221,7 +204,7 @@ TEST(FTPRefusedDownload, IsReportedWithoutWaitingForItsFileToBeFreed) {
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder);
         platform::detail::useNamedTemporaries(c.namedTemporaries);
-        ScriptedServer server(refuseWhilePouring);
+        ScriptedServer server([](ScriptedServer& s, const std::string& c) { ostrane_test::refuseWhilePouring(s, c, 8); });
         auto p = FTPFileProvider::make(*URL::parse("ftp://127.0.0.1:" + std::to_string(server.port()) + "/"),
                                        FTPFileProvider::Mode::passive, platform::URLCredential("ann", "secret"), nullptr);
         platform::URLSessionConfiguration config;
