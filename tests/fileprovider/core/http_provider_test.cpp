@@ -732,12 +732,13 @@ TEST_F(HTTPProviderTest, DownloadsNeverReplaceOrLeaveBehindAFile) {
     EXPECT_EQ(e->path(), "/missing.mkv");
     EXPECT_FALSE(std::filesystem::exists(nowhere));
 
-    // One report per download: success, file exists, not found.
+    // One report per download: success, file exists, not found (in whatever order the reports of
+    // operations that follow each other arrive).
     ASSERT_TRUE(delegate->waitReports(3));
     std::this_thread::sleep_for(ostrane_test::quietPeriod);
     const auto reports = delegate->all();
     ASSERT_EQ(reports.size(), 3u);
-    EXPECT_EQ(reports[0].error, nullptr);
+    EXPECT_EQ(std::count_if(reports.begin(), reports.end(), [](const auto& r) { return r.error == nullptr; }), 1);
     // Nothing of the temporary files stays behind in the destination folder.
     size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path)) ++entries;
