@@ -4,6 +4,7 @@
 // the script's passive connections. What goes wrong on the server's thread fails the test with
 // its message when the server is dropped.
 #include "fileprovider/ftp/LoopbackPeer.hpp"
+#include "fileprovider/ftp/FileProviderFTPError.hpp"
 
 #include <atomic>
 #include <functional>
@@ -95,6 +96,12 @@ inline void answerUpToTheTransfer(ScriptedServer& s, const std::string& c) {
     if (c == "TYPE I") s.reply("200 binary\r\n");
     if (c.rfind("SIZE ", 0) == 0) s.reply("213 100000000\r\n");
     if (c == "PASV") s.reply(s.passiveReply());
+}
+
+/// The FTP reply code an error carries; 0 for an error of another kind.
+inline int64_t replyCodeOf(const platform::ErrorRef& e) {
+    const auto* ftp = dynamic_cast<const RiridOzizevud::FileProviderFTPError*>(e.get());
+    return ftp ? ftp->replyCode() : 0;
 }
 
 /// A server that refuses the download (`451`) after `before` pieces of 256 KiB, while its pieces

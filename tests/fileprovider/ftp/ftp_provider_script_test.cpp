@@ -646,15 +646,6 @@ TEST(FTPProviderScript, ACopyThroughALocalFileCancelledDuringItsDownloadStoresNo
     EXPECT_FALSE(sent(server.commands(), "STOR")) << "a cancelled copy stored its file";
 }
 
-namespace {
-
-int64_t replyCodeOf(const ErrorRef& e) {
-    const auto* ftp = dynamic_cast<const FileProviderFTPError*>(e.get());
-    return ftp ? ftp->replyCode() : 0;
-}
-
-} // namespace
-
 // A refusal on the control connection while a piece is in the caller's hands: the transfer ends
 // once, with the refusal, only after that piece has been handed on, and no piece follows the end.
 TEST(FTPProviderScript, ARefusalWhileAPieceIsInHandEndsTheTransferAfterThatPiece) {
@@ -703,7 +694,7 @@ TEST(FTPProviderScript, ARefusalWhileAPieceIsInHandEndsTheTransferAfterThatPiece
         ASSERT_TRUE(progress);
         const ErrorRef error = waitFor(f);
         ASSERT_TRUE(handed->pass()) << "the first piece never came";
-        EXPECT_EQ(replyCodeOf(error), std::stoi(refusal.substr(0, 3))) << (error ? error->localizedDescription() : "no error");
+        EXPECT_EQ(ostrane_test::replyCodeOf(error), std::stoi(refusal.substr(0, 3))) << (error ? error->localizedDescription() : "no error");
         EXPECT_FALSE(*endedDuringThePiece) << "the transfer ended while a piece was in the caller's hands";
         std::this_thread::sleep_for(ostrane_test::quietPeriod);
         EXPECT_FALSE(*pieceAfterTheEnd) << "a piece came after the end";
@@ -749,7 +740,7 @@ TEST(FTPProviderScript, ATransferRefusedWhilePiecesPourInLeavesNothing) {
                 if (calls->fetch_add(1) == 0) promise->set_value(e);
             }));
             const ErrorRef error = waitFor(f);
-            EXPECT_EQ(replyCodeOf(error), 451) << (error ? error->localizedDescription() : "no error");
+            EXPECT_EQ(ostrane_test::replyCodeOf(error), 451) << (error ? error->localizedDescription() : "no error");
             EXPECT_TRUE(std::filesystem::is_empty(local)) << "the failed download left a file";
             EXPECT_FALSE(sent(server.commands(), "STOR")) << "the copy stored a file it never had whole";
             EXPECT_EQ(calls->load(), 1);
@@ -844,7 +835,7 @@ TEST(FTPProviderScript, ARefusedDownloadEndsWithTheRefusalHoweverItMeetsTheData)
             if (calls->fetch_add(1) == 0) promise->set_value(e);
         }));
         const ErrorRef error = waitFor(f);
-        EXPECT_EQ(replyCodeOf(error), 451) << (error ? error->localizedDescription() : "no error");
+        EXPECT_EQ(ostrane_test::replyCodeOf(error), 451) << (error ? error->localizedDescription() : "no error");
         EXPECT_TRUE(std::filesystem::is_empty(local)) << "the refused download left a file";
         EXPECT_EQ(calls->load(), 1);
     }

@@ -169,15 +169,6 @@ extern "C" int remove(const char* path) {
     return real(path);
 }
 
-namespace {
-
-int64_t replyCodeOf(const ErrorRef& e) {
-    const auto* ftp = dynamic_cast<const FileProviderFTPError*>(e.get());
-    return ftp ? ftp->replyCode() : 0;
-}
-
-} // namespace
-
 TEST(FTPRefusedDownload, IsReportedWithoutWaitingForItsFileToBeFreed) {
     const auto folder = std::filesystem::temp_directory_path() / ("ostrane-ftp-release-" + std::to_string(::getpid()));
     // The copy's local file goes into the temporary folder: the test's folder for the while, set
@@ -228,7 +219,7 @@ TEST(FTPRefusedDownload, IsReportedWithoutWaitingForItsFileToBeFreed) {
         EXPECT_TRUE(reported) << "the refusal was reported only once the file was freed";
         if (reported) {
             const ErrorRef error = f.get();
-            EXPECT_EQ(replyCodeOf(error), 451) << (error ? error->localizedDescription() : "no error");
+            EXPECT_EQ(ostrane_test::replyCodeOf(error), 451) << (error ? error->localizedDescription() : "no error");
         }
         EXPECT_TRUE(nothingLeft) << "the refused download left a file";
         EXPECT_TRUE(ostrane_test::waitUntil([&] { return gate.held() > 0 && gate.passed() == gate.held(); }))
