@@ -6,6 +6,11 @@
 # commit faster), how far the rounds spread (the noise), and each stream's largest resident memory.
 #
 #   bench/compare_commits.sh [NEW [OLD]] [-- SIZE_MIB]       (root, like stream_table.sh)
+#   bench/compare_commits.sh --lists [NEW [OLD]] [-- COUNT...]
+#
+# With --lists the table is bench/list_table.sh's instead: the listings of folders of COUNT files
+# (default 10000 and 100000), each row the new build against the old (the providers' rows only
+# where the old commit has bench/list_bench).
 #
 # NEW defaults to HEAD, the change; OLD to the commit the change started from, where HEAD's history
 # meets main's (main itself for a branch rebased onto main). A row slower than OLD by more than the
@@ -16,9 +21,12 @@ shopt -s inherit_errexit
 root=$(cd "$(dirname "$0")/.." && pwd)
 args=()
 size_mib=1024
+lists=
+counts=()
 while [ $# -gt 0 ]; do
   case $1 in
-    --) size_mib=${2:?usage: $0 [NEW [OLD]] [-- SIZE_MIB]}; shift 2 ;;
+    --lists) lists=yes; shift ;;
+    --) shift; if [ -n "$lists" ]; then counts=("$@"); else size_mib=${1:?usage: $0 [NEW [OLD]] [-- SIZE_MIB]}; fi; break ;;
     *) args+=("$1"); shift ;;
   esac
 done
@@ -50,14 +58,23 @@ build() {
   local side=$1 commit=$2
   git -C "$root" worktree add --detach "$work/$side" "$commit" >/dev/null 2>&1
   cmake -S "$work/$side" -B "$work/$side/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTRANE_BUILD_TESTS=OFF \
-    -DOSTRANE_BUILD_FUZZ=OFF "${launcher[@]}" >"$work/$side.configure.log" 2>&1 ||
+    -DOSTRANE_BUILD_FUZZ=OFF ${lists:+-DOSTRANE_BUILD_BENCH=ON} "${launcher[@]}" >"$work/$side.configure.log" 2>&1 ||
     { tail -20 "$work/$side.configure.log" >&2; exit 1; }
   cmake --build "$work/$side/build" -j "$jobs" --target ostrane-cli >"$work/$side.build.log" 2>&1 ||
     { tail -20 "$work/$side.build.log" >&2; exit 1; }
+  # An older commit may have no listing program: its provider rows are then left out.
+  if [ -n "$lists" ] && [ -f "$work/$side/bench/list_bench.cpp" ]; then
+    cmake --build "$work/$side/build" -j "$jobs" --target list_bench >>"$work/$side.build.log" 2>&1 ||
+      { tail -20 "$work/$side.build.log" >&2; exit 1; }
+  fi
 }
 build new "$new"
 build old "$old"
 printf 'new %s  %s\nold %s  %s\n' "$(git -C "$root" log -1 --format='%h %s' "$new")" "" \
   "$(git -C "$root" log -1 --format='%h %s' "$old")" "" | sed 's/  $//'
 # The table of this tree, whichever commits it compares: both sides meet the same servers.
-OSTRANE_BENCH_AGAINST=$work/old/build "$root/bench/stream_table.sh" "$work/new/build" "$size_mib"
+if [ -n "$lists" ]; then
+  OSTRANE_BENCH_AGAINST=$work/old/build "$root/bench/list_table.sh" "$work/new/build" "${counts[@]}"
+else
+  OSTRANE_BENCH_AGAINST=$work/old/build "$root/bench/stream_table.sh" "$work/new/build" "$size_mib"
+fi
