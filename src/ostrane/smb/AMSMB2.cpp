@@ -131,7 +131,8 @@ AMSMB2::AMSMB2(std::string server, std::string host, std::uint16_t port, std::st
 AMSMB2::~AMSMB2() { std::fill(credential_.password.begin(), credential_.password.end(), '\0'); }
 
 // The worker's own time-out bounds each server request; this only ends a worker that stopped
-// answering altogether (one operation may take a few requests).
+// answering altogether: neither an answer nor word of progress for longer than the few requests
+// to the server that one step of an operation may make.
 std::chrono::milliseconds AMSMB2::replyLimit() const { return timeout_ * 2 + std::chrono::seconds(10); }
 
 std::shared_ptr<SMBWorker> AMSMB2::worker() const {
@@ -154,6 +155,26 @@ std::optional<int> AMSMB2::workerProcessID() const {
     return worker ? std::optional<int>(worker->processID()) : std::nullopt;
 }
 
+std::optional<AMSMB2Error> AMSMB2::logIn(SMBWorker& worker, const std::string& share, bool encrypted) const {
+    Request request;
+    request.operation = Operation::connectShare;
+    request.share = share;
+    request.server = host_;
+    request.port = port_;
+    request.domain = domain_;
+    request.user = credential_.user;
+    request.password = credential_.password;
+    request.timeoutMilliseconds = timeout_.count();
+    request.encrypted = encrypted;
+    auto frame = smbworker::encode(request);
+    std::fill(request.password.begin(), request.password.end(), '\0');
+    const auto reply = worker.call(frame, replyLimit());
+    std::fill(frame.begin(), frame.end(), 0);  // the password was in it
+    // The server was found and took the login: what it lacks is the share.
+    if (reply.error && reply.error->code() == ENOENT) return AMSMB2Error(ENOENT, "No such share: " + share);
+    return reply.error;
+}
+
 std::optional<AMSMB2Error> AMSMB2::connect(const std::string& name, bool encrypted) {
     auto worker = this->worker();
     if (!worker) {
@@ -165,33 +186,38 @@ std::optional<AMSMB2Error> AMSMB2::connect(const std::string& name, bool encrypt
         std::lock_guard guard(mutex_);
         worker_ = worker;
     }
-    Request request;
-    request.operation = Operation::connectShare;
-    request.share = name;
-    request.server = host_;
-    request.port = port_;
-    request.domain = domain_;
-    request.user = credential_.user;
-    request.password = credential_.password;
-    request.timeoutMilliseconds = timeout_.count();
-    request.encrypted = encrypted;
-    auto frame = smbworker::encode(request);
-    std::fill(request.password.begin(), request.password.end(), '\0');
-    const auto reply = worker->call(frame, replyLimit());
-    std::fill(frame.begin(), frame.end(), 0);  // the password was in it
-    if (reply.error) {
+    auto failure = logIn(*worker, name, encrypted);
+    std::lock_guard guard(mutex_);
+    if (failure) {
         // A failed login keeps nothing: its worker is ended and reaped, its shared buffer unmapped,
         // when the last of the two references goes, on return.
-        std::lock_guard guard(mutex_);
         shareConnected_ = false;
         worker_.reset();
     } else {
-        std::lock_guard guard(mutex_);
         shareConnected_ = true;
+        share_ = name;
+        encrypted_ = encrypted;
     }
-    // The server was found and took the login: what it lacks is the share.
-    if (reply.error && reply.error->code() == ENOENT) return AMSMB2Error(ENOENT, "No such share: " + name);
-    return reply.error;
+    return failure;
+}
+
+std::shared_ptr<SMBWorker> AMSMB2::listingWorker() {
+    // One login at a time; listings would take turns on the worker all the same.
+    std::lock_guard turn(listerTurn_);
+    std::string share;
+    bool encrypted = false;
+    {
+        std::lock_guard guard(mutex_);
+        if (!shareConnected_) throw notConnectedError();
+        if (lister_ && lister_->isAlive()) return lister_;
+        share = share_;
+        encrypted = encrypted_;
+    }
+    auto worker = SMBWorker::start();
+    if (auto failure = logIn(*worker, share, encrypted)) throw *failure;
+    std::lock_guard guard(mutex_);
+    lister_ = worker;
+    return worker;
 }
 
 void AMSMB2::connectShare(const std::string& name, bool encrypted, AMSMB2Completion completionHandler) {
@@ -204,33 +230,33 @@ void AMSMB2::connectShare(const std::string& name, bool encrypted, AMSMB2Complet
 }
 
 std::vector<SMB2DirectoryEntry> AMSMB2::contentsOfDirectory(const std::string& atPath) {
-    auto worker = connectedWorker();
-    if (!worker) {
+    if (!connectedWorker()) {
         throw notConnectedError();
     }
     if (namesNothing(atPath)) {
         throw AMSMB2Error::fromErrno(ENOENT);
     }
+    // On a connection of its own: reads and opens of the session answer while a large folder is
+    // listed.
+    const auto worker = listingWorker();
     auto request = requestFor(Operation::listDirectory);
     request.path = atPath;
     const auto reply = worker->call(smbworker::encode(request), replyLimit());
     if (reply.error) {
         throw *reply.error;
     }
-    auto listed = smbworker::decodeListing(reply.body);
-    if (!listed) {
-        throw brokenAnswerError();
-    }
     std::vector<SMB2DirectoryEntry> entries;
-    entries.reserve(listed->size());
-    for (auto& item : *listed) {
-        SMB2DirectoryEntry entry;
+    entries.reserve(smbworker::listingCapacity(reply.body));
+    const auto listed = smbworker::decodeListing(reply.body, [&](smbworker::ListedEntry&& item) {
+        auto& entry = entries.emplace_back();
         entry.name = std::move(item.name);
         entry.type = item.type <= static_cast<std::uint8_t>(URLFileResourceType::unknown)
                          ? static_cast<URLFileResourceType>(item.type)
                          : URLFileResourceType::unknown;
         entry.size = item.size;
-        entries.push_back(std::move(entry));
+    });
+    if (!listed) {
+        throw brokenAnswerError();
     }
     return entries;
 }

@@ -6,7 +6,8 @@
 // when the share is connected. Its requests take turns, and transfers move at most one step of
 // bytes per turn, so that streams and downloads of one session interleave; sessions never wait
 // for one another. The worker reads ahead of a file read in order, and writes a download into its
-// destination itself.
+// destination itself. Listings run in a second worker, on a connection of their own, started at
+// the first listing: a large folder holds up no read.
 
 #include <chrono>
 #include <cstdint>
@@ -115,6 +116,11 @@ private:
     std::shared_ptr<SMBWorker> worker() const;
     std::shared_ptr<SMBWorker> connectedWorker() const;
     std::optional<AMSMB2Error> connect(const std::string& name, bool encrypted);
+    // Logs `worker` in to the share.
+    std::optional<AMSMB2Error> logIn(SMBWorker& worker, const std::string& share, bool encrypted) const;
+    // The worker that lists folders, logged in to the connected share: started at the first
+    // listing, and again after it ended. Throws AMSMB2Error.
+    std::shared_ptr<SMBWorker> listingWorker();
     std::shared_ptr<SMB2FileHandle> open(const std::string& atPath, std::optional<AMSMB2Error>& failure);
     std::optional<AMSMB2Error> readInto(std::vector<std::uint8_t>& data, const SMB2FileHandle& file, std::int64_t offset,
                                         std::int64_t size);
@@ -128,9 +134,13 @@ private:
     AMSMB2Credential credential_;
     const std::chrono::milliseconds timeout_;
 
-    mutable std::mutex mutex_;  // guards the two below
+    std::mutex listerTurn_;  // one start of the listing worker at a time
+    mutable std::mutex mutex_;  // guards the five below
     std::shared_ptr<SMBWorker> worker_;
     bool shareConnected_ = false;
+    std::string share_;
+    bool encrypted_ = false;
+    std::shared_ptr<SMBWorker> lister_;
 };
 
 }  // namespace Ostrane

@@ -150,16 +150,17 @@ void AMSMB2Client::login(LoginCompletion finish) {
     });
 }
 
+bool AMSMB2Client::isShownName(const std::string& name) {
+    // Hidden entries are dropped; "." and ".." with them. A "/" could never be a name here.
+    return !name.empty() && name.front() != '.' && name.find('/') == std::string::npos;
+}
+
 std::shared_ptr<OstranePathComponent> AMSMB2Client::component(const SMB2DirectoryEntry& entry,
                                                               const std::shared_ptr<OstraneDirectory>& parent) {
-    if (!entry.name || !entry.type) {
+    if (!entry.name || !entry.type || !isShownName(*entry.name)) {
         return nullptr;
     }
     const std::string& name = *entry.name;
-    // Hidden entries are dropped; "." and ".." with them. A "/" could never be a name here.
-    if (name.empty() || name.front() == '.' || name.find('/') != std::string::npos) {
-        return nullptr;
-    }
     switch (*entry.type) {
     case URLFileResourceType::regular:
         return OstraneFile::make(name, parent, entry.size.value_or(0));
@@ -204,6 +205,7 @@ void AMSMB2Client::contents(std::shared_ptr<OstranePathComponent> of, ContentsCo
             return;
         }
         OstranePathComponent::Contents list;
+        list.reserve(entries.size());
         for (const auto& entry : entries) {
             if (auto child = component(entry, directory)) {
                 list.push_back(std::move(child));
@@ -235,11 +237,11 @@ void AMSMB2Client::contents(const std::string& dir, NamesCompletion finish) {
             finish(std::nullopt, OstraneError::make(error.localizedDescription()));
             return;
         }
+        // The files that would become components, by name: no component is made for a name.
         std::vector<std::string> names;
-        for (const auto& entry : entries) {
-            auto child = component(entry, nullptr);
-            if (child && child->type() == OstraneFileType::file) {
-                names.push_back(child->name());
+        for (auto& entry : entries) {
+            if (entry.name && entry.type == URLFileResourceType::regular && isShownName(*entry.name)) {
+                names.push_back(std::move(*entry.name));
             }
         }
         finish(std::move(names), nullptr);
@@ -263,31 +265,22 @@ void AMSMB2Client::download(const std::string& file, const platform::URL& to, Do
     });
 }
 
-template <class F>
-auto AMSMB2Client::onQueue(F&& work) -> decltype(work()) {
-    // Called from a completion that already runs on the queue: it is ours already.
-    if (queue_->isCurrent()) {
-        return work();
-    }
-    return queue_->sync(std::forward<F>(work));
-}
-
 std::shared_ptr<NetworkFileDescriptor> AMSMB2Client::open(const std::string& file) {
     auto session = this->session();
     if (!session) {
         return nullptr;
     }
-    return onQueue([&]() -> std::shared_ptr<NetworkFileDescriptor> {
-        const auto stripped = trimSlashes(file);
-        auto handle = session->openFile(stripped);
-        if (!handle && stripped != file) {
-            handle = session->openFile(file);
-        }
-        if (!handle) {
-            return nullptr;
-        }
-        return std::make_shared<AMSMB2FileDescriptor>(std::move(handle), session);
-    });
+    // On the calling thread, as reads: the session's worker takes its requests in turn, and the
+    // queue may be busy with a large listing.
+    const auto stripped = trimSlashes(file);
+    auto handle = session->openFile(stripped);
+    if (!handle && stripped != file) {
+        handle = session->openFile(file);
+    }
+    if (!handle) {
+        return nullptr;
+    }
+    return std::make_shared<AMSMB2FileDescriptor>(std::move(handle), session);
 }
 
 std::optional<OstraneClient::Bytes> AMSMB2Client::read(const std::shared_ptr<NetworkFileDescriptor>& file,
@@ -306,7 +299,7 @@ std::optional<std::int64_t> AMSMB2Client::fileSize(const std::shared_ptr<Network
     if (!descriptor || !descriptor->handle || !descriptor->session) {
         return std::nullopt;
     }
-    return onQueue([&] { return descriptor->session->sizeOfFile(*descriptor->handle); });
+    return descriptor->session->sizeOfFile(*descriptor->handle);
 }
 
 void AMSMB2Client::close(const std::shared_ptr<NetworkFileDescriptor>&) {}

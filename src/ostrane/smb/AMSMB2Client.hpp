@@ -1,8 +1,8 @@
 #pragma once
 // The client of SMB server records: one share of one server, logged in through an SMB2 session
-// (AMSMB2.hpp) whose libsmbclient work runs in a worker process of its own. Listings and the
-// synchronous open and size run on the client's serial queue, reads on the caller's thread; a download runs on a thread of
-// the session, so it never holds up reads.
+// (AMSMB2.hpp) whose libsmbclient work runs in a worker process of its own. Listings run on the
+// client's serial queue (and in a worker of their own); opens, sizes and reads on the caller's
+// thread; a download runs on a thread of the session. So none of them holds up another.
 #include "ostrane/LoginGate.hpp"
 #include "ostrane/NetworkFileDescriptor.hpp"
 #include "ostrane/OstraneClient.hpp"
@@ -82,14 +82,14 @@ public:
     static std::optional<platform::URL> makeServerURL(const OstraneInfo& info);
     /// `baseDir` with "/" and " " removed from both ends.
     static std::string shareName(const std::string& baseDir);
+    /// Whether a listed name is shown at all (not hidden, a usable name).
+    static bool isShownName(const std::string& name);
     /// One listed entry as a tree component under `parent`, or none (hidden, unnamed, other kinds).
     static std::shared_ptr<OstranePathComponent> component(const SMB2DirectoryEntry& entry,
                                                            const std::shared_ptr<OstraneDirectory>& parent);
 
 private:
     void replaceSession(std::shared_ptr<AMSMB2> session);
-    template <class F>
-    auto onQueue(F&& work) -> decltype(work());
 
     const OstraneInfo info_;
     std::atomic<bool> isConnected_{false};

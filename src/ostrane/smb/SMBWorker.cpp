@@ -218,21 +218,41 @@ bool SMBWorker::limitReceives(std::chrono::milliseconds limit) {
     return true;
 }
 
-std::optional<AMSMB2Error> SMBWorker::receive(std::vector<std::uint8_t>& body, std::chrono::milliseconds limit,
-                                              std::chrono::steady_clock::time_point deadline) {
-    // The answer is the only frame on its way: its header and what has come of its body are taken
-    // in one read, and whatever comes after it is a broken worker.
+std::optional<AMSMB2Error> SMBWorker::receive(std::vector<std::uint8_t>& body, std::chrono::milliseconds limit) {
+    // Progress frames may come first: each gives the answer another `limit`.
+    for (;;) {
+        if (auto failure = receiveFrame(body, limit, std::chrono::steady_clock::now() + limit)) return failure;
+        if (!isProgress(body.data(), body.size())) return std::nullopt;
+    }
+}
+
+std::optional<AMSMB2Error> SMBWorker::receiveFrame(std::vector<std::uint8_t>& body, std::chrono::milliseconds limit,
+                                                   std::chrono::steady_clock::time_point deadline) {
+    // The frame's header and what has come of its body are taken in one read; what came after it
+    // (an answer right behind a progress frame) waits for the next frame.
     auto& frame = body;
     constexpr std::size_t header = 4;
-    frame.resize(header + 256);
-    std::size_t got = 0;
+    frame.resize(std::max(header + 256, early_.size()));
+    std::copy(early_.begin(), early_.end(), frame.begin());
+    std::size_t got = early_.size();
+    early_.clear();
     std::size_t wanted = 0;  // the whole frame, once its header is in
     // The first sleep of a call is in the read itself: a wake-up and then one more system call cost a
     // quick answer more than waiting there. The socket's time-out bounds it; later sleeps poll for
     // what is left of the call's time.
     bool sleptInRead = false;
     answerWait_.begin();
-    while (wanted == 0 || got < wanted) {
+    for (;;) {
+        if (wanted == 0 && got >= header) {
+            const auto length = frameLength(frame.data());
+            if (!usableFrameLength(length)) {
+                end();
+                return lostError();
+            }
+            wanted = header + length;
+            frame.resize(std::max(frame.size(), wanted));
+        }
+        if (wanted != 0 && got >= wanted) break;
         const bool awake = answerWait_.stayAwake();
         const bool sleepInRead = !awake && !sleptInRead && limitReceives(limit);
         sleptInRead = sleptInRead || sleepInRead;
@@ -240,15 +260,6 @@ std::optional<AMSMB2Error> SMBWorker::receive(std::vector<std::uint8_t>& body, s
                                   sleepInRead ? 0 : MSG_DONTWAIT);
         if (count > 0) {
             got += static_cast<std::size_t>(count);
-            if (wanted == 0 && got >= header) {
-                const auto length = frameLength(frame.data());
-                if (!usableFrameLength(length) || got > header + length) {
-                    end();
-                    return lostError();
-                }
-                wanted = header + length;
-                frame.resize(std::max(frame.size(), wanted));
-            }
             continue;
         }
         if (count == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -259,7 +270,7 @@ std::optional<AMSMB2Error> SMBWorker::receive(std::vector<std::uint8_t>& body, s
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             end();
-            return AMSMB2Error(ETIMEDOUT, std::generic_category().message(ETIMEDOUT));
+            return AMSMB2Error(ETIMEDOUT, requestTimedOut);
         }
         pollfd ready{socket_, POLLIN, 0};
         if (::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX))) < 0 && errno != EINTR) {
@@ -268,6 +279,7 @@ std::optional<AMSMB2Error> SMBWorker::receive(std::vector<std::uint8_t>& body, s
         }
     }
     answerWait_.end();
+    early_.assign(frame.begin() + static_cast<std::ptrdiff_t>(wanted), frame.begin() + static_cast<std::ptrdiff_t>(got));
     frame.resize(wanted);
     frame.erase(frame.begin(), frame.begin() + header);
     return std::nullopt;
@@ -285,7 +297,6 @@ SMBWorker::Reply SMBWorker::call(const std::vector<std::uint8_t>& request, std::
         reply.error = lostError();
         return reply;
     }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     bool sent = false;
     {
         std::lock_guard write(write_);
@@ -297,7 +308,7 @@ SMBWorker::Reply SMBWorker::call(const std::vector<std::uint8_t>& request, std::
         end();
         reply.error = lostError();
     } else {
-        reply.error = receive(body, limit, deadline);
+        reply.error = receive(body, limit);
     }
     // Only another thread can be waiting here when exit begins: it stays here.
     if (exitingHere()) reply.error = exitingError();

@@ -43,10 +43,11 @@ public:
     SMBWorker(const SMBWorker&) = delete;
     SMBWorker& operator=(const SMBWorker&) = delete;
 
-    // Sends `request` (with the descriptor `attached`, when there is one) and waits at most `limit`
-    // for its answer. `whileHeld`, when given, sees the answer and the shared read buffer before any
-    // later request can change the buffer. A worker that ends, breaks the protocol or overruns
-    // `limit` is ended; this and every later call then answer an error.
+    // Sends `request` (with the descriptor `attached`, when there is one) and waits for its answer
+    // while the worker makes progress: at most `limit` from the request, or from the worker's last
+    // word that the server answered. `whileHeld`, when given, sees the answer and the shared read
+    // buffer before any later request can change the buffer. A worker that ends, breaks the
+    // protocol or overruns `limit` is ended; this and every later call then answer an error.
     Reply call(const std::vector<std::uint8_t>& request, std::chrono::milliseconds limit,
                const WhileHeld& whileHeld = nullptr, int attached = -1);
     // Sends a request that has no answer. Waits for no answer in progress; does nothing once the
@@ -62,10 +63,11 @@ public:
 
 private:
     SMBWorker(pid_t pid, int pidfd, int socket, std::uint8_t* sharedBuffer);
-    // Reads the answer to the request just sent, waiting at most `limit`, until `deadline`; `body`
-    // gets its body.
-    std::optional<AMSMB2Error> receive(std::vector<std::uint8_t>& body, std::chrono::milliseconds limit,
-                                       std::chrono::steady_clock::time_point deadline);
+    // Reads the answer to the request just sent into `body`, waiting at most `limit` for each frame.
+    std::optional<AMSMB2Error> receive(std::vector<std::uint8_t>& body, std::chrono::milliseconds limit);
+    // Reads one frame, waiting at most `limit` in one read, until `deadline` in all.
+    std::optional<AMSMB2Error> receiveFrame(std::vector<std::uint8_t>& body, std::chrono::milliseconds limit,
+                                            std::chrono::steady_clock::time_point deadline);
     // A read of the socket that waits, waits at most `limit`. False when the system refuses.
     bool limitReceives(std::chrono::milliseconds limit);
     void end();
@@ -78,6 +80,7 @@ private:
     std::mutex turn_;   // one request and its answer at a time
     smbworker::PeerWait answerWait_;  // under turn_
     std::chrono::milliseconds receiveLimit_{0};  // the socket's receive time-out (none); under turn_
+    std::vector<std::uint8_t> early_;  // bytes of the next frame, read with the last one; under turn_
     std::mutex write_;  // whole frames on the socket
 };
 

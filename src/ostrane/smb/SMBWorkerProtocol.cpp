@@ -15,21 +15,44 @@ FrameWriter& FrameWriter::u8(std::uint8_t value) {
     return *this;
 }
 
+namespace {
+
+// Little-endian, whatever the machine's order.
+template <class Unsigned>
+void putLittleEndian(std::uint8_t* at, Unsigned value) {
+    for (std::size_t i = 0; i < sizeof(Unsigned); ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+}  // namespace
+
 FrameWriter& FrameWriter::u32(std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) bytes_.push_back(static_cast<std::uint8_t>(value >> shift));
+    const auto at = bytes_.size();
+    bytes_.resize(at + 4);
+    putLittleEndian(bytes_.data() + at, value);
     return *this;
 }
 
 FrameWriter& FrameWriter::i64(std::int64_t value) {
-    const auto bits = static_cast<std::uint64_t>(value);
-    for (int shift = 0; shift < 64; shift += 8) bytes_.push_back(static_cast<std::uint8_t>(bits >> shift));
+    const auto at = bytes_.size();
+    bytes_.resize(at + 8);
+    putLittleEndian(bytes_.data() + at, static_cast<std::uint64_t>(value));
     return *this;
 }
 
-FrameWriter& FrameWriter::text(const std::string& value) {
+FrameWriter& FrameWriter::text(std::string_view value) {
     u32(static_cast<std::uint32_t>(value.size()));
     bytes_.insert(bytes_.end(), value.begin(), value.end());
     return *this;
+}
+
+std::size_t FrameWriter::placeholderU32() {
+    const auto at = bytes_.size();
+    u32(0);
+    return at;
+}
+
+void FrameWriter::fillU32(std::size_t at, std::uint32_t value) {
+    if (at + 4 <= bytes_.size()) putLittleEndian(bytes_.data() + at, value);
 }
 
 std::vector<std::uint8_t>& FrameWriter::frame() {
@@ -181,6 +204,14 @@ std::vector<std::uint8_t> encodeFailure(int code, const std::string& text) {
     return std::move(answer.frame());
 }
 
+std::vector<std::uint8_t> progressFrame() {
+    FrameWriter frame;
+    frame.u8(2);
+    return std::move(frame.frame());
+}
+
+bool isProgress(const std::uint8_t* body, std::size_t size) { return size == 1 && body[0] == 2; }
+
 std::optional<Answer> decodeAnswer(const std::uint8_t* body, std::size_t size) {
     FrameReader fields(body, size);
     Answer answer;
@@ -197,20 +228,27 @@ std::optional<Answer> decodeAnswer(const std::uint8_t* body, std::size_t size) {
     return answer;
 }
 
-void encodeListing(FrameWriter& answer, const std::vector<ListedEntry>& entries) {
-    answer.u32(static_cast<std::uint32_t>(entries.size()));
-    for (const auto& entry : entries) {
-        answer.text(entry.name).u8(entry.type).u8(entry.size ? 1 : 0).i64(entry.size.value_or(0));
-    }
+ListingWriter::ListingWriter(FrameWriter& answer) : answer_(answer), countAt_(answer.placeholderU32()) {}
+
+void ListingWriter::add(std::string_view name, std::uint8_t type, std::optional<std::int64_t> size) {
+    answer_.text(name).u8(type).u8(size ? 1 : 0).i64(size.value_or(0));
+    ++count_;
 }
 
-std::optional<std::vector<ListedEntry>> decodeListing(const std::vector<std::uint8_t>& body) {
+void ListingWriter::finish() { answer_.fillU32(countAt_, count_); }
+
+void encodeListing(FrameWriter& answer, const std::vector<ListedEntry>& entries) {
+    ListingWriter listing(answer);
+    for (const auto& entry : entries) listing.add(entry.name, entry.type, entry.size);
+    listing.finish();
+}
+
+std::optional<std::size_t> decodeListing(const std::vector<std::uint8_t>& body,
+                                         const std::function<void(ListedEntry&&)>& each) {
     FrameReader fields(body);
     const auto count = fields.u32();
     // Every entry takes at least 14 bytes: a count beyond that is a lie, not a reason to reserve.
     if (fields.failed() || count > body.size() / 14) return std::nullopt;
-    std::vector<ListedEntry> entries;
-    entries.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
         ListedEntry entry;
         entry.name = fields.text();
@@ -220,9 +258,21 @@ std::optional<std::vector<ListedEntry>> decodeListing(const std::vector<std::uin
         // A size is there or not: none is 0, and no file is smaller than nothing.
         if (fields.failed() || hasSize > 1 || size < 0 || (hasSize == 0 && size != 0)) return std::nullopt;
         if (hasSize == 1) entry.size = size;
-        entries.push_back(std::move(entry));
+        each(std::move(entry));
     }
     if (!fields.complete()) return std::nullopt;
+    return count;
+}
+
+std::size_t listingCapacity(const std::vector<std::uint8_t>& body) {
+    // Every entry takes at least 14 bytes.
+    return body.size() < 4 ? 0 : std::min<std::size_t>(frameLength(body.data()), body.size() / 14);
+}
+
+std::optional<std::vector<ListedEntry>> decodeListing(const std::vector<std::uint8_t>& body) {
+    std::vector<ListedEntry> entries;
+    entries.reserve(listingCapacity(body));
+    if (!decodeListing(body, [&](ListedEntry&& entry) { entries.push_back(std::move(entry)); })) return std::nullopt;
     return entries;
 }
 

@@ -5,7 +5,8 @@
 // Every message is a frame: a 32-bit little-endian length, then that many bytes. A request begins
 // with its Operation; the worker answers each request in order, except closeFile, which has no
 // answer. An answer begins with a status byte: 0 and the operation's fields, or 1, an errno value
-// and its English text. Bytes read from a file travel through the shared buffer, not the socket;
+// and its English text; while a long request makes progress, frames of the one status byte 2 may
+// come before its answer. Bytes read from a file travel through the shared buffer, not the socket;
 // bytes downloaded go straight from the worker into the destination's descriptor, which travels
 // with its request (SCM_RIGHTS).
 //
@@ -14,8 +15,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Ostrane::smbworker {
@@ -65,7 +68,10 @@ public:
     FrameWriter& u8(std::uint8_t value);
     FrameWriter& u32(std::uint32_t value);
     FrameWriter& i64(std::int64_t value);
-    FrameWriter& text(const std::string& value);
+    FrameWriter& text(std::string_view value);
+    // A u32 written later (a count known at the end): where it is.
+    std::size_t placeholderU32();
+    void fillU32(std::size_t at, std::uint32_t value);
     // The frame with its length filled in.
     std::vector<std::uint8_t>& frame();
 
@@ -130,6 +136,10 @@ struct Answer {
     std::vector<std::uint8_t> fields;
 };
 std::vector<std::uint8_t> encodeFailure(int code, const std::string& text);
+// The frame a worker sends, before a request's answer, each time it finds that the server has sent
+// more bytes while the request is under way: the host's wait for the answer starts over.
+std::vector<std::uint8_t> progressFrame();
+bool isProgress(const std::uint8_t* body, std::size_t size);
 // No value when the body is no answer.
 std::optional<Answer> decodeAnswer(const std::uint8_t* body, std::size_t size);
 
@@ -139,8 +149,27 @@ struct ListedEntry {
     std::optional<std::int64_t> size;
     bool operator==(const ListedEntry&) const = default;
 };
+// Writes a listing's entries into an answer as they come, without holding them anywhere else.
+class ListingWriter {
+public:
+    explicit ListingWriter(FrameWriter& answer);
+    void add(std::string_view name, std::uint8_t type, std::optional<std::int64_t> size);
+    // Fills in the count; the answer is whole after it.
+    void finish();
+
+private:
+    FrameWriter& answer_;
+    const std::size_t countAt_;
+    std::uint32_t count_ = 0;
+};
 void encodeListing(FrameWriter& answer, const std::vector<ListedEntry>& entries);
+// Hands each entry to `each` as it is read: the count, or no value when the fields are no listing
+// (entries handed out before the fault was found are then worth nothing).
+std::optional<std::size_t> decodeListing(const std::vector<std::uint8_t>& fields,
+                                         const std::function<void(ListedEntry&&)>& each);
 std::optional<std::vector<ListedEntry>> decodeListing(const std::vector<std::uint8_t>& fields);
+// The count a listing's fields claim, as far as their size allows: room to reserve for its entries.
+std::size_t listingCapacity(const std::vector<std::uint8_t>& fields);
 
 // Where the answered bytes of a read are: pieces of the shared buffer, in file order.
 struct Piece {
@@ -191,6 +220,9 @@ inline bool usableFrameLength(std::uint32_t length) { return length != 0 && leng
 // interface's name. Names and IPv4 addresses stay as they are; no value for a bracketed text that
 // is no IPv6 literal.
 std::optional<std::string> serverForURL(const std::string& server);
+
+// What a request that got no answer within its time-out says, as the other clients say it.
+inline constexpr const char* requestTimedOut = "The request timed out.";
 
 // The English text of an errno value as the user sees it: the words the other clients use where
 // they say the same ("Access denied"), else the system's.

@@ -5,6 +5,7 @@
 #include "ostrane/smb/AMSMB2.hpp"
 #include "ostrane/smb/SMBWorkerProtocol.hpp"
 #include "support/SambaServer.hpp"
+#include "support/TcpRelay.hpp"
 #include "support/Wait.hpp"
 
 #include <gtest/gtest.h>
@@ -559,6 +560,83 @@ TEST(AMSMB2Session, ConcurrentReadsAndADownloadInterleave) {
     }
     EXPECT_EQ(good.load(), 24);
     EXPECT_FALSE(waitFor(future));
+}
+
+// The link between the session and its server fails under a stream: a reset (RST, as a dropped
+// Wi-Fi link or a NAS that restarts its service) or a stall. Each read answers within the session's
+// bound: a read that needs the server fails at most once, and the stream reads on, the same file,
+// once the link carries bytes again.
+TEST(AMSMB2SessionLinkFaults, AStreamReadsOnAfterAResetOrAStall) {
+    const struct {
+        const char* fault;
+        std::chrono::milliseconds timeout;
+        bool reset;
+    } faults[] = {
+        // Far shorter than twice it: the read that meets the reset must not wait for a silent worker.
+        {"reset", std::chrono::seconds(40), true},
+        {"stall", std::chrono::seconds(2), false},
+    };
+    for (const auto& fault : faults) {
+        ostrane_test::TcpRelay relay("127.0.0.1", static_cast<std::uint16_t>(server->port()));
+        auto session = AMSMB2::make("smb://127.0.0.1:" + std::to_string(relay.port()), "",
+                                    {SambaServer::user, SambaServer::password}, fault.timeout);
+        ASSERT_NE(session, nullptr);
+        ASSERT_FALSE(connect(session, SambaServer::share)) << fault.fault;
+        auto file = session->openFile("stream.bin");
+        ASSERT_NE(file, nullptr) << fault.fault;
+        constexpr std::int64_t step = 1 << 20;
+        std::int64_t offset = 0;
+        for (; offset < 4 * step; offset += step) ASSERT_TRUE(session->read(*file, offset, step)) << fault.fault;
+        if (fault.reset) {
+            relay.reset();
+        } else {
+            relay.stall();
+        }
+        // Past what the worker's ring holds: the server has to answer before the end.
+        int failures = 0;
+        while (offset < streamSize) {
+            const auto started = std::chrono::steady_clock::now();
+            const auto data = session->read(*file, offset, step);
+            const auto took = std::chrono::steady_clock::now() - started;
+            EXPECT_LT(took, fault.reset ? fault.timeout : ostrane_test::hangLimit / 2) << fault.fault << " at " << offset;
+            if (!data) {
+                ++failures;
+                ASSERT_LE(failures, 1) << fault.fault << ": a read after the first failure failed too, at " << offset;
+                relay.resume();
+                continue;
+            }
+            ASSERT_EQ(static_cast<std::int64_t>(data->size()), std::min(step, streamSize - offset)) << fault.fault;
+            ASSERT_TRUE(matchesPattern(*data, offset)) << fault.fault << " at " << offset;
+            offset += step;
+        }
+        if (!fault.reset) {
+            EXPECT_EQ(failures, 1) << "a read of a stalled link answered";
+        }
+        EXPECT_GE(relay.accepted(), fault.reset ? 2u : 1u) << fault.fault;
+    }
+}
+
+// A listing whose server stops answering fails in words the user can act on, and the next listing
+// works once the link carries bytes again.
+TEST(AMSMB2SessionLinkFaults, AListingOfAStalledLinkTimesOut) {
+    ostrane_test::TcpRelay relay("127.0.0.1", static_cast<std::uint16_t>(server->port()));
+    auto session = AMSMB2::make("smb://127.0.0.1:" + std::to_string(relay.port()), "",
+                                {SambaServer::user, SambaServer::password}, std::chrono::seconds(2));
+    ASSERT_NE(session, nullptr);
+    ASSERT_FALSE(connect(session, SambaServer::share));
+    ASSERT_NO_THROW(session->contentsOfDirectory("Movies"));
+    relay.stall();
+    try {
+        session->contentsOfDirectory("/");
+        ADD_FAILURE() << "a stalled listing answered";
+    } catch (const AMSMB2Error& error) {
+        EXPECT_EQ(error.code(), ETIMEDOUT);
+        EXPECT_EQ(error.localizedDescription(), "The request timed out.");
+    }
+    relay.resume();
+    const auto entries = session->contentsOfDirectory("Movies");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "a.mkv");
 }
 
 // A server that stops answering (but keeps its connection) costs a read its timeout, not a hang.

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <net/if.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -467,6 +469,43 @@ TEST(AMSMB2ClientListing, AFailedListingIsNotCachedAsEmpty) {
     ASSERT_EQ(second->first->size(), 1u);
     EXPECT_EQ((*second->first)[0]->path(), "/Later/x.mkv");
     std::filesystem::remove_all(folder);
+}
+
+// A listing the server is slow to answer holds up no open, size or read of the same client: the
+// connection processes that serve listings are frozen while one is under way.
+TEST(AMSMB2ClientListing, OpensAndReadsAnswerWhileAListingIsHeldUp) {
+    auto client = AMSMB2Client::make(liveRecord());
+    ASSERT_FALSE(loginError(client));
+    auto fd = client->open("/notes.txt");
+    ASSERT_NE(fd, nullptr);
+    std::set<pid_t> serving;
+    for (const auto& [pid, protocol] : server->sessions()) serving.insert(pid);
+    auto first = await<OstraneErrorRef>([&](auto done) { client->contents("/Movies", [done](auto, auto error) { done(error); }); });
+    ASSERT_TRUE(first);
+    ASSERT_FALSE(*first);
+    std::vector<pid_t> listers;
+    for (const auto& [pid, protocol] : server->sessions()) {
+        if (!serving.count(pid)) listers.push_back(pid);
+    }
+    ASSERT_FALSE(listers.empty()) << "listings are served where reads are: a slow one holds them up";
+    for (const auto pid : listers) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+
+    auto held = std::make_shared<std::promise<OstraneErrorRef>>();
+    auto listed = held->get_future();
+    client->contents("/", [held](auto, auto error) { held->set_value(error); });
+    auto opened = client->open("/Movies/a.mkv");
+    const auto size = opened ? client->fileSize(opened) : std::nullopt;
+    const auto data = client->read(fd, 0, 5);
+    const bool listingWasHeld = listed.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    for (const auto pid : listers) ::kill(pid, SIGCONT);
+
+    EXPECT_NE(opened, nullptr);
+    EXPECT_EQ(size, 7);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(std::string(data->begin(), data->end()), "notes");
+    EXPECT_TRUE(listingWasHeld);
+    ASSERT_TRUE(ostrane_test::becomesReady(listed));
+    EXPECT_FALSE(listed.get());
 }
 
 TEST(AMSMB2ClientStreaming, DescriptorsBelongToTheirClientAndSurviveANewLogin) {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <future>
@@ -29,17 +31,6 @@ void discardLog(void*, int, const char*) {}
 
 using platform::trimSlashes;
 
-URLFileResourceType typeOf(mode_t mode) {
-    if (S_ISDIR(mode)) return URLFileResourceType::directory;
-    if (S_ISREG(mode)) return URLFileResourceType::regular;
-    if (S_ISLNK(mode)) return URLFileResourceType::symbolicLink;
-    if (S_ISFIFO(mode)) return URLFileResourceType::namedPipe;
-    if (S_ISCHR(mode)) return URLFileResourceType::characterSpecial;
-    if (S_ISBLK(mode)) return URLFileResourceType::blockSpecial;
-    if (S_ISSOCK(mode)) return URLFileResourceType::socket;
-    return URLFileResourceType::unknown;
-}
-
 const Failure notConnected{ENOTCONN, "Not connected to a share"};
 
 // What libsmbclient says when the connection, not the request, failed.
@@ -48,9 +39,18 @@ bool isConnectionFailure(int code) {
            code == ETIMEDOUT;
 }
 
-// One libsmbclient read. The host's steps are up to 8 MiB; libsmbclient reads far slower in one
-// call of 16 MiB or more, and pieces of a few MiB keep the server streaming.
-constexpr std::int64_t readPiece = 4 << 20;
+// The attribute that marks a folder in a listed entry (FILE_ATTRIBUTE_DIRECTORY).
+constexpr std::uint16_t directoryAttribute = 0x10;
+
+// One libsmbclient read: one request to a server whose largest read is 8 MiB (Samba's, Windows').
+// Near, pieces of a few MiB keep the server streaming and stay in the caches; libsmbclient reads
+// far slower in one call of 16 MiB or more. Far, each piece first waits a round trip, so each
+// brings more: the bytes in flight grow with the round trip, within the ring.
+constexpr std::int64_t nearPiece = 4 << 20;
+constexpr std::int64_t farPiece = 8 << 20;
+// A round trip that leaves the link idle for a good part of a near piece's time (far above what a
+// busy machine adds to a request on loopback).
+constexpr auto farRoundTrip = std::chrono::milliseconds(5);
 
 // An IPv6 literal whose zone names no interface (libsmbclient would look its ipv6-literal.net name
 // up in the DNS, and then say ENOENT as if the share were missing).
@@ -155,7 +155,7 @@ void WorkerSession::connect(ConnectRequest request) {
         timeoutMilliseconds_ = request.timeoutMilliseconds;
         encrypted_ = request.encrypted;
         makeContext();
-        broken_ = false;
+        setBroken(false);
     }
     shareConnected_ = false;
     if (request.share.empty() || request.share.find('/') != std::string::npos) {
@@ -183,12 +183,18 @@ void WorkerSession::openShare(const std::string& share) {
 }
 
 void WorkerSession::breakConnection(int code) {
-    broken_ = true;
     brokenBy_ = code;
-    // No read ahead on it: the next request makes the new connection, and reports if that fails.
+    // No read ahead on it, also once a read of what the ring holds makes the stream look sequential
+    // again: the next request makes the new connection, and reports if that fails.
     std::lock_guard guard(mutex_);
+    broken_ = true;
     sequential_ = false;
     changed_.notify_all();
+}
+
+void WorkerSession::setBroken(bool broken) {
+    std::lock_guard guard(mutex_);
+    broken_ = broken;
 }
 
 Failure WorkerSession::broken(int code) {
@@ -196,8 +202,21 @@ Failure WorkerSession::broken(int code) {
     return Failure::fromErrno(code);
 }
 
+Failure WorkerSession::listingFailure(int code, std::chrono::steady_clock::duration took) {
+    // A reply that did not come within the time-out: libsmbclient then says "Invalid argument" (it
+    // goes on to look whether the folder is a file), and its connection waits for a late reply.
+    const bool timedOut = code == ETIMEDOUT ||
+                          (code == EINVAL && took >= std::chrono::milliseconds(timeoutMilliseconds_));
+    if (timedOut) {
+        breakConnection(ETIMEDOUT);
+        return Failure{ETIMEDOUT, requestTimedOut};
+    }
+    return isConnectionFailure(code) ? broken(code) : Failure::fromErrno(code);
+}
+
 void WorkerSession::dropContext() {
     for (auto& [number, file] : files_) file.handle = nullptr;
+    roundTrip_ = std::chrono::steady_clock::duration::max();
     if (context_ == nullptr) return;
     // Freeing it closes its files on the server: one that stopped answering would cost each close
     // the time-out. Such a context is left as it is, its connection unused.
@@ -218,7 +237,7 @@ void WorkerSession::renewIfBroken() {
         brokenBy_ = 0;
         throw;
     }
-    broken_ = false;
+    setBroken(false);
 }
 
 std::string WorkerSession::shareURL(const std::string& path) const {
@@ -228,29 +247,39 @@ std::string WorkerSession::shareURL(const std::string& path) const {
     return url;
 }
 
-std::vector<ListedEntry> WorkerSession::list(const std::string& path) {
+void WorkerSession::list(const std::string& path, FrameWriter& answer) {
     if (!shareConnected_) throw notConnected;
     renewIfBroken();
     const auto url = shareURL(path) + "/";
-    errno = 0;
-    SMBCFILE* dir = smbc_getFunctionOpendir(context_)(context_, url.c_str());
-    if (dir == nullptr) {
-        const int code = errno;
-        throw isConnectionFailure(code) ? broken(code) : Failure::fromErrno(code);
+    SMBCFILE* dir = nullptr;
+    // A listing asks nothing of a file: one whose connection turns out to be lost (a reset, a
+    // restarted server) is asked again on a new one.
+    for (int attempt = 0; dir == nullptr; ++attempt) {
+        const auto started = std::chrono::steady_clock::now();
+        errno = 0;
+        dir = smbc_getFunctionOpendir(context_)(context_, url.c_str());
+        if (dir != nullptr) break;
+        const auto failure = listingFailure(errno, std::chrono::steady_clock::now() - started);
+        if (attempt > 0 || failure.code == ETIMEDOUT || !isConnectionFailure(failure.code)) throw failure;
+        renewIfBroken();
     }
-    std::vector<ListedEntry> entries;
-    struct stat st {};
-    while (const auto* info = smbc_getFunctionReaddirPlus2(context_)(context_, dir, &st)) {
-        if (info->name != nullptr && std::strcmp(info->name, ".") != 0 && std::strcmp(info->name, "..") != 0) {
-            const auto type = typeOf(st.st_mode);
-            ListedEntry entry{info->name, static_cast<std::uint8_t>(type), std::nullopt};
-            if (type == URLFileResourceType::regular) entry.size = static_cast<std::int64_t>(info->size);
-            entries.push_back(std::move(entry));
+    // The entries as the server listed them: readdirplus2 would also build each entry's URL and
+    // parse it again, which costs a large folder more than its whole transfer.
+    ListingWriter listing(answer);
+    while (const auto* info = smbc_getFunctionReaddirPlus(context_)(context_, dir)) {
+        if (info->name == nullptr) continue;
+        const std::string_view name(info->name);
+        if (name == "." || name == "..") continue;
+        // What the server says of an entry: a folder or a file (libsmbclient tells no more).
+        if ((info->attrs & directoryAttribute) != 0) {
+            listing.add(name, static_cast<std::uint8_t>(URLFileResourceType::directory), std::nullopt);
+        } else {
+            listing.add(name, static_cast<std::uint8_t>(URLFileResourceType::regular),
+                        static_cast<std::int64_t>(std::min<std::uint64_t>(info->size, INT64_MAX)));
         }
-        st = {};
     }
+    listing.finish();
     smbc_getFunctionClosedir(context_)(context_, dir);
-    return entries;
 }
 
 std::uint32_t WorkerSession::open(const std::string& path) {
@@ -262,7 +291,7 @@ std::uint32_t WorkerSession::open(const std::string& path) {
     const auto handle = handleOf(file);
     struct stat st {};
     // A directory opens too; only files can be read.
-    if (smbc_getFunctionFstat(context_)(context_, handle, &st) == 0) {
+    if (fileStatus(handle, st) == 0) {
         if (S_ISDIR(st.st_mode)) {
             smbc_getFunctionClose(context_)(context_, handle);
             throw Failure::fromErrno(EISDIR);
@@ -299,7 +328,7 @@ SMBCFILE* WorkerSession::handleOf(File& file) {
     // Opened again on a new connection: by its path, which may name another file by now.
     struct stat st {};
     errno = 0;
-    if (smbc_getFunctionFstat(context_)(context_, file.handle, &st) != 0) {
+    if (fileStatus(file.handle, st) != 0) {
         const int code = errno;
         if (isConnectionFailure(code)) throw broken(code);
     } else if (const Identity now{st.st_ino, st.st_mtim};
@@ -312,6 +341,18 @@ SMBCFILE* WorkerSession::handleOf(File& file) {
     smbc_getFunctionClose(context_)(context_, file.handle);
     file.handle = nullptr;
     goStale(file);
+}
+
+int WorkerSession::fileStatus(SMBCFILE* handle, struct stat& status) {
+    const auto started = std::chrono::steady_clock::now();
+    const int result = smbc_getFunctionFstat(context_)(context_, handle, &status);
+    if (result == 0) roundTrip_ = std::min(roundTrip_, std::chrono::steady_clock::now() - started);
+    return result;
+}
+
+std::int64_t WorkerSession::readPiece() const {
+    const bool known = roundTrip_ != std::chrono::steady_clock::duration::max();
+    return known && roundTrip_ >= farRoundTrip ? farPiece : nearPiece;
 }
 
 void WorkerSession::goStale(File& file) {
@@ -331,7 +372,7 @@ std::int64_t WorkerSession::sizeOf(File& file, bool lookAgain) {
     const auto handle = handleOf(file);
     struct stat st {};
     errno = 0;
-    if (smbc_getFunctionFstat(context_)(context_, handle, &st) != 0) throw broken(errno);
+    if (fileStatus(handle, st) != 0) throw broken(errno);
     file.size = static_cast<std::int64_t>(st.st_size);
     return file.size;
 }
@@ -395,13 +436,14 @@ std::optional<ReadAnswer> WorkerSession::readFromRing(std::uint32_t file, std::i
 }
 
 bool WorkerSession::canReadAhead() const {
-    return sequential_ && !atEnd_ && cached_ != 0 && end_ < answered_ + static_cast<std::int64_t>(sharedBufferSize);
+    return sequential_ && !broken_ && !atEnd_ && cached_ != 0 &&
+           end_ < answered_ + static_cast<std::int64_t>(sharedBufferSize);
 }
 
 bool WorkerSession::fillPiece(File& file, std::int64_t from, std::int64_t to) {
     constexpr auto capacity = static_cast<std::int64_t>(sharedBufferSize);
     const auto at = (from - base_) % capacity;
-    const auto length = std::min({to - from, capacity - at, readPiece});
+    const auto length = std::min({to - from, capacity - at, readPiece()});
     {
         std::lock_guard guard(mutex_);
         // What the ring held of [from - capacity, from + length - capacity) is written over.
@@ -458,11 +500,11 @@ void WorkerSession::readAhead() {
     std::int64_t to = 0;
     {
         std::lock_guard guard(mutex_);
-        if (!canReadAhead() || broken_) return;
+        if (!canReadAhead()) return;
         file = &fileNumbered(cached_);
         from = end_;
         // Never past the end as known: a read past it can break an SMB 2.0.2 server's connection.
-        to = std::min({end_ + readPiece, answered_ + static_cast<std::int64_t>(sharedBufferSize), file->size});
+        to = std::min({end_ + readPiece(), answered_ + static_cast<std::int64_t>(sharedBufferSize), file->size});
         if (from >= to) {
             atEnd_ = true;
             return;
@@ -548,7 +590,8 @@ std::int64_t WorkerSession::copy(std::uint32_t file, std::int64_t offset, std::u
     renewIfBroken();
     const auto wanted = offset + static_cast<std::int64_t>(size);
     const auto limit = std::min(wanted, sizeOf(entry, wanted > entry.size));
-    for (auto& buffer : copyBuffers_) buffer.resize(static_cast<std::size_t>(readPiece));
+    const auto piece = readPiece();
+    for (auto& buffer : copyBuffers_) buffer.resize(static_cast<std::size_t>(piece));
     // A piece is written while the next one comes in: the link does not wait for the disk. The
     // future of a write in flight waits for it however this ends, so its buffer outlives it.
     std::future<int> writing;
@@ -558,7 +601,7 @@ std::int64_t WorkerSession::copy(std::uint32_t file, std::int64_t offset, std::u
     };
     std::int64_t copied = 0;
     for (std::size_t which = 0; offset + copied < limit; which ^= 1) {
-        const auto length = std::min<std::int64_t>(readPiece, limit - offset - copied);
+        const auto length = std::min<std::int64_t>(piece, limit - offset - copied);
         auto* buffer = copyBuffers_[which].data();
         const auto got = readAt(entry, offset + copied, buffer, length);
         written();

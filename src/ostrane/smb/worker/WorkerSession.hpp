@@ -9,6 +9,7 @@
 // network while the reader keeps it busy.
 #include "ostrane/smb/SMBWorkerProtocol.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <cstdint>
@@ -55,7 +56,8 @@ public:
     // Within withLibrary() only; each throws Failure. After a failure of the connection, the next
     // call begins on a new one.
     void connect(ConnectRequest request);
-    std::vector<ListedEntry> list(const std::string& path);
+    // Writes the folder's entries (without "." and "..") into `answer` as a listing.
+    void list(const std::string& path, FrameWriter& answer);
     std::uint32_t open(const std::string& path);
     // Up to `size` (at most largestReadStep) bytes from `offset`, in the ring: all of them, or fewer
     // only at the end of the file. They stay where they are until the next request. The server is
@@ -103,13 +105,20 @@ private:
     void renewIfBroken();
     // Marks the connection unusable: `code` is the errno value it failed with, 0 when it may be.
     void breakConnection(int code);
+    void setBroken(bool broken);
     // The failure of a call that leaves the connection unusable.
     Failure broken(int code);
+    // The failure of a listing that failed with `code` after `took`.
+    Failure listingFailure(int code, std::chrono::steady_clock::duration took);
     std::string shareURL(const std::string& path) const;
     File& fileNumbered(std::uint32_t file);
     // The file's handle on the current connection. Opened again after a new connection, it must be
     // the file first opened, else the file goes stale (ESTALE, now and on every later call).
     SMBCFILE* handleOf(File& file);
+    // libsmbclient's fstat, which asks the server: its time tells the round trip.
+    int fileStatus(SMBCFILE* handle, struct stat& status);
+    // The bytes of one libsmbclient read, as far as the round trip asks.
+    std::int64_t readPiece() const;
     // Forgets what the ring holds of `file`, and fails.
     [[noreturn]] void goStale(File& file);
     // The file's size, looked up on the server when unknown or when `lookAgain`.
@@ -144,7 +153,8 @@ private:
     std::vector<std::uint8_t> copyBuffers_[2];
 
     SMBCCTX* context_ = nullptr;
-    bool broken_ = false;    // the connection failed: the next call makes a new one
+    std::chrono::steady_clock::duration roundTrip_ = std::chrono::steady_clock::duration::max();  // the shortest seen
+    bool broken_ = false;    // the connection failed: the next call makes a new one; written under mutex_ too
     int brokenBy_ = 0;       // the errno value it failed with
     std::uint32_t port_ = 0;
     std::int64_t timeoutMilliseconds_ = 0;

@@ -7,6 +7,7 @@
 // closes the socket, also in the middle of a network call.
 #include "ostrane/smb/SMBWorkerProtocol.hpp"
 #include "ostrane/smb/worker/FrameSource.hpp"
+#include "ostrane/smb/worker/ProgressBeat.hpp"
 #include "ostrane/smb/worker/WorkerSession.hpp"
 
 #include <cerrno>
@@ -25,7 +26,9 @@ using namespace Ostrane::smbworker;
 
 namespace {
 
-bool answer(const std::vector<std::uint8_t>& frame) { return sendAll(socketDescriptor, frame.data(), frame.size()); }
+ProgressBeat* progress = nullptr;  // made before the first request, never destroyed
+
+bool answer(const std::vector<std::uint8_t>& frame) { return progress->answer(frame); }
 
 // The host's end closes when it ends or lets the session go: end at once, whatever runs.
 void endWhenTheHostLeaves() {
@@ -52,6 +55,7 @@ bool serve(WorkerSession& session, const std::vector<std::uint8_t>& body, Attach
         }
     }
     std::optional<Failure> failure;
+    progress->begin();
     session.withLibrary([&] {
         try {
             switch (request->operation) {
@@ -59,7 +63,7 @@ bool serve(WorkerSession& session, const std::vector<std::uint8_t>& body, Attach
                 session.connect(std::move(*request));
                 break;
             case Operation::listDirectory:
-                encodeListing(reply, session.list(request->path));
+                session.list(request->path, reply);
                 break;
             case Operation::openFile:
                 reply.u32(session.open(request->path));
@@ -85,7 +89,10 @@ bool serve(WorkerSession& session, const std::vector<std::uint8_t>& body, Attach
         }
     });
     if (failure) return answer(encodeFailure(failure->code, failure->text));
-    if (request->operation == Operation::closeFile) return true;  // no answer
+    if (request->operation == Operation::closeFile) {
+        progress->end();
+        return true;  // no answer
+    }
     return answer(reply.frame());
 }
 
@@ -106,6 +113,8 @@ int main(int argc, char** argv) {
     endWhenTheHostLeaves();
 
     // Never destroyed: the process ends with _exit, whatever its threads are doing.
+    progress = new ProgressBeat(socketDescriptor);
+    progress->run();
     auto* session = new WorkerSession(static_cast<std::uint8_t*>(mapped));
     std::thread([session] { session->runReader(); }).detach();
     std::vector<std::uint8_t> body;
