@@ -2,6 +2,7 @@
 // A server that never answers: a loopback TCP listener that accepts connections and never sends a
 // byte, as a hung server does. Logins against it show who waits, and for how long.
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,8 +12,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,6 +34,19 @@ public:
             throw std::runtime_error("cannot listen on 127.0.0.1");
         }
         port_ = ntohs(address.sin_port);
+        accepting_ = std::thread([this] { acceptLoop(); });
+    }
+
+    // Listens on the IPv6 address `ipv6` (numbers, such as "::1") at `port`.
+    SilentListener(const char* ipv6, int port) : port_(port) {
+        fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(static_cast<std::uint16_t>(port));
+        if (fd_ < 0 || ::inet_pton(AF_INET6, ipv6, &address.sin6_addr) != 1 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0) {
+            throw std::runtime_error(std::string("cannot listen on ") + ipv6);
+        }
         accepting_ = std::thread([this] { acceptLoop(); });
     }
 

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <utility>
@@ -69,6 +70,16 @@ bool sameOpenSocket(int fd, int socket) {
     return ::fstat(fd, &a) == 0 && ::fstat(socket, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// An address as numbers, as users see it in texts.
+std::string numericAddress(const sockaddr_storage& address, socklen_t length) {
+    char text[NI_MAXHOST] = {};
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, text, sizeof text, nullptr, 0,
+                      NI_NUMERICHOST) != 0) {
+        return "?";
+    }
+    return text;
+}
+
 // The methods a server offers, by their protocol names.
 std::string methodsText(int methods) {
     static constexpr std::pair<int, const char*> names[] = {
@@ -91,6 +102,11 @@ NMSSHSession::Call::Call(const NMSSHSession& session) : session_(session), guard
     renew();
 }
 
+NMSSHSession::Call::Call(const NMSSHSession& session, std::chrono::steady_clock::time_point limit)
+    : session_(session), guard_(session.mutex_), limit_(limit) {
+    renew();
+}
+
 NMSSHSession::Call::~Call() {
     if (session_.socket_ >= 0 && SSHCallWatch::shared().disarm(&session_)) {
         session_.timedOut_ = true;
@@ -100,7 +116,9 @@ NMSSHSession::Call::~Call() {
 
 void NMSSHSession::Call::renew() {
     if (session_.socket_ < 0) return;
-    deadline_ = SSHCallWatch::Clock::now() + std::chrono::milliseconds(session_.timeoutMs_.load());
+    const auto now = SSHCallWatch::Clock::now();
+    deadline_ = std::min(now + std::chrono::milliseconds(session_.timeoutMs_.load()), limit_);
+    bound_ = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now);
     SSHCallWatch::shared().arm(&session_, session_.socket_, deadline_);
 }
 
@@ -129,8 +147,7 @@ void NMSSHSession::Call::noteFailure(const std::string& context) {
         // libssh's own timer (whole seconds, never shorter than ours) may end the wait before the
         // watch cuts it: the same time-out, said the same way.
         session_.timedOut_ = true;
-        text = "No answer from " + session_.whereText() + " within " +
-               std::to_string(session_.timeoutMs_.load()) + " ms";
+        text = "No answer from " + session_.whereText() + " within " + std::to_string(bound_.count()) + " ms";
     } else if (!session_.session_) {
         text = "Not connected";
     } else {
@@ -188,21 +205,20 @@ void NMSSHSession::setLastError(std::optional<std::string> text) {
 
 std::string NMSSHSession::whereText() const { return SSHKnownHosts::entryName(host_, static_cast<int>(port())); }
 
-bool NMSSHSession::openSocket(std::string& error) {
-    const std::string where = host_ + ":" + std::to_string(port());
+std::optional<std::vector<std::pair<sockaddr_storage, socklen_t>>> NMSSHSession::resolve(std::string& error) const {
     if (port() < 1 || port() > 65535) {
         error = "Invalid port " + std::to_string(port());
-        return false;
+        return std::nullopt;
     }
     const std::string host = bareHost(host_);
     if (host.empty() || host.find('\0') != std::string::npos) {
         error = "Invalid host name";
-        return false;
+        return std::nullopt;
     }
     // A "%" is only ever an IPv6 zone, and one that could name no interface is not looked up.
     if (host.find('%') != std::string::npos && !platform::IPv6Literal::read(host)) {
         error = "Invalid IPv6 zone in " + host;
-        return false;
+        return std::nullopt;
     }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -211,74 +227,79 @@ bool NMSSHSession::openSocket(std::string& error) {
     const std::string service = std::to_string(port());
     if (const int rc = ::getaddrinfo(platform::resolverHost(host).c_str(), service.c_str(), &hints, &found); rc != 0) {
         error = "Cannot resolve " + host + ": " + ::gai_strerror(rc);
-        return false;
+        return std::nullopt;
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout();
-    int lastErrno = ECONNREFUSED;
-    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-        const int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) {
-            lastErrno = errno;
-            continue;
-        }
-        if (receiveBufferGranted()) {
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
-        }
-        int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-        if (rc != 0 && errno == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            int ready = 0;
-            do {
-                const auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-                ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
-            } while (ready < 0 && errno == EINTR);
-            if (ready == 1) {
-                int soError = 0;
-                socklen_t length = sizeof soError;
-                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &length);
-                rc = soError == 0 ? 0 : -1;
-                errno = soError;
-            } else {
-                rc = -1;
-                errno = ready == 0 ? ETIMEDOUT : errno;
-            }
-        }
-        if (rc == 0) {
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-            ::freeaddrinfo(found);
-            socket_ = fd;
-            return true;
-        }
-        lastErrno = errno;
-        ::close(fd);
-        if (std::chrono::steady_clock::now() >= deadline) break;
+    std::vector<std::pair<sockaddr_storage, socklen_t>> addresses;
+    for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
+        if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        sockaddr_storage address{};
+        std::memcpy(&address, ai->ai_addr, ai->ai_addrlen);
+        addresses.emplace_back(address, ai->ai_addrlen);
     }
     ::freeaddrinfo(found);
-    error = "Cannot connect to " + where + ": " + std::strerror(lastErrno);
-    return false;
+    if (addresses.empty()) {
+        error = "Cannot resolve " + host + ": no address";
+        return std::nullopt;
+    }
+    return addresses;
 }
 
-bool NMSSHSession::connect() {
+bool NMSSHSession::openSocket(const sockaddr_storage& address, socklen_t length,
+                              std::chrono::steady_clock::time_point limit, std::string& error) {
+    const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    if (receiveBufferGranted()) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
+    }
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
+    if (rc != 0 && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int ready = 0;
+        do {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+            ready = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 1) {
+            int soError = 0;
+            socklen_t size = sizeof soError;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &size);
+            rc = soError == 0 ? 0 : -1;
+            errno = soError;
+        } else {
+            rc = -1;
+            errno = ready == 0 ? ETIMEDOUT : errno;
+        }
+    }
+    if (rc != 0) {
+        error = std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    socket_ = fd;
+    return true;
+}
+
+NMSSHSession::Attempt NMSSHSession::attempt(const sockaddr_storage& address, socklen_t length, bool nameAddress,
+                                            std::chrono::steady_clock::time_point limit) {
+    // Where the host name has several addresses, the texts say which one failed.
+    const std::string where = whereText() + (nameAddress ? " (" + numericAddress(address, length) + ")" : "");
     {
         std::lock_guard guard(mutex_);
-        if (used_) {
-            setLastError(std::string("The session was used before; a new connection needs a new session"));
-            return false;
-        }
-        used_ = true;
-        setLastError(std::nullopt);
         if (SSHCallWatch::shared().ending()) {
             setLastError(std::string("The process is ending"));
-            return false;
+            return Attempt::refused;
         }
         std::string error;
-        if (!openSocket(error)) {
-            setLastError(error);
-            return false;
+        if (!openSocket(address, length, limit, error)) {
+            setLastError("Cannot connect to " + where + ": " + error);
+            return Attempt::failed;
         }
         session_ = ssh_new();
         // libssh gets a duplicate of its own, so that the watch and markDead() never act on a
@@ -287,13 +308,15 @@ bool NMSSHSession::connect() {
         if (libsshSocket_ < 0) {
             setLastError(std::string("Cannot start an SSH session"));
             closeLocked(false);
-            return false;
+            return Attempt::refused;
         }
         // libssh only names the server with it (the socket is ours), and it refuses a zone given
         // as an interface's index.
         const std::string host = platform::withoutIPv6Zone(bareHost(host_));
         const bool noConfig = false;
-        const long seconds = std::max<long>(1, static_cast<long>((timeoutMs_.load() + 999) / 1000));
+        const auto share = std::chrono::ceil<std::chrono::seconds>(limit - std::chrono::steady_clock::now());
+        const long seconds = std::clamp<long>(static_cast<long>(share.count()), 1,
+                                              static_cast<long>((timeoutMs_.load() + 999) / 1000));
         // The user's ~/.ssh/config must not change where or how this record connects.
         ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &noConfig);
         ssh_options_set(session_, SSH_OPTIONS_HOST, host.c_str());
@@ -307,28 +330,70 @@ bool NMSSHSession::connect() {
         ssh_options_set(session_, SSH_OPTIONS_CIPHERS_C_S, preferredCiphers);
         ssh_options_set(session_, SSH_OPTIONS_CIPHERS_S_C, preferredCiphers);
     }
-    Call call(*this);
-    if (!call.raw()) return false;
+    Call call(*this, limit);
+    if (!call.raw()) return Attempt::refused;
     if (ssh_connect(call.raw()) != SSH_OK) {
-        call.noteFailure("SSH handshake with " + whereText() + " failed");
+        call.noteFailure("SSH handshake with " + where + " failed");
         closeLocked(false);
-        return false;
+        // The next address starts afresh.
+        timedOut_ = false;
+        return Attempt::failed;
     }
     const auto key = serverKeyBlob(call.raw());
     if (!key || key->empty()) {
-        setLastError("The server " + whereText() + " showed no host key");
+        setLastError("The server " + where + " showed no host key");
         closeLocked(false);
-        return false;
+        return Attempt::failed;
     }
     const std::string file = knownHostsChosen_ ? knownHostsFile_ : SSHKnownHosts::path();
     const auto verdict = SSHKnownHosts::check(file, host_, static_cast<int>(port()), *key);
     if (!verdict.accepted()) {
         setLastError(verdict.message);
         closeLocked(false);
-        return false;
+        return Attempt::refused;
     }
     connected_.store(true);
-    return true;
+    return Attempt::connected;
+}
+
+bool NMSSHSession::connect() {
+    std::vector<std::pair<sockaddr_storage, socklen_t>> addresses;
+    {
+        std::lock_guard guard(mutex_);
+        if (used_) {
+            setLastError(std::string("The session was used before; a new connection needs a new session"));
+            return false;
+        }
+        used_ = true;
+        setLastError(std::nullopt);
+        if (SSHCallWatch::shared().ending()) {
+            setLastError(std::string("The process is ending"));
+            return false;
+        }
+        std::string error;
+        auto found = resolve(error);
+        if (!found) {
+            setLastError(error);
+            return false;
+        }
+        addresses = std::move(*found);
+    }
+    // Each address has its turn within the caller's limit, a share of what is left of it: an
+    // address that never answers (a name's stale IPv6 address) leaves time for the next. The last
+    // one tried has all that is left.
+    const auto limit = std::chrono::steady_clock::now() + timeout();
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        const auto now = std::chrono::steady_clock::now();
+        if (i > 0 && now >= limit) break;
+        const auto share = (limit - now) / static_cast<std::int64_t>(addresses.size() - i);
+        const auto& [address, length] = addresses[i];
+        switch (attempt(address, length, addresses.size() > 1, now + share)) {
+        case Attempt::connected: return true;
+        case Attempt::refused: return false;
+        case Attempt::failed: break;
+        }
+    }
+    return false;
 }
 
 bool NMSSHSession::authenticateByPassword(const std::string& password) {

@@ -15,6 +15,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/socket.h>
 
 // libssh's own declaration, so users of this header need no libssh headers.
 typedef struct ssh_session_struct* ssh_session;
@@ -46,7 +50,9 @@ public:
     void setKnownHostsFile(std::string file);
 
     /// Opens the TCP connection, exchanges keys and checks the server's key. False on failure,
-    /// with lastError() telling why; a refused host key leaves the connection closed.
+    /// with lastError() telling why; a refused host key leaves the connection closed. Each address
+    /// of the host name is tried in turn, each within a share of what is left of timeout(): one
+    /// that never answers leaves time for the next.
     bool connect();
     /// Logs in with the password: through the "password" method where the server offers it, else
     /// as the answer to the hidden prompt of "keyboard-interactive". False on failure, with
@@ -65,6 +71,8 @@ public:
     class Call {
     public:
         explicit Call(const NMSSHSession& session);
+        /// Bounds every wait of the call by `limit` too, when that comes before timeout().
+        Call(const NMSSHSession& session, std::chrono::steady_clock::time_point limit);
         ~Call();
         Call(const Call&) = delete;
         Call& operator=(const Call&) = delete;
@@ -88,6 +96,8 @@ public:
         const NMSSHSession& session_;
         std::unique_lock<std::mutex> guard_;
         std::chrono::steady_clock::time_point deadline_{};  // of the current wait, once armed
+        std::chrono::steady_clock::time_point limit_ = std::chrono::steady_clock::time_point::max();
+        std::chrono::milliseconds bound_{0};  // how long the current wait may last
     };
 
     /// Whether the process has begun to end: no libssh call starts any more.
@@ -98,7 +108,15 @@ public:
 
 private:
     friend class Call;
-    bool openSocket(std::string& error);
+    enum class Attempt { connected, failed, refused };
+    /// The host's addresses, in the resolver's order; none with `error` set.
+    std::optional<std::vector<std::pair<sockaddr_storage, socklen_t>>> resolve(std::string& error) const;
+    /// TCP connection, key exchange and host-key check with one address, every wait ending by
+    /// `limit`. `refused` means no other address is to be tried (the host key was refused).
+    Attempt attempt(const sockaddr_storage& address, socklen_t length, bool nameAddress,
+                    std::chrono::steady_clock::time_point limit);
+    bool openSocket(const sockaddr_storage& address, socklen_t length, std::chrono::steady_clock::time_point limit,
+                    std::string& error);
     /// A libssh SSH_AUTH_* result, or none with lastError() set when the exchange was given up.
     std::optional<int> authenticateInteractively(Call& call, const std::string& password, const std::string& failed);
     void closeLocked(bool sayGoodbye);
