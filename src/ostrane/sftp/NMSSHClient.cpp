@@ -34,18 +34,27 @@ OstraneErrorRef errorOf(const NMSSHSession& session, const std::string& fallback
     return OstraneError::make(session.lastError().value_or(fallback));
 }
 
+// What a host that does not read is refused with. It never repeats the host: a password
+// written in it would be in the text.
+constexpr const char* unreadableHost = "Invalid host: it does not read as [sftp://][user@]host[:port]";
+
 // Users write an SFTP host as they write the others: "sftp://" in any case, a user, a port, an
 // IPv6 literal in brackets (with a zone or not), a trailing "/". The record's port and user name
-// fields say more than what the host carries. A host that does not read as one of these forms
-// goes to the session as it stands, which then says it cannot be resolved.
-std::shared_ptr<NMSSHSession> sessionFor(const OstraneInfo& info) {
+// fields say more than what the host carries. None for a host that does not read as one of these.
+struct WrittenHost {
+    std::string host;
+    std::optional<std::int64_t> port;
+    std::string user;
+};
+
+std::optional<WrittenHost> readHost(const OstraneInfo& info) {
     std::string_view rest = info.host;
     if (platform::startsWithNoCase(rest, "sftp://")) rest.remove_prefix(7);
     std::string_view authority = rest.substr(0, rest.find('/'));
-    std::string user = info.username;
+    WrittenHost written{{}, std::nullopt, info.username};
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
         const auto userInfo = authority.substr(0, at);
-        if (user.empty()) user = platform::percentDecodedBytes(userInfo.substr(0, userInfo.find(':')));
+        if (written.user.empty()) written.user = platform::percentDecodedBytes(userInfo.substr(0, userInfo.find(':')));
         authority.remove_prefix(at + 1);
     }
     std::string_view host = authority, port;
@@ -61,23 +70,28 @@ std::shared_ptr<NMSSHSession> sessionFor(const OstraneInfo& info) {
         host = authority.substr(0, colon);
         port = authority.substr(colon + 1);
     }
-    std::optional<std::int64_t> writtenPort;
+    if (host.empty()) return std::nullopt;
     if (int value = 0; !port.empty()) {
         const auto [stop, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-        // A port that is not one makes the whole host unreadable.
+        // A port that is not one makes the whole host unreadable, rather than choosing 22.
         if (error != std::errc() || stop != port.data() + port.size() || !OstraneInfo::isUsablePort(value)) {
-            host = info.host;
-        } else {
-            writtenPort = value;
+            return std::nullopt;
         }
+        written.port = value;
     }
-    if (host.empty()) host = info.host;
+    if (info.port) written.port = info.port;
     // An IPv6 zone goes on in one form, whichever the user wrote; a malformed one the session refuses.
-    std::string hostName(host);
-    if (const auto literal = platform::IPv6Literal::read(host)) hostName = literal->plain();
-    const auto chosenPort = info.port ? info.port : writtenPort;
-    return chosenPort ? NMSSHSession::make(std::move(hostName), *chosenPort, user)
-                      : NMSSHSession::make(std::move(hostName), user);
+    written.host = std::string(host);
+    if (const auto literal = platform::IPv6Literal::read(host)) written.host = literal->plain();
+    return written;
+}
+
+// A host that does not read gets a session with no host, which connects nowhere; the client
+// refuses it before that (startChannel).
+std::shared_ptr<NMSSHSession> sessionFor(const OstraneInfo& info) {
+    auto written = readHost(info).value_or(WrittenHost{{}, info.port, info.username});
+    return written.port ? NMSSHSession::make(std::move(written.host), *written.port, std::move(written.user))
+                        : NMSSHSession::make(std::move(written.host), std::move(written.user));
 }
 
 }  // namespace
@@ -217,6 +231,7 @@ std::shared_ptr<NMSFTP> NMSSHClient::sharedChannel() const {
 
 OstraneErrorRef NMSSHClient::startChannel(const std::shared_ptr<NMSSHSession>& session,
                                           std::shared_ptr<NMSFTP>& channel) const {
+    if (!readHost(info_)) return OstraneError::make(unreadableHost);
     session->setTimeout(std::chrono::milliseconds(timeoutMs_.load()));
     // The host key is checked inside connect(): a refused key ends here, before any password.
     if (!session->connect()) return errorOf(*session, "Failed to connect");

@@ -1269,7 +1269,7 @@ TEST_F(SftpClient, HostsWrittenWithSchemeUserOrPortLogIn) {
     info.port.reset();
     const auto error = login(NMSSHClient::make(info));
     ASSERT_TRUE(error);
-    EXPECT_NE(error->description().find("Cannot resolve"), std::string::npos) << error->description();
+    EXPECT_NE(error->description().find("Invalid host"), std::string::npos) << error->description();
 
     // A zone that could name no interface is refused before any lookup.
     for (const char* host : {"::1%", "[::1%25]", "[::1%lo 0]", "::1%a%b"}) {
@@ -1279,6 +1279,40 @@ TEST_F(SftpClient, HostsWrittenWithSchemeUserOrPortLogIn) {
         const auto zoneError = login(NMSSHClient::make(info));
         ASSERT_TRUE(zoneError);
         EXPECT_NE(zoneError->description().find("Invalid IPv6 zone"), std::string::npos) << zoneError->description();
+    }
+}
+
+TEST_F(SftpClient, AHostThatDoesNotReadIsRefusedWithoutRepeatingIt) {
+    const std::string secret = "Pw-4fQ9-in-the-host";
+    const std::string port = std::to_string(server_->port());
+    const std::string credentials = "sftp://ann:" + secret + "@";
+    const std::string hosts[] = {
+        credentials + "127.0.0.1:" + port + " ",
+        credentials + "127.0.0.1:99999",
+        credentials + "127.0.0.1:0x16",
+        credentials + "127.0.0.1:-22",
+        credentials + "[::1]:" + port + "x",
+        credentials,
+        credentials + ":" + port,
+        "ann:" + secret + "@127.0.0.1:" + port + ":",
+        // Read, but leading nowhere: refused by the resolver, still without the password.
+        credentials + "127.0.0.1 ",
+        credentials + "[::1",
+    };
+    for (const auto& host : hosts) {
+        SCOPED_TRACE(host);
+        for (const bool portField : {false, true}) {
+            auto info = server_->record();
+            info.host = host;
+            if (!portField) info.port.reset();
+            info.setPassword(SshServer::password);
+            auto client = NMSSHClient::make(info);
+            client->setTimeout(ostrane_test::hangLimit);
+            const auto error = login(client);
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->description().find(secret), std::string::npos) << error->description();
+            EXPECT_FALSE(client->isConnected());
+        }
     }
 }
 
