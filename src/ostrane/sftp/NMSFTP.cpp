@@ -414,30 +414,48 @@ bool NMSFTP::ready(Call& call, const std::string& path) {
 }
 
 std::optional<std::vector<NMSFTPFile>> NMSFTP::contentsOfDirectoryAtPath(const std::string& path) {
-    Call call(*session_);
-    if (!ready(call, path)) return std::nullopt;
-    sftp_dir dir = sftp_opendir(sftp_, path.c_str());
-    if (!dir) {
-        noteFailure(call, path);
-        // The server's word for a file given as a folder varies; say what it is.
-        if (!call.transportFailed()) {
-            Attributes attrs(sftp_stat(sftp_, path.c_str()));
-            if (attrs && !isDirectory(*attrs)) session_->setLastError("Not a directory: " + path);
+    sftp_dir dir = nullptr;
+    {
+        Call call(*session_);
+        if (!ready(call, path)) return std::nullopt;
+        dir = sftp_opendir(sftp_, path.c_str());
+        if (!dir) {
+            noteFailure(call, path);
+            // The server's word for a file given as a folder varies; say what it is.
+            if (!call.transportFailed()) {
+                Attributes attrs(sftp_stat(sftp_, path.c_str()));
+                if (attrs && !isDirectory(*attrs)) session_->setLastError("Not a directory: " + path);
+            }
+            return std::nullopt;
         }
-        return std::nullopt;
     }
+    // The session is held for one batch of entries at a time (one request to the server and the
+    // entries of its answer): the reads of open files and other requests take turns with a long
+    // listing instead of waiting for its end.
     std::vector<NMSFTPFile> files;
-    while (true) {
-        call.renew();
+    bool complete = false;
+    std::optional<Call> call;
+    call.emplace(*session_);
+    while (call->usable()) {
+        call->renew();
+        settle(*call);
         Attributes attrs(sftp_readdir(sftp_, dir));
-        if (!attrs) break;
-        if (!attrs->name) continue;
-        std::string filename(attrs->name);
-        if (filename == "." || filename == "..") continue;
-        files.push_back(fileOf(std::move(filename), *attrs));
+        if (!attrs) {
+            complete = sftp_dir_eof(dir) != 0;
+            break;
+        }
+        if (attrs->name) {
+            std::string filename(attrs->name);
+            if (filename != "." && filename != "..") files.push_back(fileOf(std::move(filename), *attrs));
+        }
+        if (!dir->buffer) {
+            // The batch is taken in: others have their turn before the next one is asked.
+            call.reset();
+            call.emplace(*session_);
+        }
     }
-    const bool complete = sftp_dir_eof(dir) != 0;
-    if (!complete) noteFailure(call, path);
+    if (!complete) noteFailure(*call, path);
+    if (call->usable()) settle(*call);
     sftp_closedir(dir);
     if (!complete) return std::nullopt;
     return files;

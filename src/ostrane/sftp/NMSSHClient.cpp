@@ -118,6 +118,8 @@ NMSSHClient::NMSSHClient(OstraneInfo info)
       transfers_(platform::DispatchQueue::make(KeychainStore::ApplicationIdentity::reverseDNSPrefix() +
                                                    ".nmssh.download",
                                                platform::DispatchQueue::Attributes::concurrent)),
+      listings_(platform::DispatchQueue::make(KeychainStore::ApplicationIdentity::reverseDNSPrefix() +
+                                              ".nmssh.listing")),
       session_(sessionFor(info_)) {}
 
 NMSSHClient::~NMSSHClient() = default;
@@ -332,17 +334,14 @@ void NMSSHClient::contents(std::shared_ptr<OstranePathComponent> of, ContentsCom
         finish(std::nullopt, noSuchFileError());
         return;
     }
-    auto self = shared_from_this();
-    auto pending = std::make_shared<Pending>(pending_, self);
-    queue_->async([self, pending, directory, finish = std::move(finish)] {
+    listing([directory, finish = std::move(finish)](NMSSHClient& self, std::shared_ptr<NMSFTP> sftp,
+                                                    OstraneErrorRef error) {
         if (auto cached = directory->contents()) {
             finish(std::move(*cached), nullptr);
             return;
         }
-        OstraneErrorRef error;
-        auto sftp = self->channel(error);
-        if (!sftp || !sftp->isConnected()) {
-            finish(std::nullopt, error ? error : notConnectedError());
+        if (!sftp) {
+            finish(std::nullopt, std::move(error));
             return;
         }
         const std::string path = directory->path();
@@ -354,11 +353,13 @@ void NMSSHClient::contents(std::shared_ptr<OstranePathComponent> of, ContentsCom
             return;
         }
         OstranePathComponent::Contents list;
+        list.reserve(files->size());
         for (const auto& file : *files) {
             if (auto child = component(file, directory)) list.push_back(std::move(child));
         }
+        files.reset();
         sortByName(list);
-        self->resolveLinks(*sftp, directory, list);
+        self.resolveLinks(*sftp, directory, list);
         directory->setContents(list);
         finish(std::move(list), nullptr);
     });
@@ -369,13 +370,9 @@ void NMSSHClient::contents(const std::string& dir, NamesCompletion finish) {
         finish(std::nullopt, noSuchFileError());
         return;
     }
-    auto self = shared_from_this();
-    auto pending = std::make_shared<Pending>(pending_, self);
-    queue_->async([self, pending, dir, finish = std::move(finish)] {
-        OstraneErrorRef error;
-        auto sftp = self->channel(error);
-        if (!sftp || !sftp->isConnected()) {
-            finish(std::nullopt, error ? error : notConnectedError());
+    listing([dir, finish = std::move(finish)](NMSSHClient&, std::shared_ptr<NMSFTP> sftp, OstraneErrorRef error) {
+        if (!sftp) {
+            finish(std::nullopt, std::move(error));
             return;
         }
         auto files = sftp->contentsOfDirectoryAtPath(dir);
@@ -384,10 +381,31 @@ void NMSSHClient::contents(const std::string& dir, NamesCompletion finish) {
             return;
         }
         std::vector<std::string> names;
-        for (const auto& file : *files) {
-            if (!file.isDirectory) names.push_back(file.filename);
+        names.reserve(files->size());
+        for (auto& file : *files) {
+            if (!file.isDirectory) names.push_back(std::move(file.filename));
         }
         finish(std::move(names), nullptr);
+    });
+}
+
+void NMSSHClient::listing(std::function<void(NMSSHClient&, std::shared_ptr<NMSFTP>, OstraneErrorRef)> work) {
+    auto self = shared_from_this();
+    auto pending = std::make_shared<Pending>(pending_, self);
+    // The channel is found on the queue, in turn with logins; the listing itself runs on a queue
+    // of its own, taking turns with the reads of open files on the connection, so that a long
+    // one holds up none of them.
+    queue_->async([self, pending, work = std::move(work)]() mutable {
+        OstraneErrorRef error;
+        auto sftp = self->channel(error);
+        if (!sftp || !sftp->isConnected()) {
+            if (!error) error = notConnectedError();
+            sftp.reset();
+        }
+        self->listings_->async([self, pending, sftp = std::move(sftp), error = std::move(error),
+                                work = std::move(work)]() mutable {
+            work(*self, std::move(sftp), std::move(error));
+        });
     });
 }
 

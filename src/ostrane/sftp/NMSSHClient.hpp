@@ -1,9 +1,10 @@
 #pragma once
 // The client of SFTP server records: password login over SSH (the server's key checked against
 // the known-hosts file first), listings with symbolic links resolved one level, downloads, and
-// ranged reads for streaming. Logins, listings, open, read, fileSize and close take turns on the
-// client's serial queue and its connection; a download runs beside them, so however long it takes
-// it holds up no other request: it takes the client's connection when that is idle (the client
+// ranged reads for streaming. Logins, open, read, fileSize and close take turns on the client's
+// serial queue and its connection; listings run in order on a queue of their own and share the
+// connection with those a batch of entries at a time, so a folder of many thousand files holds up
+// no read; a download runs beside them, so however long it takes it holds up no other request: it takes the client's connection when that is idle (the client
 // logs in anew only if a request comes meanwhile, and gets it back when it has none by the end),
 // else it logs in on a connection of its own.
 #include "ostrane/LoginGate.hpp"
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -117,6 +119,9 @@ private:
     std::shared_ptr<NMSFTP> transferChannel() const;
     /// Copies `file` into `placement` and places it; the reason when it did not.
     static OstraneErrorRef copyInto(NMSFTP& sftp, const std::string& file, platform::PlacementFile& placement);
+    /// Runs `work` with the client's channel (or none and the reason) once the requests asked
+    /// before it have found theirs; the listing goes on beside the client's queue.
+    void listing(std::function<void(NMSSHClient&, std::shared_ptr<NMSFTP>, OstraneErrorRef)> work);
     void resolveLinks(NMSFTP& sftp, const std::shared_ptr<OstraneDirectory>& directory,
                       const OstranePathComponent::Contents& list);
     template <class F>
@@ -128,6 +133,7 @@ private:
     const OstraneInfo info_;
     const std::shared_ptr<platform::DispatchQueue> queue_;
     const std::shared_ptr<platform::DispatchQueue> transfers_;  // concurrent: one item per download
+    const std::shared_ptr<platform::DispatchQueue> listings_;   // serial: listings in the order asked
     LoginGate loginGate_;
     std::atomic<std::int64_t> timeoutMs_{NMSSHSession::defaultTimeout.count()};
     std::atomic<std::size_t> pending_{0};  // requests asked and not yet run

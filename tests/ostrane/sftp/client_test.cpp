@@ -841,6 +841,40 @@ TEST_F(SftpClient, RequestsAnswerWhileADownloadRuns) {
     EXPECT_EQ(head, "start");
 }
 
+TEST_F(SftpClient, AReadAnswersWhileALongListingRuns) {
+    const auto folder = ownFolder("many");
+    constexpr int count = 20000;
+    for (int i = 0; i < count; ++i) std::ofstream(folder->path / ("track-" + std::to_string(100000 + i) + ".flac"));
+    // The listing of that folder takes half a minute through the slow link, the read a second.
+    ThrottledRelay relay(server_->port(), 64 << 10);
+    auto info = server_->record();
+    info.port = relay.port();
+    info.setPassword(SshServer::password);
+    auto client = NMSSHClient::make(info);
+    client->setTimeout(ostrane_test::hangLimit);
+    ASSERT_FALSE(login(client));
+    auto fd = client->open(remote("data.bin"));
+    ASSERT_NE(fd, nullptr);
+
+    const auto before = relay.delivered();
+    auto listed = std::make_shared<std::promise<std::size_t>>();
+    auto listing = listed->get_future();
+    client->contents(folder->path.string(), [listed](auto names, auto) { listed->set_value(names ? names->size() : 0); });
+    ASSERT_TRUE(ostrane_test::waitUntil([&] { return relay.delivered() > before + (24 << 10); }));
+
+    auto read = std::async(std::launch::async, [&] { return client->read(fd, 1 << 20, 65536); });
+    const bool answered = read.wait_for(ostrane_test::hangLimit) == std::future_status::ready;
+    EXPECT_EQ(listing.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the read was answered only once the listing had ended";
+    relay.release();
+    ASSERT_TRUE(answered) << "the read waited for the listing";
+    const auto data = read.get();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(std::string(data->begin(), data->end()), patterned(dataSize).substr(1 << 20, 65536));
+    ASSERT_EQ(listing.wait_for(ostrane_test::hangLimit), std::future_status::ready);
+    EXPECT_EQ(listing.get(), std::size_t(count));
+}
+
 // The logins the server has accepted so far.
 std::size_t acceptedLogins(const SshServer& server) {
     const std::string log = readFile(server.log());
