@@ -239,9 +239,17 @@ std::optional<std::size_t> NMSFTPHandle::read(std::int64_t offset, char* into, s
         drop(call);  // a seek: what was read ahead is of no use
     }
     if (inFlight_.empty() && spare_.empty()) nextRequest_ = offset + static_cast<std::int64_t>(got);
-    // Sequential reads keep a window of requests going beyond their range.
-    const std::int64_t limit =
-        sequential ? end + static_cast<std::int64_t>(window_) * requestSize : end;
+    // Reads in a row keep requests going beyond their range: from the second one on, and twice as
+    // far at each, up to the window. A player's first reads (a header, then the index at the end)
+    // wait for no bytes they did not ask for.
+    const auto windowBytes = static_cast<std::int64_t>(window_) * requestSize;
+    const auto asked = static_cast<std::int64_t>(std::min<std::size_t>(size, static_cast<std::size_t>(windowBytes)));
+    readAhead_ = sequential ? std::min(std::max(2 * readAhead_, 2 * asked), windowBytes) : 0;
+    const std::int64_t limit = end + readAhead_;
+    const auto keepToServed = [this](std::uint32_t served) {
+        sftp_->requestSize_ = std::clamp(served, minimumRequestSize, sftp_->requestSize_);
+    };
+    std::uint32_t shortReply = 0;  // a short reply with nothing after it in flight, until more comes
     while (got < size) {
         if (!fill(call, limit)) return std::nullopt;
         const Request request = inFlight_.front();
@@ -254,6 +262,11 @@ std::optional<std::size_t> NMSFTPHandle::read(std::int64_t offset, char* into, s
             target = scratch_.data();
         }
         const int n = receive(call, request, target);
+        if (n > 0 && shortReply != 0) {
+            // The file went on after a short reply: that was the server's limit.
+            keepToServed(shortReply);
+            shortReply = 0;
+        }
         if (n < 0) {
             sftp_->noteFailure(call, "read");
             if (!call.transportFailed()) drop(call);
@@ -281,8 +294,9 @@ std::optional<std::size_t> NMSFTPHandle::read(std::int64_t offset, char* into, s
             // the file went on after it, that was the server's limit: later requests keep to it.
             auto kept = std::move(spare_);
             if (drop(call)) {
-                sftp_->requestSize_ = std::clamp(static_cast<std::uint32_t>(arrived), minimumRequestSize,
-                                                 sftp_->requestSize_);
+                keepToServed(static_cast<std::uint32_t>(arrived));
+            } else {
+                shortReply = static_cast<std::uint32_t>(arrived);
             }
             spare_ = std::move(kept);
             nextRequest_ = request.offset + n;

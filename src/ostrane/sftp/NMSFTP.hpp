@@ -36,8 +36,8 @@ struct NMSFTPFile {
 class NMSFTP;
 
 /// An open remote file (never a folder), read with several requests in flight: a read asks for
-/// its whole range at once, and reads that follow one another also keep the next bytes coming
-/// (dropped when a read goes elsewhere). Closed by close() or, at the latest, when the last owner
+/// its whole range at once, and reads that follow one another also keep the next bytes coming,
+/// further at each read in a row up to the window (dropped when a read goes elsewhere). Closed by close() or, at the latest, when the last owner
 /// lets it go.
 class NMSFTPHandle {
 public:
@@ -92,7 +92,8 @@ private:
     std::size_t window_ = readWindow;
     std::deque<Request> inFlight_;  // back to back, in offset order, from the end of spare_; taken in that order
     std::int64_t nextRequest_ = 0;  // where the next request starts
-    std::int64_t lastEnd_ = 0;      // where the last read ended: a read from there is sequential
+    std::int64_t lastEnd_ = -1;     // where the last read ended: a read from there is sequential
+    std::int64_t readAhead_ = 0;    // how far past its range the last read kept requests going
     std::vector<char> spare_;       // what arrived past the end of the last read, from spareOffset_
     std::int64_t spareOffset_ = 0;
     std::vector<char> scratch_;

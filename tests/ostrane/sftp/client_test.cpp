@@ -875,6 +875,39 @@ TEST_F(SftpClient, AReadAnswersWhileALongListingRuns) {
     EXPECT_EQ(listing.get(), std::size_t(count));
 }
 
+TEST_F(SftpClient, APlayersStartReadsOnlyWhatItAsks) {
+    // The relay counts what the server sends.
+    ThrottledRelay relay(server_->port(), 1 << 20);
+    relay.release();
+    auto info = server_->record();
+    info.port = relay.port();
+    info.setPassword(SshServer::password);
+    auto client = NMSSHClient::make(info);
+    client->setTimeout(ostrane_test::hangLimit);
+    ASSERT_FALSE(login(client));
+    const std::string expected = patterned(dataSize);
+    auto fd = client->open(remote("data.bin"));
+    ASSERT_NE(fd, nullptr);
+
+    // A header, then the index at the end: no read-ahead of the first read stands in the way.
+    const auto before = relay.delivered();
+    const std::pair<std::int64_t, std::ptrdiff_t> reads[] = {{0, 65536}, {std::int64_t(dataSize) - 65536, 65536}};
+    for (const auto& [offset, size] : reads) {
+        const auto data = client->read(fd, offset, size);
+        ASSERT_TRUE(data);
+        EXPECT_EQ(std::string(data->begin(), data->end()), expected.substr(std::size_t(offset), std::size_t(size)));
+    }
+    EXPECT_LT(relay.delivered() - before, 512 << 10);
+
+    // Reads in a row from there, their read-ahead growing, give the file as it is.
+    for (std::int64_t offset = 65536; offset < std::int64_t(dataSize); offset += 65536) {
+        const auto data = client->read(fd, offset, 65536);
+        ASSERT_TRUE(data);
+        ASSERT_EQ(std::string(data->begin(), data->end()), expected.substr(std::size_t(offset), 65536));
+    }
+    client->close(fd);
+}
+
 // The logins the server has accepted so far.
 std::size_t acceptedLogins(const SshServer& server) {
     const std::string log = readFile(server.log());
