@@ -239,26 +239,30 @@ TEST(Relay, DelayAndCapAreFloors) {
     }
 }
 
-// A reset drops the link under both ends at once; the next connection passes again.
+// A reset drops the link under both ends at once, whether bytes pass at once or wait out a delay;
+// the next connection passes again.
 TEST(Relay, ResetEndsBothEndsWithAReset) {
-    EchoServer server;
-    TcpRelay relay("127.0.0.1", server.port(), options(5ms, std::size_t{1} << 20));
-    const int client = connectTo(relay.port());
-    sendAll(client, "before");
-    ASSERT_EQ(receive(client, 6), "before");
-    relay.reset();
-    ASSERT_TRUE(readable(client));
-    char c;
-    EXPECT_EQ(::recv(client, &c, 1, 0), -1);
-    EXPECT_EQ(errno, ECONNRESET);
-    ::close(client);
-    ASSERT_TRUE(ostrane_test::waitUntil([&] { return server.lastError() != -1; }));
-    EXPECT_EQ(server.lastError(), ECONNRESET);
+    for (const auto delay : {0ms, 5ms}) {
+        SCOPED_TRACE(delay.count());
+        EchoServer server;
+        TcpRelay relay("127.0.0.1", server.port(), options(delay, std::size_t{1} << 20));
+        const int client = connectTo(relay.port());
+        sendAll(client, "before");
+        ASSERT_EQ(receive(client, 6), "before");
+        relay.reset();
+        ASSERT_TRUE(readable(client));
+        char c;
+        EXPECT_EQ(::recv(client, &c, 1, 0), -1);
+        EXPECT_EQ(errno, ECONNRESET);
+        ::close(client);
+        ASSERT_TRUE(ostrane_test::waitUntil([&] { return server.lastError() != -1; }));
+        EXPECT_EQ(server.lastError(), ECONNRESET);
 
-    const int again = connectTo(relay.port());
-    sendAll(again, "after");
-    EXPECT_EQ(receive(again, 5), "after");
-    ::close(again);
+        const int again = connectTo(relay.port());
+        sendAll(again, "after");
+        EXPECT_EQ(receive(again, 5), "after");
+        ::close(again);
+    }
 }
 
 // A stall holds every byte without closing anything; after it the bytes arrive whole.

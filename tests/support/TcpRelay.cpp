@@ -1,11 +1,14 @@
 #include "support/TcpRelay.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -13,10 +16,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <optional>
-#include <fcntl.h>
 #include <stdexcept>
 
 namespace ostrane_test {
@@ -208,12 +211,28 @@ struct TcpRelay::Direction {
         Clock::time_point due;      // when they may leave
     };
 
-    Direction(int from, int to, std::size_t window, bool toClient)
-        : from(from), to(to), toClient(toClient), wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-          ring(new char[window]), size(window) {}
-    ~Direction() {
-        if (wake >= 0) ::close(wake);
+    // Bytes that leave at once pass through a pipe, moved in and out by splice() without a copy.
+    // Bytes that wait (and replies that are rewritten) wait in a ring of the relay's memory: a pipe
+    // holds 1 MiB at most for a process without CAP_SYS_RESOURCE, too little to cover a delay.
+    Direction(int from, int to, std::size_t window, bool toClient, bool copy)
+        : from(from), to(to), toClient(toClient), wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), size(window) {
+        if (wake < 0) throw std::runtime_error("relay has no eventfd");
+        if (!copy && ::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) == 0 &&
+            ::fcntl(pipe[1], F_SETPIPE_SZ, static_cast<int>(std::min<std::size_t>(window, 1u << 20))) < 0) {
+            ::close(pipe[0]);
+            ::close(pipe[1]);
+            pipe[0] = pipe[1] = -1;
+        }
+        if (pipe[0] < 0) ring.reset(new char[window]);
     }
+    ~Direction() {
+        ::close(wake);
+        if (pipe[0] >= 0) {
+            ::close(pipe[0]);
+            ::close(pipe[1]);
+        }
+    }
+    bool spliced() const { return pipe[0] >= 0; }
 
     std::size_t room() const { return size - held; }
     // Copies bytes in behind those held (the caller made sure they fit).
@@ -237,10 +256,12 @@ struct TcpRelay::Direction {
     const int to;
     const bool toClient;
     const int wake;
+    int pipe[2] = {-1, -1};
+    bool pipeFull = false;  // the socket had bytes that the pipe had no room for
     std::unique_ptr<char[]> ring;
     const std::size_t size;
-    std::size_t head = 0;   // first byte not sent yet
-    std::size_t held = 0;   // bytes in the ring
+    std::size_t head = 0;   // first byte not sent yet, in the ring
+    std::size_t held = 0;   // bytes in the ring or the pipe
     std::uint64_t received = 0;
     std::uint64_t sent = 0;
     std::uint64_t due = 0;  // bytes received whose time has come
@@ -250,9 +271,9 @@ struct TcpRelay::Direction {
 };
 
 struct TcpRelay::Connection {
-    Connection(int client, int server, std::size_t window, bool rewrite)
-        : client(client), server(server), rewrite(rewrite), up(client, server, window, false),
-          down(server, client, window, true) {}
+    Connection(int client, int server, std::size_t window, bool rewrite, bool delayed)
+        : client(client), server(server), rewrite(rewrite), up(client, server, window, false, rewrite || delayed),
+          down(server, client, window, true, rewrite || delayed) {}
 
     const int client;
     const int server;
@@ -433,7 +454,8 @@ void TcpRelay::acceptOn(const Listener& listener) {
     prepare(server);
     std::shared_ptr<Connection> connection;
     try {
-        connection = std::make_shared<Connection>(client, server, options_.window, listener.ftp);
+        connection = std::make_shared<Connection>(client, server, options_.window, listener.ftp,
+                                                  options_.delay > std::chrono::microseconds::zero());
     } catch (...) {
         closeWithReset(client);
         closeWithReset(server);
@@ -479,6 +501,11 @@ void TcpRelay::reap() {
 void TcpRelay::pump(const std::shared_ptr<Connection>& connection, bool toClient) {
     Direction& direction = toClient ? connection->down : connection->up;
     Direction& other = toClient ? connection->up : connection->down;
+    // A splice into a socket whose peer went away raises SIGPIPE; this thread takes it as an error.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
     try {
         while (!stopping_.load() && !connection->broken.load()) {
             if (stalled_.load()) {
@@ -528,6 +555,18 @@ bool TcpRelay::step(Direction& direction, const std::shared_ptr<Connection>& con
                 n = -1;
                 errno = EAGAIN;
             }
+        } else if (direction.spliced() && direction.room() > 0) {
+            n = ::splice(direction.from, nullptr, direction.pipe[1], nullptr, std::min(direction.room(), maxRead),
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n > 0) {
+                direction.held += static_cast<std::size_t>(n);
+                direction.received += static_cast<std::uint64_t>(n);
+            } else if (n < 0 && errno == EAGAIN) {
+                // Either side may have said so: bytes waiting in the socket mean the pipe is full.
+                int waiting = 0;
+                direction.pipeFull = ::ioctl(direction.from, FIONREAD, &waiting) == 0 && waiting > 0;
+                errno = EAGAIN;
+            }
         } else if (direction.room() > 0) {
             // Reads of a bounded size into a ring that starts over when empty keep a fast stream's
             // bytes in the cache.
@@ -568,16 +607,22 @@ bool TcpRelay::step(Direction& direction, const std::shared_ptr<Connection>& con
         Bucket* bucket = buckets_[direction.toClient ? 1 : 0].get();
         if (bucket) want = bucket->take(want, tokenWait);
         if (want > 0) {
-            const std::size_t first = std::min(want, direction.size - direction.head);
-            iovec parts[2] = {{direction.ring.get() + direction.head, first}, {direction.ring.get(), want - first}};
-            msghdr message{};
-            message.msg_iov = parts;
-            message.msg_iovlen = parts[1].iov_len > 0 ? 2 : 1;
-            const ssize_t n = ::sendmsg(direction.to, &message, MSG_NOSIGNAL);
+            ssize_t n;
+            if (direction.spliced()) {
+                n = ::splice(direction.pipe[0], nullptr, direction.to, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                if (n > 0) direction.pipeFull = false;
+            } else {
+                const std::size_t first = std::min(want, direction.size - direction.head);
+                iovec parts[2] = {{direction.ring.get() + direction.head, first}, {direction.ring.get(), want - first}};
+                msghdr message{};
+                message.msg_iov = parts;
+                message.msg_iovlen = parts[1].iov_len > 0 ? 2 : 1;
+                n = ::sendmsg(direction.to, &message, MSG_NOSIGNAL);
+            }
             const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
             if (bucket && sent < want) bucket->giveBack(want - sent);
             if (n > 0) {
-                direction.head = (direction.head + sent) % direction.size;
+                if (!direction.spliced()) direction.head = (direction.head + sent) % direction.size;
                 direction.held -= sent;
                 direction.sent += sent;
                 (direction.toClient ? toClients_ : toServer_).fetch_add(sent, std::memory_order_relaxed);
@@ -598,7 +643,9 @@ bool TcpRelay::step(Direction& direction, const std::shared_ptr<Connection>& con
     // Nothing moved: wait for bytes to come, for room to send, for the next bytes' time, or a wake.
     pollfd ready[3] = {{direction.wake, POLLIN, 0}};
     nfds_t count = 1;
-    if (!direction.ended && canTake(direction, *connection)) ready[count++] = pollfd{direction.from, POLLIN, 0};
+    if (!direction.ended && canTake(direction, *connection)) {
+        ready[count++] = direction.pipeFull ? pollfd{direction.pipe[1], POLLOUT, 0} : pollfd{direction.from, POLLIN, 0};
+    }
     if (direction.due > direction.sent && tokenWait == Clock::duration::zero()) ready[count++] = pollfd{direction.to, POLLOUT, 0};
     std::optional<Clock::duration> wait;
     if (!direction.marks.empty()) wait = direction.marks.front().due - now;
