@@ -333,11 +333,15 @@ namespace {
 /// a large folder costs little beyond its transfer), an error reply is kept for its text.
 class Listing {
 public:
-    Listing(std::string path, URL url, std::optional<URL> base, platform::PredicateRef query)
+    /// `progress`, when given, counts the entries found as their pieces arrive: a caller that
+    /// waits sees a long reply move while it moves.
+    Listing(std::string path, URL url, std::optional<URL> base, platform::PredicateRef query,
+            std::weak_ptr<platform::Progress> progress = {})
         : path_(std::move(path)),
           url_(std::move(url)),
           listed_(davProviderPath(url_, base)),
           query_(std::move(query)),
+          progress_(std::move(progress)),
           everything_(matchesEverything(query_)),
           parser_(std::move(base), [this](DavResponse&& response) { take(std::move(response)); }) {}
 
@@ -355,7 +359,11 @@ public:
             return;
         }
         received_ = true;
+        const std::size_t before = found_.size();
         parser_.feed(std::span<const uint8_t>(piece.data(), piece.size()), false);
+        if (found_.size() != before)
+            if (auto progress = progress_.lock())
+                progress->setCompletedUnitCount(static_cast<int64_t>(found_.size()));
     }
 
     /// The entries, or the error that ends the listing.
@@ -405,6 +413,7 @@ private:
     const URL url_;
     const std::string listed_;
     const platform::PredicateRef query_;
+    const std::weak_ptr<platform::Progress> progress_;
     const bool everything_;
     int status_ = 0;
     bool received_ = false;
@@ -550,8 +559,8 @@ ProgressRef WebDAVFileProvider::searchFiles(const std::string& path, bool recurs
     progress->setUserInfoObject(platform::Value(url), platform::Progress::fileURLKey);
     progress->setUserInfoObject(platform::Value(platform::Date::now()), startingTimeKey);
 
-    auto listing = std::make_shared<Listing>(path, url, baseURL(), query);
     std::weak_ptr<platform::Progress> weakProgress = progress;
+    auto listing = std::make_shared<Listing>(path, url, baseURL(), query, weakProgress);
     std::weak_ptr<WebDAVFileProvider> weakProvider = self();
     auto complete = [listing, weakProgress, weakProvider, path, recursive, query, including,
                      foundItemHandler = std::move(foundItemHandler),
@@ -581,13 +590,10 @@ ProgressRef WebDAVFileProvider::searchFiles(const std::string& path, bool recurs
             completionHandler({}, failure);
             return;
         }
-        int64_t count = 0;
-        for (const auto& entry : found) {
-            if (auto p = weakProgress.lock())
-                p->setCompletedUnitCount(++count);
-            if (foundItemHandler)
+        // The progress counted the entries as they arrived.
+        if (foundItemHandler)
+            for (const auto& entry : found)
                 foundItemHandler(entry);
-        }
         completionHandler(std::move(found), nullptr);
     };
 

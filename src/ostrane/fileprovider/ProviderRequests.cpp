@@ -7,6 +7,7 @@
 #include "fileprovider/core/FileProvider.hpp"
 #include "fileprovider/core/FileProviderHTTPError.hpp"
 #include "fileprovider/core/HTTPFileProvider.hpp"
+#include "fileprovider/webdav/WebDAVFileProvider.hpp"
 #include "fileprovider/webdav/WebDavFileObject.hpp"
 #include "platform/fs/FilePlacement.hpp"
 #include "platform/dispatch/Progress.hpp"
@@ -19,14 +20,24 @@ namespace {
 using Attributes = std::pair<FileObjectRef, platform::ErrorRef>;
 using Listing = std::pair<std::vector<FileObjectRef>, platform::ErrorRef>;
 
-// The provider's answer to a listing, or none within the limit.
+// The provider's answer to a listing, or none when it stood still for the limit. A WebDAV reply
+// counts its entries as they arrive, so a large folder that keeps coming is never cut off; a reply
+// given up on is cancelled.
 std::optional<Listing> contentsOf(const std::shared_ptr<FileProvider>& provider, const std::string& path,
                                   std::chrono::milliseconds limit) {
     auto answer = std::make_shared<ProviderAnswer<Listing>>();
-    provider->contentsOfDirectory(path, [answer](std::vector<FileObjectRef> files, platform::ErrorRef error) {
+    auto take = [answer](std::vector<FileObjectRef> files, platform::ErrorRef error) {
         answer->set({std::move(files), std::move(error)});
-    });
-    return answer->wait(limit);
+    };
+    std::shared_ptr<platform::Progress> progress;
+    if (auto dav = std::dynamic_pointer_cast<RiridOzizevud::WebDAVFileProvider>(provider))
+        progress = dav->searchFiles(path, false, platform::Predicate::value(true), nullptr, std::move(take));
+    else
+        provider->contentsOfDirectory(path, std::move(take));
+    auto result = answer->wait(limit, progress);
+    if (!result && progress)
+        progress->cancel();
+    return result;
 }
 
 }  // namespace

@@ -827,3 +827,97 @@ TEST_F(Bridge, AHandleReadsOnlyTheVersionItOpened) {
         client->close(fresh);
     }
 }
+
+namespace {
+
+// A WebDAV stand-in whose folder /dav/ lists `tracks` files, the reply coming one entry every
+// `pause` seconds (or, with `stall`, nothing at all for that long before the whole reply).
+class TricklingFolderServer {
+public:
+    using Server = ostrane_test::FakeHTTPServer;
+
+    TricklingFolderServer(int tracks, double pause, double stall = 0) {
+        std::string entries;
+        for (int i = 1; i <= tracks; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "%03d - Track.flac", i);
+            entries += "<D:response><D:href>/dav/" + std::string(name) +
+                       "</D:href><D:propstat><D:prop><D:resourcetype/><D:getcontentlength>1</D:getcontentlength>"
+                       "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+        }
+        const std::size_t entryBytes = entries.size() / static_cast<std::size_t>(tracks);
+        const std::string folder = "<D:response><D:href>/dav/</D:href><D:propstat><D:prop><D:resourcetype>"
+                                   "<D:collection/></D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status>"
+                                   "</D:propstat></D:response>";
+        const std::string head = "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\">";
+        const std::string tail = "</D:multistatus>";
+        server.route("PROPFIND", "/dav/", [=](const Server::Request& request) {
+            if (request.header("Depth").value_or("") == "0")
+                return Server::answer(207, head + folder + tail, {}, "text/xml; charset=utf-8");
+            auto reply = Server::answer(207, head + folder + entries + tail, {}, "text/xml; charset=utf-8");
+            reply.delay = stall;
+            if (pause > 0) {
+                reply.dripBytes = entryBytes;
+                reply.dripInterval = pause;
+            }
+            return reply;
+        });
+    }
+
+    std::shared_ptr<FileProviderClient> loggedInClient(std::chrono::milliseconds limit) const {
+        auto info = record("127.0.0.1", server.port());
+        info.baseDir = "/dav/";
+        auto client = FileProviderClient::make(info);
+        client->setTimeout(ostrane_test::hangLimit);
+        EXPECT_EQ(loginError(client), nullptr);
+        client->setTimeout(limit);
+        return client;
+    }
+
+    mutable Server server{Server::AnyMethod{}};
+};
+
+using Names = std::pair<std::optional<std::vector<std::string>>, OstraneErrorRef>;
+using Tree = std::pair<std::optional<std::vector<std::shared_ptr<OstranePathComponent>>>, OstraneErrorRef>;
+
+// Both listings of a folder, as counts of entries, or the error's text.
+std::pair<std::string, std::string> bothListings(const std::shared_ptr<FileProviderClient>& client) {
+    const auto text = [](const auto& listing) -> std::string {
+        if (!listing) return "no answer";
+        if (listing->second) return listing->second->localizedDescription();
+        return listing->first ? std::to_string(listing->first->size()) + " entries" : "nothing";
+    };
+    const auto names = ostrane_test::await<Names>([&](auto done) {
+        client->contents("/dav/", [done](auto names, auto error) { done({std::move(names), std::move(error)}); });
+    });
+    const auto tree = ostrane_test::await<Tree>([&](auto done) {
+        client->contents(OstraneDirectory::make("/dav/"), [done](auto items, auto error) { done({std::move(items), std::move(error)}); });
+    });
+    return {text(names), text(tree)};
+}
+
+} // namespace
+
+// The time limit bounds a pause of the server, not the whole listing: a folder whose entries keep
+// coming is listed whole however long it takes, and a server that sends nothing fails in time.
+TEST_F(Bridge, AListingFailsOnlyWhenTheServerStandsStill) {
+    struct Case {
+        const char* what;
+        int tracks;
+        double pause;
+        double stall;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"entries arriving for three times the limit", 30, 0.1, 0, "30 entries"},
+        {"a server silent past the limit", 3, 0, 30, "The request timed out."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TricklingFolderServer folder(c.tracks, c.pause, c.stall);
+        const auto [names, tree] = bothListings(folder.loggedInClient(std::chrono::seconds(1)));
+        EXPECT_EQ(names, c.expected);
+        EXPECT_EQ(tree, c.expected);
+    }
+}
+
