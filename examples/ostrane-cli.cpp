@@ -476,7 +476,8 @@ int run(const std::vector<std::string>& words) {
             internalURL(record.identifier, folder), [done](auto urls, auto error) { done->set_value({std::move(urls), error}); });
         auto [urls, error] = wait(future, "listing");
         if (error) throw std::runtime_error("listing failed: " + error->description());
-        for (const auto& url : urls.value_or(std::vector<platform::URL>{})) std::cout << url.absoluteString() << "\n";
+        if (urls)
+            for (const auto& url : *urls) std::cout << url.absoluteString() << '\n';
         return 0;
     }
     if (command == "address") {

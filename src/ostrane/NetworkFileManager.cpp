@@ -13,6 +13,7 @@ namespace {
 std::string encode(std::string_view text, const char* allowedPunctuation) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
+    out.reserve(text.size());
     for (unsigned char c : text) {
         bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                     (c != 0 && c < 0x80 && std::strchr(allowedPunctuation, c) != nullptr);
@@ -43,6 +44,33 @@ std::optional<std::string> hostOf(const platform::URL& url) {
     auto host = url.host();
     if (!host || host->empty()) return std::nullopt;
     return host;
+}
+
+// The URLs of a folder's safe names: the folder's URL with each name as a last segment (its query
+// and fragment kept). The text around the name is made once; each entry is one text and one parse.
+std::vector<platform::URL> entryURLs(const platform::URL& folder, const std::vector<std::string>& names) {
+    auto base = platform::URLComponents::fromURL(folder);
+    std::string dir = std::move(base.percentEncodedPath);
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    std::string after;
+    if (base.percentEncodedQuery) after += "?" + *base.percentEncodedQuery;
+    if (base.percentEncodedFragment) after += "#" + *base.percentEncodedFragment;
+    base.percentEncodedPath = std::move(dir);
+    base.percentEncodedQuery.reset();
+    base.percentEncodedFragment.reset();
+    std::vector<platform::URL> urls;
+    const auto before = base.string();
+    if (!before) return urls;
+    urls.reserve(names.size());
+    std::string text;
+    for (const auto& name : names) {
+        if (!isSafeName(name)) continue;
+        text.assign(*before);
+        text += encodeSegment(name);
+        text += after;
+        if (auto url = platform::URL::parse(text)) urls.push_back(std::move(*url));
+    }
+    return urls;
 }
 
 }  // namespace
@@ -154,18 +182,7 @@ void NetworkFileManager::contentsOfDirectory(const platform::URL& at, ContentsCo
                 completion(std::nullopt, error ? error : OstraneError::make("listing failed"));
                 return;
             }
-            auto base = platform::URLComponents::fromURL(at);
-            std::string dir = base.percentEncodedPath;
-            if (dir.empty() || dir.back() != '/') dir += '/';
-            std::vector<platform::URL> urls;
-            urls.reserve(names->size());
-            for (auto& name : *names) {
-                if (!isSafeName(name)) continue;
-                auto item = base;
-                item.percentEncodedPath = dir + encodeSegment(name);
-                if (auto url = item.url()) urls.push_back(*url);
-            }
-            completion(std::move(urls), nullptr);
+            completion(entryURLs(at, *names), nullptr);
         });
     };
     if (client->isConnected()) {

@@ -379,6 +379,7 @@ FileObjectRef parseDOSListLine(const std::string& line, const std::string& direc
 std::vector<FileObjectRef> parseFTPListLines(const std::vector<std::string>& lines, bool useMLST,
                                              const std::string& directory, const std::optional<platform::URL>& baseURL) {
     std::vector<FileObjectRef> out;
+    out.reserve(lines.size());
     for (const auto& line : lines) {
         FileObjectRef entry;
         if (useMLST) {

@@ -52,8 +52,8 @@ void FTPFileProvider::contentsOfDirectory(const std::string& path, bool rfc3659e
     control->setTaskDescription(FileOperationType::fetch(server).jsonString());
     auto handler = std::make_shared<FilesCompletionHandler>(std::move(completionHandler));
     auto answer = [me, handler](std::vector<FileObjectRef> files, ErrorRef error) {
-        me->async([handler, files = std::move(files), error] {
-            if (*handler) (*handler)(files, error);
+        me->async([handler, files = std::move(files), error]() mutable {
+            if (*handler) (*handler)(std::move(files), error);
         });
     };
     e->logIn(control, [me, e, control, path, server, rfc3659enabled, handler, answer](ErrorRef error) {

@@ -191,6 +191,7 @@ void FileProviderClient::contents(std::shared_ptr<OstranePathComponent> of, Cont
             return;
         }
         OstranePathComponent::Contents list;
+        list.reserve(entries->size());
         for (const auto& entry : *entries)
             if (entry)
                 if (auto node = pathComponent(*entry, directory))
@@ -223,12 +224,12 @@ void FileProviderClient::contents(const std::string& dir, NamesCompletion finish
             return;
         }
         std::vector<std::string> names;
+        names.reserve(entries->size());
         for (const auto& entry : *entries) {
             if (!entry || !entry->isRegularFile())
                 continue;
-            const std::string name = resourceName(*entry);
-            if (!name.empty())
-                names.push_back(name);
+            if (std::string name = resourceName(*entry); !name.empty())
+                names.push_back(std::move(name));
         }
         finish(std::move(names), nullptr);
     });

@@ -281,29 +281,28 @@ std::optional<std::string> URL::resolve(std::string_view base, std::string_view 
 
 // ---- URL ----------------------------------------------------------------------------------------
 
-std::optional<URL> URL::make(std::string_view relative, std::shared_ptr<const URL> base) {
+std::optional<URL> URL::make(std::string_view relative, std::shared_ptr<const Data> base) {
     auto parts = split(relative);
     if (!parts) return std::nullopt;
     if (parts->scheme) base = nullptr;
     if (!base && relative.empty()) return std::nullopt;
-    URL u;
-    u.relative_ = std::string(relative);
-    u.rel_ = *parts;
+    auto data = std::make_shared<Data>();
+    data->relative = std::string(relative);
     if (base) {
-        u.abs_ = resolveParts(base->abs_, *parts);
-        u.absolute_ = u.abs_.toString();
-        u.base_ = std::move(base);
-    } else {
-        u.abs_ = *parts;
-        u.absolute_ = u.relative_;
+        const URL baseURL(base);
+        auto resolved = resolveParts(baseURL.absParts(), *parts);
+        auto text = resolved.toString();
+        data->resolved = std::make_unique<const Resolved>(Resolved{std::move(text), std::move(resolved)});
+        data->base = std::move(base);
     }
-    return u;
+    data->rel = std::move(*parts);
+    return URL(std::move(data));
 }
 
 std::optional<URL> URL::parse(std::string_view string) { return make(string, nullptr); }
 
 std::optional<URL> URL::parse(std::string_view string, const URL& base) {
-    return make(string, std::make_shared<const URL>(base));
+    return make(string, base.data_);
 }
 
 std::optional<URL> URL::parse(std::string_view string, const std::optional<URL>& base) {
@@ -334,72 +333,74 @@ URL URL::fileURLWithPath(std::string_view path) {
     return fileURLWithPath(path, dir);
 }
 
-std::string URL::description() const { return base_ ? relative_ + " -- " + base_->description() : absolute_; }
+std::string URL::description() const {
+    return data_->base ? data_->relative + " -- " + URL(data_->base).description() : absText();
+}
 
-std::optional<URL> URL::baseURL() const { return base_ ? std::optional<URL>(*base_) : std::nullopt; }
+std::optional<URL> URL::baseURL() const { return data_->base ? std::optional<URL>(URL(data_->base)) : std::nullopt; }
 
 URL URL::absoluteURL() const {
-    if (!base_) return *this;
-    auto u = make(absolute_, nullptr);
+    if (!data_->base) return *this;
+    auto u = make(absText(), nullptr);
     return u ? *u : *this;
 }
 
-std::optional<std::string> URL::scheme() const { return abs_.scheme; }
+std::optional<std::string> URL::scheme() const { return absParts().scheme; }
 
 std::optional<std::string> URL::user() const {
-    if (!abs_.user) return std::nullopt;
-    return decodeOrKeep(*abs_.user);
+    if (!absParts().user) return std::nullopt;
+    return decodeOrKeep(*absParts().user);
 }
 
 std::optional<std::string> URL::password() const {
-    if (!abs_.password) return std::nullopt;
-    return decodeOrKeep(*abs_.password);
+    if (!absParts().password) return std::nullopt;
+    return decodeOrKeep(*absParts().password);
 }
 
 std::optional<std::string> URL::host() const {
-    if (!abs_.hasAuthority || abs_.host.empty()) return std::nullopt;
-    std::string h = abs_.host;
+    if (!absParts().hasAuthority || absParts().host.empty()) return std::nullopt;
+    std::string h = absParts().host;
     // An IPv6 zone is the one part of a literal that may be percent-encoded.
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') return decodeOrKeep(h.substr(1, h.size() - 2));
     return decodeOrKeep(h);
 }
 
 std::optional<int> URL::port() const {
-    if (!abs_.port || abs_.port->empty()) return std::nullopt;
-    return std::stoi(*abs_.port);
+    if (!absParts().port || absParts().port->empty()) return std::nullopt;
+    return std::stoi(*absParts().port);
 }
 
-std::string URL::path() const { return displayPath(abs_.path); }
+std::string URL::path() const { return displayPath(absParts().path); }
 std::string URL::pathBytes() const {
-    std::string_view p = abs_.path;
+    std::string_view p = absParts().path;
     if (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
     return percentDecodedBytes(p);
 }
-std::string URL::percentEncodedPath() const { return abs_.path; }
-std::optional<std::string> URL::query() const { return abs_.query; }
-std::optional<std::string> URL::fragment() const { return abs_.fragment; }
+std::string URL::percentEncodedPath() const { return absParts().path; }
+std::optional<std::string> URL::query() const { return absParts().query; }
+std::optional<std::string> URL::fragment() const { return absParts().fragment; }
 
 std::optional<std::string> URL::percentEncodedAuthority() const {
-    if (!abs_.hasAuthority) return std::nullopt;
-    return abs_.authority();
+    if (!absParts().hasAuthority) return std::nullopt;
+    return absParts().authority();
 }
 std::optional<std::string> URL::percentEncodedHost() const {
-    if (!abs_.hasAuthority) return std::nullopt;
-    return abs_.host;
+    if (!absParts().hasAuthority) return std::nullopt;
+    return absParts().host;
 }
-std::optional<std::string> URL::percentEncodedUser() const { return abs_.user; }
-std::optional<std::string> URL::percentEncodedPassword() const { return abs_.password; }
+std::optional<std::string> URL::percentEncodedUser() const { return absParts().user; }
+std::optional<std::string> URL::percentEncodedPassword() const { return absParts().password; }
 
-std::string URL::relativePath() const { return displayPath(rel_.path); }
-std::string URL::percentEncodedRelativePath() const { return rel_.path; }
+std::string URL::relativePath() const { return displayPath(data_->rel.path); }
+std::string URL::percentEncodedRelativePath() const { return data_->rel.path; }
 
 bool URL::isFileURL() const {
-    if (!abs_.scheme || abs_.scheme->size() != 4) return false;
-    const std::string& s = *abs_.scheme;
+    if (!absParts().scheme || absParts().scheme->size() != 4) return false;
+    const std::string& s = *absParts().scheme;
     return (s[0] | 0x20) == 'f' && (s[1] | 0x20) == 'i' && (s[2] | 0x20) == 'l' && (s[3] | 0x20) == 'e';
 }
 
-bool URL::hasDirectoryPath() const { return endsWithSlash(abs_.path); }
+bool URL::hasDirectoryPath() const { return endsWithSlash(absParts().path); }
 
 std::string URL::lastPathComponent() const {
     std::string p = path();
@@ -417,7 +418,7 @@ std::string URL::pathExtension() const {
 
 std::vector<std::string> URL::pathComponents() const {
     std::vector<std::string> out;
-    std::string p = abs_.path;
+    std::string p = absParts().path;
     if (!p.empty() && p[0] == '/') out.push_back("/");
     std::size_t i = 0;
     while (i < p.size()) {
@@ -430,12 +431,12 @@ std::vector<std::string> URL::pathComponents() const {
 }
 
 URL URL::withRelativeParts(const Parts& p) const {
-    auto u = make(p.toString(), base_);
+    auto u = make(p.toString(), data_->base);
     return u ? *u : *this;
 }
 
 URL URL::appendingPathComponent(std::string_view name, bool isDirectory) const {
-    Parts p = rel_;
+    Parts p = data_->rel;
     std::string enc = encodeBytes(name, CharacterSet::urlPathAllowed());
     bool firstSegment = p.path.empty() && !p.hasAuthority;
     if (firstSegment && !p.scheme) {
@@ -466,7 +467,7 @@ URL URL::appendingPathComponent(std::string_view name) const {
 }
 
 URL URL::deletingLastPathComponent() const {
-    Parts p = rel_;
+    Parts p = data_->rel;
     std::string& P = p.path;
     if (P.empty()) {
         P = p.hasAuthority ? "/" : "../";
@@ -488,7 +489,7 @@ URL URL::deletingLastPathComponent() const {
 }
 
 URL URL::appendingPathExtension(std::string_view ext) const {
-    Parts p = rel_;
+    Parts p = data_->rel;
     if (p.path.empty() || p.path == "/" || ext.empty()) return *this;
     bool slash = endsWithSlash(p.path);
     std::string core = slash ? p.path.substr(0, p.path.size() - 1) : p.path;
@@ -498,7 +499,7 @@ URL URL::appendingPathExtension(std::string_view ext) const {
 }
 
 URL URL::deletingPathExtension() const {
-    Parts p = rel_;
+    Parts p = data_->rel;
     if (p.path.empty() || p.path == "/") return *this;
     bool slash = endsWithSlash(p.path);
     std::string core = slash ? p.path.substr(0, p.path.size() - 1) : p.path;
@@ -512,7 +513,7 @@ URL URL::deletingPathExtension() const {
 
 URL URL::standardized() const {
     URL a = absoluteURL();
-    Parts p = a.rel_;
+    Parts p = a.data_->rel;
     std::string s = removeDotSegments(p.path);
     if (s == p.path) return a;
     p.path = s;
@@ -524,14 +525,15 @@ URL URL::standardized() const {
 URL URL::standardizedFileURL() const { return isFileURL() ? standardized() : *this; }
 
 bool URL::operator==(const URL& o) const {
-    if (relative_ != o.relative_) return false;
-    if (!base_ || !o.base_) return !base_ && !o.base_;
-    return *base_ == *o.base_;
+    if (data_ == o.data_) return true;
+    if (data_->relative != o.data_->relative) return false;
+    if (!data_->base || !o.data_->base) return !data_->base && !o.data_->base;
+    return URL(data_->base) == URL(o.data_->base);
 }
 
 bool URL::operator<(const URL& o) const {
-    if (absolute_ != o.absolute_) return absolute_ < o.absolute_;
-    return relative_ < o.relative_;
+    if (absText() != o.absText()) return absText() < o.absText();
+    return data_->relative < o.data_->relative;
 }
 
 // ---- URLComponents ------------------------------------------------------------------------------

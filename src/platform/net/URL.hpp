@@ -27,6 +27,9 @@ namespace platform {
 
 class URL {
 public:
+    URL(const URL&) = default;
+    URL& operator=(const URL&) = default;
+
     /// URL(string:): no value when `string` is not a URL (see above).
     static std::optional<URL> parse(std::string_view string);
     /// URL(string:relativeTo:): a reference resolved against `base` (RFC 3986 section 5.2). When
@@ -44,15 +47,15 @@ public:
 
     // --- Text forms -------------------------------------------------------------------------
     /// The text the URL was made from (relative to baseURL when there is one).
-    const std::string& relativeString() const { return relative_; }
+    const std::string& relativeString() const { return data_->relative; }
     /// The resolved URL's text.
-    const std::string& absoluteString() const { return absolute_; }
+    const std::string& absoluteString() const { return absText(); }
     /// "relativeString -- baseURL" for a relative URL, else the absolute string.
     std::string description() const;
 
     /// The base URL this URL is relative to, when there is one.
     std::optional<URL> baseURL() const;
-    bool hasBaseURL() const { return base_ != nullptr; }
+    bool hasBaseURL() const { return data_->base != nullptr; }
     /// The same location without a base.
     URL absoluteURL() const;
 
@@ -147,15 +150,26 @@ public:
     static std::optional<Parts> split(std::string_view text);
 
 private:
-    URL() = default;
-    static std::optional<URL> make(std::string_view relative, std::shared_ptr<const URL> base);
+    // The resolved form of a URL with a base; without one the URL is its own absolute form.
+    struct Resolved {
+        std::string text;
+        Parts parts;
+    };
+    // Immutable once made and shared by every copy: a copy costs a count, not the text again.
+    struct Data {
+        std::string relative;
+        Parts rel;
+        std::unique_ptr<const Resolved> resolved;
+        std::shared_ptr<const Data> base;
+    };
+    explicit URL(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
+    static std::optional<URL> make(std::string_view relative, std::shared_ptr<const Data> base);
     URL withRelativeParts(const Parts& p) const;
+    const Parts& absParts() const { return data_->resolved ? data_->resolved->parts : data_->rel; }
+    const std::string& absText() const { return data_->resolved ? data_->resolved->text : data_->relative; }
 
-    std::string relative_;
-    std::string absolute_;
-    Parts rel_;
-    Parts abs_;
-    std::shared_ptr<const URL> base_;
+    // Never empty: a URL moved from keeps its value (moves are copies).
+    std::shared_ptr<const Data> data_;
 };
 
 /// A query item: name and optional value, decoded.
