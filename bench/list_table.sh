@@ -112,7 +112,7 @@ ours() {
   case $what in
     "local provider") "$from/bench/list_bench" local "$share/$folder" ;;
     "ftp provider") OSTRANE_BENCH_USER=$OSTRANE_FTP_USER OSTRANE_BENCH_PASSWORD=$OSTRANE_FTP_PASSWORD \
-                      "$from/bench/list_bench" ftp "ftp://127.0.0.1:$ftp_port/" "/$folder" ;;
+                      "$from/bench/list_bench" ftp "ftp://127.0.0.1:$ftp_port/" "$share/$folder" ;;
     "webdav provider") OSTRANE_BENCH_USER=$OSTRANE_DAV_USER OSTRANE_BENCH_PASSWORD=$OSTRANE_DAV_PASSWORD \
                       "$from/bench/list_bench" webdav "http://127.0.0.1:$apache_port/dav/" "/$folder/" ;;
     *) "$from/examples/ostrane-cli" ls "$(id_of "$what")" "$(remote "$what" "$folder")" ;;
