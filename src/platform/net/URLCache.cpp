@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
@@ -34,6 +35,11 @@ constexpr int kCredentialRounds = 20000;    // PBKDF2 rounds of a credential's h
 constexpr std::size_t kSaltSize = 32;
 constexpr std::size_t kRememberedCredentials = 64;
 constexpr int kBusyMilliseconds = 10000;
+constexpr int64_t kSchemaVersion = 2;       // the layout of the answers table written here
+constexpr int64_t kJournalShare = 16;       // the journal is kept to a sixteenth of the disk part,
+constexpr int64_t kJournalFloor = 64 * 1024;    // but no less than this
+constexpr int64_t kJournalCeiling = 4 << 20;    // and no more than this
+constexpr int64_t kSparePages = 8;          // pages the trees may take beyond what their answers need
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -109,12 +115,72 @@ std::string requestedOf(const URL& url) {
     return parts->toString();
 }
 
-// The URL an answer is filed under: as requested, without a final "/" (a folder is the same
-// resource with or without it).
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The resource an answer speaks of, one text for every way of writing it: scheme and host in lower
+// case, no default port, dot segments and repeated "/" gone, every escape but "%2F" decoded, no
+// query and no final "/" (a folder is the same resource with or without it). A change then finds
+// every answer about what it touched, however its request was spelt; spellings that name two
+// things as one only make a change forget more.
 std::string resourceOf(const URL& url) {
-    std::string text = requestedOf(url);
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
+    const auto parts = URL::split(url.absoluteString());
+    if (!parts) return url.absoluteString();
+    const std::string scheme = lower(parts->scheme.value_or(""));
+    std::string out = scheme + "://" + lower(parts->host);
+    if (parts->port) {
+        std::string_view port = *parts->port;
+        while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+        if (!port.empty() && !(scheme == "http" && port == "80") && !(scheme == "https" && port == "443"))
+            out.append(":").append(port);
+    }
+    std::string decoded;
+    for (std::size_t i = 0; i < parts->path.size(); ++i) {
+        const std::string& path = parts->path;
+        if (path[i] == '%' && i + 2 < path.size() && hexValue(path[i + 1]) >= 0 && hexValue(path[i + 2]) >= 0) {
+            const char c = static_cast<char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2]));
+            decoded += c == '/' ? std::string("%2F") : std::string(1, c);
+            i += 2;
+        } else {
+            decoded += path[i];
+        }
+    }
+    const std::size_t authority = out.size();
+    for (const char c : URL::removeDotSegments(decoded))
+        if (c != '/' || out.size() == authority || out.back() != '/') out += c;
+    while (out.size() > authority && out.back() == '/') out.pop_back();
+    return out;
+}
+
+// Whether `resource` lies strictly below `folder`.
+bool isBelow(std::string_view resource, std::string_view folder) {
+    return resource.size() > folder.size() + 1 && resource.compare(0, folder.size(), folder) == 0 &&
+           resource[folder.size()] == '/';
+}
+
+// The folders that hold `resource`, nearest first, up to the server's root.
+std::vector<std::string> foldersOf(const std::string& resource) {
+    std::vector<std::string> out;
+    const std::size_t authority = resource.find("://");
+    const std::size_t root = resource.find('/', authority == std::string::npos ? 0 : authority + 3);
+    if (root == std::string::npos) return out;
+    for (std::size_t slash = resource.rfind('/'); slash != std::string::npos && slash >= root; slash = resource.rfind('/', slash - 1)) {
+        out.push_back(resource.substr(0, slash));
+        if (slash == root) break;
+    }
+    return out;
+}
+
+// Whether the answer to `request` may tell of what lies below its resource: anything but a
+// PROPFIND of depth 0 (a listing, a search, a page of a folder).
+bool reachesBelow(const URLRequest& request) {
+    if (request.httpMethod != "PROPFIND") return true;
+    const auto depth = request.value("Depth");
+    return !depth || trim(*depth) != "0";
 }
 
 // --- Files --------------------------------------------------------------------------------------
@@ -156,20 +222,34 @@ bool privateFile(const std::string& path) {
     return ours;
 }
 
+enum class SaltFile { read, absent, unusable };
+
+// Reads the salt without ever waiting: a pipe, a device or a link in its place is not opened for
+// reading, and anything but a whole salt in a regular file of ours counts as unusable.
+SaltFile readSalt(const std::string& path, std::string& salt) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? SaltFile::absent : SaltFile::unusable;
+    struct stat st {};
+    SaltFile result = SaltFile::unusable;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        st.st_size == static_cast<off_t>(kSaltSize)) {
+        salt.assign(kSaltSize, '\0');
+        if (::read(fd, salt.data(), salt.size()) == static_cast<ssize_t>(kSaltSize)) result = SaltFile::read;
+    }
+    ::close(fd);
+    return result;
+}
+
 // The folder's salt, made once by whichever process comes first (written whole, then placed
-// without replacing anything).
+// without replacing anything). Something else in its place (a pipe, a link, a cut file) is
+// replaced: it keys nothing that could still be found.
 std::optional<std::string> folderSalt(const std::string& folder) {
     const std::string path = folder + "/salt";
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            std::string salt(kSaltSize, '\0');
-            const ssize_t n = ::read(fd, salt.data(), salt.size());
-            ::close(fd);
-            if (n == static_cast<ssize_t>(kSaltSize)) return salt;
-            return std::nullopt;
-        }
-        std::string salt(kSaltSize, '\0');
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::string salt;
+        const SaltFile found = readSalt(path, salt);
+        if (found == SaltFile::read) return salt;
+        salt.assign(kSaltSize, '\0');
         if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), static_cast<int>(salt.size())) != 1) {
             return std::nullopt;
         }
@@ -177,11 +257,13 @@ std::optional<std::string> folderSalt(const std::string& folder) {
             PlacementFile file(path);
             if (::fchmod(file.fd(), 0600) != 0) return std::nullopt;
             file.write(salt.data(), salt.size());
-            file.place(false);
-            return salt;
+            file.place(found == SaltFile::unusable);
         } catch (...) {
-            // Most likely another process placed its salt first: the next round reads it.
+            // Most likely another process placed its salt first: the next round reads it. A
+            // folder in its place stays and leaves the cache in memory.
+            continue;
         }
+        // Read back what is there now: another process may have replaced the same thing at once.
     }
     return std::nullopt;
 }
@@ -320,9 +402,23 @@ bool CachedURLResponse::isStale(Date now) const {
         if (const auto pragma = headerOf(*response_, "Pragma"); pragma && lower(*pragma).find("no-cache") != std::string::npos)
             return true;
     }
-    double age = std::max(0.0, now.timeIntervalSince(date_));
+    // Received while the clock stood ahead of where it is now: how old the answer is cannot be told.
+    const double received = date_.timeIntervalSince1970();
+    if (received > now.timeIntervalSince1970()) return true;
+
+    // Its age as HTTP caches reckon it: the older of what the server's own clock says (its "Date")
+    // and what the caches on the way say ("Age"), plus the time it has been kept. The wait between
+    // asking and receiving is not known here and counts as none.
+    double served = received;
+    if (const auto dateField = headerOf(*response_, "Date")) {
+        const time_t d = curl_getdate(dateField->c_str(), nullptr);
+        if (d >= 0) served = static_cast<double>(d);
+    }
+    double initialAge = std::max(0.0, received - served);
     if (const auto given = headerOf(*response_, "Age"))
-        if (const auto a = seconds(std::string(trim(*given)))) age += static_cast<double>(*a);
+        if (const auto a = seconds(std::string(trim(*given)))) initialAge = std::max(initialAge, static_cast<double>(*a));
+    const double age = initialAge + now.timeIntervalSince1970() - received;
+
     if (auto it = control.find("max-age"); it != control.end()) {
         const auto lifetime = seconds(it->second);
         return !lifetime || age >= static_cast<double>(*lifetime);
@@ -331,25 +427,60 @@ bool CachedURLResponse::isStale(Date now) const {
         const time_t at = curl_getdate(expires->c_str(), nullptr);
         if (at < 0) return true;
         // Measured against the server's own clock when it sent one.
-        Date sent = date_;
-        if (const auto dateField = headerOf(*response_, "Date")) {
-            const time_t d = curl_getdate(dateField->c_str(), nullptr);
-            if (d >= 0) sent = Date::fromTimeT(d);
-        }
-        return age >= static_cast<double>(at) - sent.timeIntervalSince1970();
+        return age >= static_cast<double>(at) - served;
     }
     return false;
 }
 
 // --- URLCache -----------------------------------------------------------------------------------
 
+namespace {
+
+// Where an answer is filed: the resource it speaks of, and whether it may tell of what lies below.
+struct Filing {
+    std::string resource;
+    bool deep = true;
+};
+
+Filing filingOf(const URLRequest& request) { return {resourceOf(*request.url), reachesBelow(request)}; }
+
+// What a kept answer must still hash to when it is read back: every field that answers or files it.
+Data entryDigest(const std::string& key, const Filing& filing, const std::string& response, const Data& data) {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    bool ok = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+    const auto field = [&](const void* bytes, std::size_t size) {
+        unsigned char length[8];
+        for (std::size_t i = 0; i < sizeof length; ++i) length[i] = static_cast<unsigned char>(static_cast<uint64_t>(size) >> (8 * i));
+        ok = ok && EVP_DigestUpdate(context, length, sizeof length) == 1 && EVP_DigestUpdate(context, bytes, size) == 1;
+    };
+    const char deep = filing.deep ? '1' : '0';
+    field(key.data(), key.size());
+    field(filing.resource.data(), filing.resource.size());
+    field(&deep, 1);
+    field(response.data(), response.size());
+    field(data.data(), data.size());
+    Data digest(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    ok = ok && EVP_DigestFinal_ex(context, digest.data(), &length) == 1;
+    EVP_MD_CTX_free(context);
+    digest.resize(ok ? length : 0);
+    return digest;
+}
+
+// The journal is cut back to this after a checkpoint, and a checkpoint runs once it holds this much.
+int64_t journalLimit(int64_t capacity) { return std::clamp(capacity / kJournalShare, kJournalFloor, kJournalCeiling); }
+
+} // namespace
+
 struct URLCache::Impl {
     struct Entry {
         std::string key;
-        std::string resource;
+        Filing filing;
         CachedURLResponse answer;
         int64_t cost;
     };
+    // Answers to let go on disk, with the bytes each holds.
+    using Victims = std::vector<std::pair<std::string, int64_t>>;
 
     mutable std::mutex mutex;  // memory part, capacities, remembered credentials
     int64_t memoryCapacity = 0;
@@ -366,6 +497,8 @@ struct URLCache::Impl {
     std::atomic<uint64_t> changes{0};
     std::optional<std::string> folder;
     sqlite3* db = nullptr;
+    int64_t journalBytes = kJournalFloor;
+    int64_t emptyPages = 0;  // what the file takes with no answer in it
 
     ~Impl() {
         if (db) sqlite3_close_v2(db);
@@ -417,18 +550,32 @@ struct URLCache::Impl {
         while (memoryUsage > capacity && !recent.empty()) forgetInMemory(std::prev(recent.end()));
     }
 
-    void keepInMemory(const std::string& key, const std::string& resource, const CachedURLResponse& answer) {
+    void keepInMemory(const std::string& key, const Filing& filing, const CachedURLResponse& answer) {
         if (auto it = byKey.find(key); it != byKey.end()) forgetInMemory(it->second);
-        const int64_t cost = static_cast<int64_t>(answer.data().size() + key.size() + resource.size()) +
+        const int64_t cost = static_cast<int64_t>(answer.data().size() + key.size() + filing.resource.size()) +
                              headerCost(*answer.response()) + kEntryOverhead;
         if (cost > memoryCapacity / kEntryShare) return;
-        recent.push_front(Entry{key, resource, answer, cost});
+        recent.push_front(Entry{key, filing, answer, cost});
         byKey[key] = recent.begin();
         memoryUsage += cost;
         trimMemory(memoryCapacity);
     }
 
+    template <class Predicate>
+    void forgetInMemoryIf(Predicate&& predicate) {
+        for (auto it = recent.begin(); it != recent.end();) {
+            auto next = std::next(it);
+            if (predicate(it->filing)) forgetInMemory(it);
+            it = next;
+        }
+    }
+
     // --- disk part (under diskMutex) ---
+
+    int64_t pragma(const char* sql) {
+        Statement statement(db, sql);
+        return statement.step() == SQLITE_ROW ? statement.integer(0) : -1;
+    }
 
     bool openDisk() {
         if (db) return true;
@@ -442,47 +589,178 @@ struct URLCache::Impl {
             return false;
         }
         sqlite3_busy_timeout(db, kBusyMilliseconds);
+        // Pages that deletes free go back to the file system (takes effect on a new file; an
+        // older one is converted once below).
+        exec(db, "PRAGMA auto_vacuum=INCREMENTAL");
         exec(db, "PRAGMA journal_mode=WAL");
         exec(db, "PRAGMA synchronous=NORMAL");
-        if (!exec(db, "CREATE TABLE IF NOT EXISTS answers(key TEXT PRIMARY KEY, resource TEXT NOT NULL,"
-                      " response TEXT NOT NULL, data BLOB NOT NULL, size INTEGER NOT NULL, used INTEGER NOT NULL)") ||
-            !exec(db, "CREATE INDEX IF NOT EXISTS answers_used ON answers(used)") ||
-            !exec(db, "CREATE INDEX IF NOT EXISTS answers_resource ON answers(resource)")) {
+        // Freed pages are zeroed: nothing of a forgotten answer stays in the file.
+        exec(db, "PRAGMA secure_delete=ON");
+        if (!prepareTable()) {
             sqlite3_close_v2(db);
             db = nullptr;
             return false;
         }
+        limitJournal();
         return true;
     }
 
-    void trimDisk(int64_t capacity) {
-        Statement total(db, "SELECT COALESCE(SUM(size), 0) FROM answers");
-        if (total.step() != SQLITE_ROW) return;
-        int64_t usage = total.integer(0);
-        if (usage <= capacity) return;
-        std::vector<std::string> victims;
-        Statement oldest(db, "SELECT key, size FROM answers ORDER BY used");
-        while (usage > capacity && oldest.step() == SQLITE_ROW) {
-            victims.push_back(oldest.text(0));
-            usage -= oldest.integer(1);
+    bool prepareTable() {
+        {
+            Transaction transaction(db);
+            if (!transaction) return false;
+            const int64_t version = pragma("PRAGMA user_version");
+            // A file a later layout wrote is not ours to rewrite.
+            if (version < 0 || version > kSchemaVersion) return false;
+            if (version != kSchemaVersion) {
+                // Answers filed the old way carry no digest: they are let go, not trusted.
+                if (!exec(db, "DROP TABLE IF EXISTS answers") ||
+                    !exec(db, "CREATE TABLE answers(key TEXT PRIMARY KEY, resource TEXT NOT NULL, deep INTEGER NOT NULL,"
+                              " response TEXT NOT NULL, data BLOB NOT NULL, digest BLOB NOT NULL, size INTEGER NOT NULL,"
+                              " used INTEGER NOT NULL)") ||
+                    !exec(db, "CREATE INDEX answers_used ON answers(used)") ||
+                    !exec(db, "CREATE INDEX answers_resource ON answers(resource)") ||
+                    !exec(db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str()))
+                    return false;
+            }
+            if (!transaction.commit()) return false;
         }
-        for (const auto& key : victims) Statement(db, "DELETE FROM answers WHERE key = ?").bind(1, key).step();
+        if (pragma("PRAGMA auto_vacuum") != 2) {
+            exec(db, "PRAGMA auto_vacuum=INCREMENTAL");
+            exec(db, "VACUUM");
+        }
+        // The first page, the map of pages that vacuuming needs, and the table's and indexes' roots.
+        emptyPages = 1 + (pragma("PRAGMA auto_vacuum") != 0 ? 1 : 0) +
+                     std::max<int64_t>(0, pragma("SELECT count(*) FROM sqlite_master WHERE rootpage > 0"));
+        return true;
     }
 
-    void keepOnDisk(const std::string& key, const std::string& resource, const CachedURLResponse& answer, int64_t capacity) {
+    void limitJournal() {
+        int64_t capacity = 0;
+        {
+            std::lock_guard lock(mutex);
+            capacity = diskCapacity;
+        }
+        journalBytes = journalLimit(capacity);
+        exec(db, ("PRAGMA journal_size_limit=" + std::to_string(journalBytes)).c_str());
+        // Checkpoints at half the limit, so that a write no larger than that half never makes
+        // the journal outgrow it.
+        const int64_t pageSize = std::max<int64_t>(512, pragma("PRAGMA page_size"));
+        sqlite3_wal_autocheckpoint(db, static_cast<int>(std::max<int64_t>(8, journalBytes / 2 / pageSize)));
+    }
+
+    // The journal emptied and cut to nothing, once no reader of another connection needs it.
+    void truncateJournal() { sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr); }
+
+    // Bytes the answers hold: bodies, header fields and keys.
+    int64_t heldBytes() { return std::max<int64_t>(0, pragma("SELECT COALESCE(SUM(size), 0) FROM answers")); }
+
+    void releaseFreePages() {
+        if (pragma("PRAGMA freelist_count") > 0) exec(db, "PRAGMA incremental_vacuum");
+    }
+
+    // Bytes of the least recently used answer, let go; -1 when there is none.
+    int64_t evictOldest() {
+        std::string key;
+        int64_t bytes = 0;
+        {
+            Statement oldest(db, "SELECT key, size FROM answers ORDER BY used LIMIT 1");
+            if (oldest.step() != SQLITE_ROW) return -1;
+            key = oldest.text(0);
+            bytes = oldest.integer(1);
+        }
+        if (Statement(db, "DELETE FROM answers WHERE key = ?").bind(1, key).step() != SQLITE_DONE) return -1;
+        return bytes;
+    }
+
+    // Lets the least recently used answers go until what they hold fits `capacity` and so do the
+    // pages in use (beyond those of an empty file, give or take a few that the trees' shapes
+    // keep), then gives the free pages back; at most about `budget` bytes of answers at a time,
+    // so one transaction never journals more than that. True when it all fits.
+    bool trimDisk(int64_t capacity, int64_t budget = std::numeric_limits<int64_t>::max()) {
+        int64_t held = heldBytes();
+        int64_t dropped = 0;
+        for (;;) {
+            const int64_t pageSize = pragma("PRAGMA page_size");
+            const int64_t used = pragma("PRAGMA page_count") - std::max<int64_t>(0, pragma("PRAGMA freelist_count")) - emptyPages;
+            if (pageSize <= 0 || (held <= capacity && (used - kSparePages) * pageSize <= capacity)) break;
+            if (dropped >= budget) return false;
+            const int64_t bytes = evictOldest();
+            if (bytes < 0) break;  // nothing left but the table itself
+            held -= bytes;
+            dropped += bytes;
+        }
+        releaseFreePages();
+        return true;
+    }
+
+    Victims victims(Statement& select) {
+        Victims out;
+        while (select.step() == SQLITE_ROW) out.emplace_back(select.text(0), select.integer(1));
+        return out;
+    }
+
+    // Deletes these answers a journal's worth at a time, each share in a transaction of its own
+    // that gives its pages back, so the journal stays within its bound however many there are.
+    void dropOnDisk(const Victims& victims) {
+        const int64_t share = std::max<int64_t>(1, journalBytes / 2);
+        for (std::size_t i = 0; i < victims.size();) {
+            Transaction transaction(db);
+            if (!transaction) return;
+            int64_t bytes = 0;
+            for (; i < victims.size() && (bytes == 0 || bytes + victims[i].second <= share); ++i) {
+                bytes += std::max<int64_t>(1, victims[i].second);
+                Statement(db, "DELETE FROM answers WHERE key = ?").bind(1, victims[i].first).step();
+            }
+            releaseFreePages();
+            if (!transaction.commit()) return;
+        }
+    }
+
+    // Every answer about `changed` or what lies below it, its folder's, and the listings and
+    // searches of the folders above that may name it.
+    void forgetOnDisk(const std::string& changed) {
+        Victims all;
+        const auto add = [&](Statement& select) {
+            auto found = victims(select);
+            all.insert(all.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+        };
+        {
+            Statement itself(db, "SELECT key, size FROM answers WHERE resource = ?");
+            itself.bind(1, changed);
+            add(itself);
+            // Exactly the texts that begin with changed + "/": "0" follows "/".
+            Statement below(db, "SELECT key, size FROM answers WHERE resource >= ? AND resource < ?");
+            below.bind(1, changed + "/").bind(2, changed + "0");
+            add(below);
+        }
+        const auto folders = foldersOf(changed);
+        for (std::size_t i = 0; i < folders.size(); ++i) {
+            Statement above(db, i == 0 ? "SELECT key, size FROM answers WHERE resource = ?"
+                                       : "SELECT key, size FROM answers WHERE resource = ? AND deep = 1");
+            above.bind(1, folders[i]);
+            add(above);
+        }
+        dropOnDisk(all);
+    }
+
+    void keepOnDisk(const std::string& key, const Filing& filing, const CachedURLResponse& answer, int64_t capacity) {
         if (!openDisk()) return;
         Transaction transaction(db);
         if (!transaction) return;
         Statement(db, "DELETE FROM answers WHERE key = ?").bind(1, key).step();
         const std::string response = encodeResponse(answer);
-        const auto size = static_cast<int64_t>(answer.data().size() + response.size() + key.size() + resource.size());
+        const auto size = static_cast<int64_t>(answer.data().size() + response.size() + key.size() + filing.resource.size());
         if (size <= capacity / kEntryShare) {
-            Statement insert(db, "INSERT INTO answers(key, resource, response, data, size, used)"
-                                 " VALUES(?, ?, ?, ?, ?, (SELECT COALESCE(MAX(used), 0) + 1 FROM answers))");
-            insert.bind(1, key).bind(2, resource).bind(3, response).bind(4, answer.data()).bind(5, size);
+            const Data digest = entryDigest(key, filing, response, answer.data());
+            if (digest.empty()) return;
+            Statement insert(db, "INSERT INTO answers(key, resource, deep, response, data, digest, size, used)"
+                                 " VALUES(?, ?, ?, ?, ?, ?, ?, (SELECT COALESCE(MAX(used), 0) + 1 FROM answers))");
+            insert.bind(1, key).bind(2, filing.resource).bind(3, int64_t{filing.deep ? 1 : 0}).bind(4, response);
+            insert.bind(5, answer.data()).bind(6, digest).bind(7, size);
             if (insert.step() != SQLITE_DONE) return;
-            trimDisk(capacity);
         }
+        trimDisk(capacity);
         transaction.commit();
     }
 
@@ -490,12 +768,22 @@ struct URLCache::Impl {
         if (!openDisk()) return std::nullopt;
         Transaction transaction(db);
         if (!transaction) return std::nullopt;
-        Statement select(db, "SELECT response, data FROM answers WHERE key = ?");
-        select.bind(1, key);
-        if (select.step() != SQLITE_ROW) return std::nullopt;
-        auto answer = decodeResponse(select.text(0), select.blob(1));
+        std::optional<CachedURLResponse> answer;
+        {
+            Statement select(db, "SELECT resource, deep, response, data, digest FROM answers WHERE key = ?");
+            select.bind(1, key);
+            if (select.step() != SQLITE_ROW) return std::nullopt;
+            const Filing filing{select.text(0), select.integer(1) != 0};
+            const std::string response = select.text(2);
+            Data data = select.blob(3);
+            // A damaged entry (a bit flipped on the disk, a write cut short) is let go: the server
+            // is asked again rather than its bytes served.
+            const Data digest = entryDigest(key, filing, response, data);
+            if (!digest.empty() && digest == select.blob(4)) answer = decodeResponse(response, std::move(data));
+        }
         if (!answer) {
             Statement(db, "DELETE FROM answers WHERE key = ?").bind(1, key).step();
+            releaseFreePages();
         } else {
             Statement(db, "UPDATE answers SET used = (SELECT MAX(used) + 1 FROM answers) WHERE key = ?").bind(1, key).step();
         }
@@ -567,16 +855,21 @@ void URLCache::setMemoryCapacity(int64_t capacity) {
 }
 
 void URLCache::setDiskCapacity(int64_t capacity) {
+    capacity = std::max<int64_t>(0, capacity);
     {
         std::lock_guard lock(impl_->mutex);
-        impl_->diskCapacity = std::max<int64_t>(0, capacity);
+        impl_->diskCapacity = capacity;
     }
     std::lock_guard disk(impl_->diskMutex);
     if (!impl_->openDisk()) return;
-    Transaction transaction(impl_->db);
-    if (!transaction) return;
-    impl_->trimDisk(std::max<int64_t>(0, capacity));
-    transaction.commit();
+    impl_->limitJournal();
+    for (bool fits = false; !fits;) {
+        Transaction transaction(impl_->db);
+        if (!transaction) return;
+        fits = impl_->trimDisk(capacity, impl_->journalBytes / 2);
+        if (!transaction.commit()) return;
+    }
+    impl_->truncateJournal();
 }
 
 int64_t URLCache::currentMemoryUsage() const {
@@ -587,8 +880,7 @@ int64_t URLCache::currentMemoryUsage() const {
 int64_t URLCache::currentDiskUsage() const {
     std::lock_guard disk(impl_->diskMutex);
     if (!impl_->openDisk()) return 0;
-    Statement total(impl_->db, "SELECT COALESCE(SUM(size), 0) FROM answers");
-    return total.step() == SQLITE_ROW ? total.integer(0) : 0;
+    return impl_->heldBytes();
 }
 
 std::optional<std::string> URLCache::diskDirectory() const {
@@ -620,7 +912,7 @@ std::optional<CachedURLResponse> URLCache::cachedResponse(const URLRequest& requ
     }
     if (answer) {
         std::lock_guard lock(impl_->mutex);
-        impl_->keepInMemory(*key, resourceOf(*request.url), *answer);
+        impl_->keepInMemory(*key, filingOf(request), *answer);
     }
     return answer;
 }
@@ -630,20 +922,20 @@ void URLCache::storeCachedResponse(const CachedURLResponse& cachedResponse, cons
     if (!cachedResponse.response() || cachedResponse.storagePolicy() == CachedURLResponse::StoragePolicy::notAllowed) return;
     const auto key = impl_->keyOf(request, credential);
     if (!key) return;
-    const std::string resource = resourceOf(*request.url);
+    const Filing filing = filingOf(request);
     const auto changed = [&] { return unchangedSince && impl_->changes.load() != *unchangedSince; };
     int64_t diskCapacity = 0;
     {
         std::lock_guard lock(impl_->mutex);
         if (changed()) return;
-        impl_->keepInMemory(*key, resource, cachedResponse);
+        impl_->keepInMemory(*key, filing, cachedResponse);
         diskCapacity = impl_->diskCapacity;
     }
     if (!impl_->folder) return;
     std::lock_guard disk(impl_->diskMutex);
     if (changed()) return;
     if (diskCapacity > 0 && cachedResponse.storagePolicy() == CachedURLResponse::StoragePolicy::allowed) {
-        impl_->keepOnDisk(*key, resource, cachedResponse, diskCapacity);
+        impl_->keepOnDisk(*key, filing, cachedResponse, diskCapacity);
     } else if (impl_->openDisk()) {
         Statement(impl_->db, "DELETE FROM answers WHERE key = ?").bind(1, *key).step();
     }
@@ -658,22 +950,24 @@ void URLCache::removeCachedResponse(const URLRequest& request, const std::option
     }
     if (!impl_->folder) return;
     std::lock_guard disk(impl_->diskMutex);
-    if (impl_->openDisk()) Statement(impl_->db, "DELETE FROM answers WHERE key = ?").bind(1, *key).step();
+    if (!impl_->openDisk()) return;
+    Statement(impl_->db, "DELETE FROM answers WHERE key = ?").bind(1, *key).step();
+    impl_->releaseFreePages();
 }
 
 void URLCache::removeCachedResponses(const URL& url) {
     const std::string resource = resourceOf(url);
     {
         std::lock_guard lock(impl_->mutex);
-        for (auto it = impl_->recent.begin(); it != impl_->recent.end();) {
-            auto next = std::next(it);
-            if (it->resource == resource) impl_->forgetInMemory(it);
-            it = next;
-        }
+        impl_->forgetInMemoryIf([&](const Filing& filing) { return filing.resource == resource; });
     }
     if (!impl_->folder) return;
     std::lock_guard disk(impl_->diskMutex);
-    if (impl_->openDisk()) Statement(impl_->db, "DELETE FROM answers WHERE resource = ?").bind(1, resource).step();
+    if (!impl_->openDisk()) return;
+    Statement select(impl_->db, "SELECT key, size FROM answers WHERE resource = ?");
+    select.bind(1, resource);
+    const auto victims = impl_->victims(select);
+    impl_->dropOnDisk(victims);
 }
 
 void URLCache::removeAllCachedResponses() {
@@ -683,7 +977,14 @@ void URLCache::removeAllCachedResponses() {
     }
     if (!impl_->folder) return;
     std::lock_guard disk(impl_->diskMutex);
-    if (impl_->openDisk()) exec(impl_->db, "DELETE FROM answers");
+    if (!impl_->openDisk()) return;
+    Impl::Victims victims;
+    {
+        Statement all(impl_->db, "SELECT key, size FROM answers");
+        victims = impl_->victims(all);
+    }
+    impl_->dropOnDisk(victims);
+    impl_->truncateJournal();
 }
 
 CachedURLResponse::StoragePolicy URLCache::storagePolicy(const URLRequest& request, const URLResponse& response) {
@@ -694,7 +995,12 @@ CachedURLResponse::StoragePolicy URLCache::storagePolicy(const URLRequest& reque
     const bool storable = (request.httpMethod == "GET" && (status == 200 || status == 203)) ||
                           (request.httpMethod == "PROPFIND" && status == 207);
     if (!storable || request.value("Range") || http->value("Content-Range")) return Policy::notAllowed;
-    if (cacheControl(request.value("Cache-Control")).count("no-store") || cacheControl(http->value("Cache-Control")).count("no-store"))
+    const auto answerControl = cacheControl(http->value("Cache-Control"));
+    if (cacheControl(request.value("Cache-Control")).count("no-store") || answerControl.count("no-store"))
+        return Policy::notAllowed;
+    // This cache serves every session of the process (and other processes on its folder), but
+    // keys no cookie: an answer meant for the one who signed in is not kept.
+    if (answerControl.count("private") && (request.value("Cookie") || request.value("Authorization")))
         return Policy::notAllowed;
     if (const auto vary = http->value("Vary")) {
         std::string_view rest = *vary;
@@ -710,19 +1016,28 @@ CachedURLResponse::StoragePolicy URLCache::storagePolicy(const URLRequest& reque
 
 void URLCache::forgetChangedBy(const URLRequest& request, int status) {
     static const char* const safe[] = {"GET", "HEAD", "OPTIONS", "TRACE", "PROPFIND"};
-    if (!request.url || status >= 400 || status < 200) return;
+    // Status 0: no answer came, so the change may have been made.
+    if (!request.url || status >= 400 || (status != 0 && status < 200)) return;
     if (std::find(std::begin(safe), std::end(safe), request.httpMethod) != std::end(safe)) return;
     ++impl_->changes;
-    auto forget = [this](const URL& url) {
-        removeCachedResponses(url);
-        // The folder's listing named it too.
-        std::string resource = resourceOf(url);
-        if (const std::size_t slash = resource.rfind('/'); slash != std::string::npos && resource.find("://") + 2 < slash)
-            if (auto folder = URL::parse(resource.substr(0, slash + 1))) removeCachedResponses(*folder);
-    };
-    forget(*request.url);
+    std::vector<std::string> changed{resourceOf(*request.url)};
     if (const auto destination = request.value("Destination"))
-        if (auto url = URL::parse(*destination, *request.url)) forget(*url);
+        if (auto url = URL::parse(*destination, *request.url)) changed.push_back(resourceOf(*url));
+    {
+        std::lock_guard lock(impl_->mutex);
+        for (const auto& resource : changed) {
+            const auto folders = foldersOf(resource);
+            const std::string folder = folders.empty() ? std::string() : folders.front();
+            impl_->forgetInMemoryIf([&](const Filing& filing) {
+                return filing.resource == resource || isBelow(filing.resource, resource) || filing.resource == folder ||
+                       (filing.deep && isBelow(resource, filing.resource));
+            });
+        }
+    }
+    if (!impl_->folder) return;
+    std::lock_guard disk(impl_->diskMutex);
+    if (!impl_->openDisk()) return;
+    for (const auto& resource : changed) impl_->forgetOnDisk(resource);
 }
 
 uint64_t URLCache::changes() const { return impl_->changes.load(); }

@@ -8,10 +8,17 @@
 //   request's "Authorization", else the URL's user and password. The credential enters the key as
 //   a salted, slow hash; no secret is ever written.
 // - URL sessions store what their data tasks receive when storagePolicy allows it (never an answer
-//   or request marked "no-store", never a ranged or partial answer, only GET 200/203 and
-//   PROPFIND 207), and forget every answer for a resource that another method changed.
+//   or request marked "no-store", never a "private" answer to a request that signed in with a
+//   cookie or "Authorization", never a ranged or partial answer, only GET 200/203 and
+//   PROPFIND 207). A change another method made forgets every answer about what it touched and
+//   what lies below, and every listing or search above that may name it.
 // - The disk part is one SQLite file in a private folder (0700, the file 0600) under
-//   defaultDirectory(): several caches, threads and processes may share it.
+//   defaultDirectory(): several caches, threads and processes may share it. Each answer carries
+//   a digest of what was stored; one that no longer matches is dropped, never served. The folder
+//   takes at most the disk capacity plus 56 KiB (an empty answers file and a few pages of its
+//   trees), its journal (held to a sixteenth of the capacity, 64 KiB to 4 MiB; one write of a
+//   larger answer may add three times that answer's size until the next write) and the
+//   journal's 32 KiB index.
 // - Nothing here decides whether a kept answer is still good enough: callers ask isStale and
 //   revalidate as their own settings say. Sessions load every request from the network.
 #pragma once
@@ -45,7 +52,10 @@ public:
 
     /// True when the answer may not be used again without asking the server: it says "no-cache"
     /// (or "Pragma: no-cache"), or it is older than its "max-age", or past its "Expires" (an
-    /// unreadable date counts as past). An answer that states no lifetime is not stale.
+    /// unreadable date counts as past), or it was received at a time still to come (the clock
+    /// was set back since). Its age is reckoned as HTTP caches do: the larger of its "Age" and
+    /// how old its "Date" was on arrival, plus the time since. An answer that states no lifetime
+    /// is not stale.
     bool isStale(Date now = Date::now()) const;
 
 private:
@@ -97,17 +107,20 @@ public:
                              const std::optional<URLCredential>& credential = std::nullopt,
                              std::optional<uint64_t> unchangedSince = std::nullopt);
     void removeCachedResponse(const URLRequest& request, const std::optional<URLCredential>& credential = std::nullopt);
-    /// Every answer about this resource, whatever its method, body or credential.
+    /// Every answer about this resource, whatever its method, body, query or credential.
     void removeCachedResponses(const URL& url);
     void removeAllCachedResponses();
 
     /// How a session may keep the answer to a request: notAllowed unless the request is a GET
     /// answered 200 or 203, or a PROPFIND answered 207, without a "Range", without "no-store" on
-    /// either side and varying on nothing but the encoding.
+    /// either side, not "private" to a request carrying a "Cookie" or "Authorization", and
+    /// varying on nothing but the encoding.
     static CachedURLResponse::StoragePolicy storagePolicy(const URLRequest& request, const URLResponse& response);
     /// Whether an answer of `status` to `request` changed the resource (a method other than GET,
-    /// HEAD, OPTIONS, TRACE or PROPFIND that did not fail): its answers, its folder's, and those of
-    /// a "Destination" and its folder are then forgotten.
+    /// HEAD, OPTIONS, TRACE or PROPFIND that did not fail; status 0: no answer came). Then, for
+    /// the resource and a "Destination", however their URLs are spelt: every answer about it or
+    /// what lies below it, every answer about its folder, and every listing or search (any
+    /// PROPFIND but of depth 0, any GET) of a folder above it is forgotten.
     void forgetChangedBy(const URLRequest& request, int status);
     /// How many changes `forgetChangedBy` has learnt so far.
     uint64_t changes() const;

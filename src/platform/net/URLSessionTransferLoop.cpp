@@ -430,7 +430,11 @@ void URLSessionEngine::cancel(URLSessionTask* task, ErrorRef error) {
 // What the cache learns from a finished task. It runs on the delegate queue before the task's
 // completion, so a request made from that completion already finds the answer.
 std::function<void()> URLSessionEngine::cacheStep(SessionTransfer& t, const ErrorRef& error) {
-    if (!config.urlCache || error || !t.response) return nullptr;
+    if (!config.urlCache) return nullptr;
+    if (error || !t.response) {
+        // Without an answer a change may still have been made.
+        return [cache = config.urlCache, request = t.task->originalRequest()] { cache->forgetChangedBy(request, 0); };
+    }
     std::optional<Data> body;
     if (t.cacheable) {
         if (!t.completion) body = std::move(t.cacheBody);

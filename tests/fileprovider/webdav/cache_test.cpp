@@ -240,6 +240,33 @@ TEST(WebDAVCacheFake, AnswersAreKeptPerCredentialAndPropertySet) {
     EXPECT_EQ(dav.server.count("PROPFIND"), 3u) << "another property set is another question";
 }
 
+// Two signed-in sessions share one cache; the host signs each request in with a cookie of its own
+// and the server marks its answers private: each session gets its own answer.
+TEST(WebDAVCacheFake, APrivateAnswerIsNotServedToAnotherSignIn) {
+    FakeHTTPServer server{FakeHTTPServer::AnyMethod{}};
+    server.route("GET", "/dav/listing", [](const FakeHTTPServer::Request& r) {
+        const auto cookie = r.header("Cookie");
+        return FakeHTTPServer::answer(200, "listing for " + cookie.value_or("nobody"),
+                                      {{"Cache-Control", "private, max-age=300"}});
+    });
+    auto cache = tenMiB();
+    auto alice = cachingProvider(server.url("/dav/"), cache, false);
+    auto bob = cachingProvider(server.url("/dav/"), cache, false);
+    const auto signedIn = [](const std::shared_ptr<WebDAVFileProvider>& p, const std::string& cookie) {
+        platform::URLRequest request(p->url("listing"));
+        request.setValue(cookie, "Cookie");
+        return await<Answer>([&](auto done) {
+            p->runDataTask(request, std::nullopt,
+                           [done](std::optional<Data> data, std::shared_ptr<const platform::URLResponse>, ErrorRef error) {
+                               done({data ? std::string(data->begin(), data->end()) : "", 0, error});
+                           });
+        });
+    };
+    EXPECT_EQ(signedIn(alice, "session=alice").body, "listing for session=alice");
+    EXPECT_EQ(signedIn(bob, "session=bob").body, "listing for session=bob");
+    EXPECT_EQ(server.count("GET"), 2u);
+}
+
 // --- Apache ----------------------------------------------------------------------------------------
 
 class ApacheCache : public ::testing::Test {
@@ -368,6 +395,68 @@ TEST_F(ApacheCache, AChangeThroughTheProviderForgetsTheKeptAnswer) {
     EXPECT_EQ(sizeOf(attributes(p, "folder/two.txt")), 5);
     // The first read, the check before the overwrite (always the server's), the read after it.
     EXPECT_EQ(served("PROPFIND", "/dav/folder/two.txt", 207, 3), 3u);
+}
+
+namespace {
+
+Listing search(const std::shared_ptr<WebDAVFileProvider>& p, const std::string& path, const std::string& query) {
+    return await<Listing>([&](auto done) {
+        p->searchFiles(path, true, query, nullptr, [done](std::vector<FileObjectRef> files, ErrorRef error) { done({files, error}); });
+    });
+}
+
+bool names(const Listing& found, const std::string& name) {
+    return std::any_of(found.first.begin(), found.first.end(), [&](const FileObjectRef& f) { return f->name() == name; });
+}
+
+} // namespace
+
+// The provider removes or moves a folder, or a file deep down: nothing it kept about what was
+// there answers again, neither the files' attributes nor a search from a folder above.
+TEST_F(ApacheCache, ARemovedOrMovedFolderTakesItsKeptAnswersWithIt) {
+    struct Case {
+        const char* what;
+        std::string root;
+        std::function<ProgressRef(const std::shared_ptr<WebDAVFileProvider>&, SimpleCompletionHandler)> change;
+        std::vector<std::string> gone;      // paths whose attributes must now come from the server
+        std::string stillThere;             // a file the change left where it was (or put there)
+    };
+    const std::vector<Case> cases = {
+        {"remove the folder", "changes/removed",
+         [](const auto& p, auto done) { return p->removeItem("changes/removed/box", done); },
+         {"changes/removed/box/note.txt", "changes/removed/box/inner/deep.txt"}, "changes/removed/keep.txt"},
+        {"move the folder", "changes/moved",
+         [](const auto& p, auto done) { return p->moveItem("changes/moved/box", "changes/moved/elsewhere", done); },
+         {"changes/moved/box/note.txt", "changes/moved/box/inner/deep.txt"}, "changes/moved/elsewhere/inner/deep.txt"},
+        {"remove a file deep down", "changes/deep",
+         [](const auto& p, auto done) { return p->removeItem("changes/deep/box/inner/deep.txt", done); },
+         {"changes/deep/box/inner/deep.txt"}, "changes/deep/box/note.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write(c.root + "/box/note.txt", "note");
+        write(c.root + "/box/inner/deep.txt", "deep");
+        write(c.root + "/keep.txt", "keep");
+        server_->handOver();
+        auto p = cachingProvider(base(), tenMiB(), false, login());
+        EXPECT_EQ(sizeOf(attributes(p, c.root + "/box/note.txt")), 4);
+        EXPECT_EQ(sizeOf(attributes(p, c.root + "/box/inner/deep.txt")), 4);
+        ASSERT_TRUE(names(search(p, c.root, "deep"), "deep.txt"));
+        ASSERT_TRUE(names(search(p, c.root, "deep"), "deep.txt")) << "kept";
+
+        const auto changed = await<ErrorRef>([&](auto done) { c.change(p, [done](ErrorRef error) { done(error); }); });
+        ASSERT_EQ(changed, nullptr) << changed->localizedDescription();
+        for (const auto& path : c.gone) {
+            const auto now = attributes(p, path);
+            EXPECT_FALSE(now.first) << path << " still answered from the cache";
+            auto status = std::dynamic_pointer_cast<const FileProviderHTTPError>(now.second);
+            EXPECT_TRUE(status && status->statusCode() == 404) << path;
+        }
+        const auto found = search(p, c.root, "deep");
+        ASSERT_FALSE(found.second);
+        EXPECT_EQ(names(found, "deep.txt"), c.what == std::string("move the folder")) << "the search from above asks again";
+        EXPECT_EQ(sizeOf(attributes(p, c.stillThere)), 4);
+    }
 }
 
 // --- Decisions that guard data ask the server, whatever the cache holds ----------------------------
