@@ -190,7 +190,9 @@ for what in "${rows[@]}"; do
          o = pos(os - oe); om_e = (om - oem) * 1024 / n
          if (rs == "") { printf "%-16s %7d %9.3f %9s %7s %9.2f %9s %9.0f %9s\n", w, n, o, "-", "-", 1e6 * o / n, "-", om_e, "-"; exit }
          r = pos(rs - re); rm_e = (rm - rem) * 1024 / n
-         printf "%-16s %7d %9.3f %9.3f %7.2f %9.2f %9.2f %9.0f %9.0f\n", w, n, o, r, r / o, 1e6 * o / n, 1e6 * r / n, om_e, rm_e
+         # A side whose listing took no longer than its empty one was lost in the noise: no ratio.
+         ratio = (o > 1e-3 && r > 1e-3) ? sprintf("%7.2f", r / o) : sprintf("%7s", "-")
+         printf "%-16s %7d %9.3f %9.3f %s %9.2f %9.2f %9.0f %9.0f\n", w, n, o, r, ratio, 1e6 * o / n, 1e6 * r / n, om_e, rm_e
        }'
   done
 done
