@@ -217,6 +217,7 @@ Failure WorkerSession::listingFailure(int code, std::chrono::steady_clock::durat
 void WorkerSession::dropContext() {
     for (auto& [number, file] : files_) file.handle = nullptr;
     roundTrip_ = std::chrono::steady_clock::duration::max();
+    pieceRate_ = 0;
     if (context_ == nullptr) return;
     // Freeing it closes its files on the server: one that stopped answering would cost each close
     // the time-out. Such a context is left as it is, its connection unused.
@@ -351,8 +352,11 @@ int WorkerSession::fileStatus(SMBCFILE* handle, struct stat& status) {
 }
 
 std::int64_t WorkerSession::readPiece() const {
-    const bool known = roundTrip_ != std::chrono::steady_clock::duration::max();
-    return known && roundTrip_ >= farRoundTrip ? farPiece : nearPiece;
+    const bool far = roundTrip_ != std::chrono::steady_clock::duration::max() && roundTrip_ >= farRoundTrip;
+    // Only where the link is fast enough that a far piece comes well within the time-out: on a slow
+    // one, a larger piece would only make each request's wait longer.
+    const double quarter = static_cast<double>(timeoutMilliseconds_) / 4000.0;
+    return far && pieceRate_ * quarter >= static_cast<double>(farPiece) ? farPiece : nearPiece;
 }
 
 void WorkerSession::goStale(File& file) {
@@ -386,8 +390,11 @@ std::int64_t WorkerSession::readAt(File& file, std::int64_t offset, std::uint8_t
     // One call: libsmbclient reads the whole range, or up to the end of the file. Asking again
     // there would ask past the end.
     errno = 0;
+    const auto started = std::chrono::steady_clock::now();
     const auto count = smbc_getFunctionRead(context_)(context_, handle, into, static_cast<std::size_t>(size));
     if (count < 0) throw broken(errno);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    if (count > 0 && took.count() > 0) pieceRate_ = static_cast<double>(count) / took.count();
     if (count < size) {
         // The file has shrunk, and this read went past its end: an SMB 2.0.2 server may have left
         // the connection unusable, so the next call begins on a new one.

@@ -154,6 +154,7 @@ private:
 
     SMBCCTX* context_ = nullptr;
     std::chrono::steady_clock::duration roundTrip_ = std::chrono::steady_clock::duration::max();  // the shortest seen
+    double pieceRate_ = 0;  // bytes per second of the last read
     bool broken_ = false;    // the connection failed: the next call makes a new one; written under mutex_ too
     int brokenBy_ = 0;       // the errno value it failed with
     std::uint32_t port_ = 0;
