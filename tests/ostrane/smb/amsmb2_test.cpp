@@ -616,6 +616,28 @@ TEST(AMSMB2SessionLinkFaults, AStreamReadsOnAfterAResetOrAStall) {
     }
 }
 
+// A download over a slow link whose bytes keep coming is never cut off: the time-out bounds a pause,
+// not a turn of 32 MiB that takes longer than twice the time-out and more.
+TEST(AMSMB2SessionLinkFaults, ASlowDownloadThatKeepsMovingFinishes) {
+    constexpr auto timeout = std::chrono::seconds(6);
+    // 1.25 MiB/s: a 4 MiB read of libsmbclient takes 3.2 s, well within the time-out, and the first
+    // turn of the download 26 s.
+    ostrane_test::TcpRelay relay("127.0.0.1", static_cast<std::uint16_t>(server->port()),
+                                 {.bytesPerSecond = (5 << 20) / 4});
+    auto session = AMSMB2::make("smb://127.0.0.1:" + std::to_string(relay.port()), "",
+                                {SambaServer::user, SambaServer::password}, timeout);
+    ASSERT_NE(session, nullptr);
+    ASSERT_FALSE(connect(session, SambaServer::share));
+    const auto target = server->directory() / "slow-download.bin";
+    std::promise<std::optional<AMSMB2Error>> done;
+    auto future = done.get_future();
+    session->downloadItem("stream.bin", target.string(), [&done](auto error) { done.set_value(std::move(error)); });
+    const auto error = waitFor(future);
+    ASSERT_FALSE(error) << error->localizedDescription();
+    EXPECT_EQ(std::filesystem::file_size(target), static_cast<std::uintmax_t>(streamSize));
+    std::filesystem::remove(target);
+}
+
 // A listing whose server stops answering fails in words the user can act on, and the next listing
 // works once the link carries bytes again.
 TEST(AMSMB2SessionLinkFaults, AListingOfAStalledLinkTimesOut) {
