@@ -8,7 +8,10 @@
 # <dir>/dav (a folder, or a link to one) is served at /dav/ with Digest authentication (realm "ostrane") for the user
 # OSTRANE_DAV_USER / OSTRANE_DAV_PASSWORD (defaults below), and Depth infinity allowed; <dir>/plain
 # is served at /plain/ without WebDAV. When <dir>/dav does not exist it is made with a little
-# sample content. A test may add directives in <dir>/etc/conf.d/*.conf. Every wait is bounded.
+# sample content. A test may add directives in <dir>/etc/conf.d/*.conf ("MaxRanges none" answers
+# every range with the whole file, as hardened servers do). A file dated ahead of the server's clock
+# (touch -d tomorrow) gets a weak entity tag and each answer's own time as its date, as does any
+# file in its first second. Every wait is bounded.
 # <dir>/log/access.log lists each request as "<method> <path> <status>".
 # shellcheck source=common.sh
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"

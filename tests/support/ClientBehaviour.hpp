@@ -78,6 +78,9 @@ public:
     virtual bool carriesTrailingBlanks() const { return true; }
     /// Whether the tree lists such names (FTP's listing leaves them out; they open all the same).
     virtual bool listsNamesThatAreNotUTF8() const { return true; }
+    /// Whether the server tells apart two files of the same size written within one second (by a
+    /// tag of finer time or of the file's identity); nginx tags by size and time in seconds alone.
+    virtual bool tellsSameSecondVersionsApart() const { return false; }
     /// Ends every connection the server holds to its clients, as a network fault or a killed session
     /// process does (the server's processes that serve a connection, killed by their PIDs); the
     /// server goes on serving new connections on the same port.

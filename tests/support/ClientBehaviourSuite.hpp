@@ -6,6 +6,8 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <thread>
 
 namespace ostrane_test {
 namespace behaviour {
@@ -484,6 +486,47 @@ TEST_P(ClientBehaviour, AFileReplacedWhileTheConnectionIsLostIsNeverReadAsTheOpe
     EXPECT_EQ(now->size(), std::size_t{64 << 10});
     EXPECT_EQ(std::count(now->begin(), now->end(), 'B'), std::ptrdiff_t{64 << 10});
     client->close(fresh);
+    std::filesystem::remove(place);
+}
+
+// Another program replaces a file by one of the same size within the second the handle opened it
+// (Apache tags both weakly then, and dates them alike): the handle reads the file it opened, or
+// fails; never the other file's bytes.
+TEST_P(ClientBehaviour, AFileReplacedWithinItsFirstSecondIsNeverReadAsTheOpenedOne) {
+    using namespace ostrane_test::behaviour;
+    if (!server().tellsSameSecondVersionsApart()) GTEST_SKIP() << "the server names a version by its size and second";
+    auto client = newClient();
+    login(client);
+    constexpr std::size_t size = 4 << 20;
+    const auto place = server().contentRoot() / "resaved.bin";
+    const auto next = server().contentRoot() / ".resaved.bin";
+    const auto write = [](const std::filesystem::path& path, char byte) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(size, byte);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                               std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    };
+    // From the start of a second, so that the open and the replacement most likely share it.
+    const auto now = std::time(nullptr);
+    for (const auto deadline = std::chrono::steady_clock::now() + hangLimit;
+         std::time(nullptr) == now && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    write(place, 'A');
+    auto fd = client->open(remote("resaved.bin"));
+    ASSERT_NE(fd, nullptr);
+    const auto first = client->read(fd, 0, 64 << 10);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(std::count(first->begin(), first->end(), 'A'), std::ptrdiff_t{64 << 10});
+    write(next, 'B');
+    std::filesystem::rename(next, place);
+    server().loseConnections();
+    for (const std::int64_t offset : {std::int64_t{64 << 10}, std::int64_t{3 << 20}, std::int64_t{0}}) {
+        const auto data = client->read(fd, offset, 256 << 10);
+        if (!data) continue;
+        EXPECT_EQ(data->size(), std::size_t{256 << 10}) << "read at " << offset;
+        EXPECT_EQ(std::count(data->begin(), data->end(), 'A'), std::ptrdiff_t{256 << 10})
+            << "read at " << offset << " holds bytes that are not the opened file's";
+    }
+    client->close(fd);
     std::filesystem::remove(place);
 }
 

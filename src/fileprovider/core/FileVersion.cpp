@@ -1,5 +1,7 @@
 #include "fileprovider/core/FileVersion.hpp"
 
+#include "fileprovider/core/RFCStandards.hpp"
+
 #include <charconv>
 
 namespace RiridOzizevud {
@@ -31,6 +33,20 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 const platform::HTTPURLResponse* http(const platform::URLResponse& response) {
     return dynamic_cast<const platform::HTTPURLResponse*>(&response);
+}
+
+// The opaque part of an entity tag, which weak comparison compares.
+std::string_view opaque(std::string_view tag) { return tag.rfind("W/", 0) == 0 ? tag.substr(2) : tag; }
+
+// A date within a second of the answer that sent it (or after it) tells no version apart: the
+// file may change again within the second, or the server sends its own time for a file dated
+// ahead of its clock. A date that cannot be read against the answer's is taken as sent.
+bool namesAVersion(const platform::HTTPURLResponse& answer, const std::string& lastModified) {
+    const auto sent = answer.value("Date");
+    if (!sent) return true;
+    const auto modified = dateFromRFCString(lastModified);
+    const auto now = dateFromRFCString(*sent);
+    return !modified || !now || now->timeIntervalSince(*modified) >= 1.0;
 }
 
 }  // namespace
@@ -66,8 +82,9 @@ FileVersion FileVersion::of(const platform::URLResponse& response) {
     FileVersion version;
     const auto* answer = http(response);
     if (!answer) return version;
-    if (auto tag = answer->value("ETag"); tag && !tag->empty() && tag->rfind("W/", 0) != 0) version.entityTag = std::move(tag);
-    if (auto date = answer->value("Last-Modified"); date && !date->empty()) version.lastModified = std::move(date);
+    if (auto tag = answer->value("ETag"); tag && !tag->empty()) version.entityTag = std::move(tag);
+    if (auto date = answer->value("Last-Modified"); date && !date->empty() && namesAVersion(*answer, *date))
+        version.lastModified = std::move(date);
     if (answer->statusCode() == 206) {
         if (const auto range = contentRange(response)) version.size = range->total;
     } else if (answer->statusCode() == 200) {
@@ -77,7 +94,7 @@ FileVersion FileVersion::of(const platform::URLResponse& response) {
 }
 
 void FileVersion::bind(platform::URLRequest& request) const {
-    if (entityTag) {
+    if (hasStrongTag()) {
         request.setValue(*entityTag, "If-Match");
         request.setValue(*entityTag, "If-Range");
     } else if (lastModified) {
@@ -89,12 +106,10 @@ void FileVersion::bind(platform::URLRequest& request) const {
 bool FileVersion::describes(const platform::URLResponse& response) const {
     const auto* answer = http(response);
     if (!answer) return false;
-    const auto differs = [&](const std::optional<std::string>& expected, const char* field) {
-        if (!expected) return false;
-        const auto sent = answer->value(field);
-        return sent && *sent != *expected;
-    };
-    if (differs(entityTag, "ETag") || differs(lastModified, "Last-Modified")) return false;
+    // A date this version has lies in the past: an answer with another date, even one of its own
+    // time, is of a file changed since.
+    if (const auto tag = answer->value("ETag"); entityTag && tag && opaque(*tag) != opaque(*entityTag)) return false;
+    if (const auto date = answer->value("Last-Modified"); lastModified && date && *date != *lastModified) return false;
     if (size < 0) return true;
     if (answer->statusCode() == 206) {
         const auto range = contentRange(response);

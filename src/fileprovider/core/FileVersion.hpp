@@ -30,9 +30,14 @@ std::optional<ContentRange> contentRange(const platform::URLResponse& response);
 
 /// One version of a remote file, as an answer to a GET of it describes it.
 struct FileVersion {
-    std::optional<std::string> entityTag;     // strong only: a weak tag ties no byte range
-    std::optional<std::string> lastModified;  // the "Last-Modified" text, compared as sent
-    int64_t size = -1;                        // the total of a 206, the length of a 200; -1 unknown
+    /// The "ETag" as sent, weak ("W/...") or strong. A weak one is evidence all the same: Apache
+    /// gives one to a file younger than a second, and to a file dated ahead of its clock.
+    std::optional<std::string> entityTag;
+    /// The "Last-Modified" text, kept only when it lies a second or more before the answer's own
+    /// "Date" (else the file changed within that second, or is dated ahead of the server's clock,
+    /// for which Apache sends each answer's own time: a date that names no version).
+    std::optional<std::string> lastModified;
+    int64_t size = -1;  // the total of a 206, the length of a 200; -1 unknown
 
     /// What `response` (a 200 or 206) says. A 206 without a total, or a 200 whose body length is
     /// unknown, leaves the size unknown.
@@ -40,14 +45,19 @@ struct FileVersion {
 
     /// Whether later requests can be tied to this version: it has a validator.
     bool tiesRanges() const { return entityTag.has_value() || lastModified.has_value(); }
+    bool hasStrongTag() const { return entityTag && entityTag->rfind("W/", 0) != 0; }
 
-    /// Asks the server for this version only: "If-Match" with the entity tag (else
-    /// "If-Unmodified-Since" with the date), which a changed file answers 412, and "If-Range" with
-    /// the same validator, which a server that ignores the first answers with the whole new file.
+    /// Asks the server for this version only, with a validator it compares strongly: "If-Match"
+    /// with a strong entity tag (else "If-Unmodified-Since" with the date), which a changed file
+    /// answers 412, and "If-Range" with the same validator, which a server that ignores the first
+    /// answers with the whole new file. A weak tag alone binds nothing (a server answers it 412 and
+    /// the whole file whatever the file is): the answer is judged by `describes` alone.
     void bind(platform::URLRequest& request) const;
 
-    /// Whether an answer to a request bound to this version carries it: none of its validators
-    /// and not its size differ. A validator the answer leaves out is not held against it.
+    /// Whether an answer to a request for this version carries it: its entity tag (compared
+    /// weakly: the same tag once the file is past its first second) and size are this version's,
+    /// and its date is this one's where this one has a date. A validator the answer leaves out is
+    /// not held against it.
     bool describes(const platform::URLResponse& response) const;
 };
 

@@ -149,8 +149,8 @@ public:
                          ProgressDataHandler progressHandler, SimpleCompletionHandler completionHandler) override;
     /// The streamed ranged read of one version of the file, for a transfer made of several: the
     /// request is bound to `version` (FileVersion::bind), and an answer of another version (other
-    /// validators or size, or the whole file instead of the range) fails with the subclass's
-    /// preconditionFailed error before any of its bytes is handed on.
+    /// validators or size) fails with the subclass's preconditionFailed error before any of its
+    /// bytes is handed on. A whole file of this version gives the range out of it.
     ProgressRef contents(const std::string& path, int64_t offset, int64_t length, const FileVersion& version,
                          ResponseHandler responseHandler, ProgressDataHandler progressHandler,
                          SimpleCompletionHandler completionHandler);

@@ -94,8 +94,10 @@ std::shared_ptr<AnswerState> judgedAnswer(const std::string& sessionDescription,
                                           ResponseHandler responseHandler) {
     auto state = std::make_shared<AnswerState>();
     state->range = requestedRange(request);
-    // A whole file to a request bound by "If-Range" is another version than the one asked for.
-    const bool boundRange = state->range && request.value("If-Range").has_value();
+    // A whole file to a request bound by "If-Range" is another version than the one asked for,
+    // unless it says it is that version: a server that serves no ranges (Apache with "MaxRanges
+    // none") answers every range with the whole file, and the asked range is taken out of it.
+    const bool boundRange = state->range && request.value("If-Range").has_value() && !version;
     setTaskResponseHandler(sessionDescription, taskIdentifier,
                            [state, version = std::move(version), boundRange,
                             responseHandler = std::move(responseHandler)](std::shared_ptr<const platform::URLResponse> response) {

@@ -7,7 +7,6 @@
 #include "ostrane/fileprovider/RangedDownload.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <utility>
 
 namespace Ostrane {
@@ -19,8 +18,6 @@ struct FileProviderReader::Chunk {
     std::int64_t length = 0;
     std::shared_ptr<ProviderAnswer<Reply>> answer = std::make_shared<ProviderAnswer<Reply>>();
     std::shared_ptr<platform::Progress> progress;
-    // Set by the response handler, before any piece: the answer is of another version.
-    std::shared_ptr<std::atomic<bool>> otherVersion = std::make_shared<std::atomic<bool>>(false);
     bool awaited = false;
     std::optional<Bytes> bytes;  // set once awaited and whole
 
@@ -82,33 +79,24 @@ FileProviderReader::ChunkRef FileProviderReader::request(std::int64_t offset, st
     // A piece that is not where the gathered bytes end fails the chunk: skipping it would make
     // the chunk short, which a file of unknown size takes for its end.
     auto misplaced = std::make_shared<bool>(false);
-    auto gather = [gathered, misplaced, otherVersion = chunk->otherVersion, offset](std::int64_t position, const Bytes& piece) {
-        if (*otherVersion) return;
+    auto gather = [gathered, misplaced, offset](std::int64_t position, const Bytes& piece) {
         if (*misplaced || position != offset + static_cast<std::int64_t>(gathered->size()))
             *misplaced = true;
         else
             gathered->insert(gathered->end(), piece.begin(), piece.end());
     };
-    auto answered = [answer = chunk->answer, gathered, misplaced, otherVersion = chunk->otherVersion](platform::ErrorRef error) {
-        const bool whole = !error && !*misplaced && !*otherVersion;
+    auto answered = [answer = chunk->answer, gathered, misplaced](platform::ErrorRef error) {
+        const bool whole = !error && !*misplaced;
         answer->set({whole ? std::optional<Bytes>(std::move(*gathered)) : std::nullopt, std::move(error)});
     };
-    // A strong entity tag binds the request itself (If-Match, If-Range): the server sends nothing
-    // of another version. A date does not: a server takes a date as no validator while the file
-    // is younger than a second, and answers If-Range with the whole file, so the answer's own
-    // validators and size are checked instead.
-    auto http = version_ && version_->entityTag ? std::dynamic_pointer_cast<RiridOzizevud::HTTPFileProvider>(provider_)
-                                                : nullptr;
+    // Tied to the version opened: the request asks for it where its validator lets it, and the
+    // answer is judged by its own validators and size before any byte of it is taken.
+    auto http = version_ ? std::dynamic_pointer_cast<RiridOzizevud::HTTPFileProvider>(provider_) : nullptr;
     if (http) {
         chunk->progress = http->contents(path_, offset, length, *version_, nullptr, std::move(gather), std::move(answered));
         return chunk;
     }
-    RiridOzizevud::ResponseHandler checked;
-    if (version_)
-        checked = [version = *version_, otherVersion = chunk->otherVersion](std::shared_ptr<const platform::URLResponse> response) {
-            if (response && !version.describes(*response)) *otherVersion = true;
-        };
-    chunk->progress = progressive->contents(path_, offset, length, std::move(checked), std::move(gather), std::move(answered));
+    chunk->progress = progressive->contents(path_, offset, length, nullptr, std::move(gather), std::move(answered));
     return chunk;
 }
 
@@ -118,7 +106,7 @@ const FileProviderReader::Bytes* FileProviderReader::await(Chunk& chunk) {
         auto reply = chunk.answer->wait(limit_, chunk.progress);
         if (!reply) {
             if (chunk.progress) chunk.progress->cancel();
-        } else if (*chunk.otherVersion || isOtherVersion(reply->second)) {
+        } else if (isOtherVersion(reply->second)) {
             stale_ = true;
         } else if (!reply->second && reply->first) {
             const auto got = static_cast<std::int64_t>(reply->first->size());

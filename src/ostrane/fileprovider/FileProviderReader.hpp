@@ -9,9 +9,10 @@
 // most maxAhead), and its requests grow from chunkSize to largestChunkSize, so a short run of reads
 // holds little while a long stream costs few requests (some servers take long over each one).
 //
-// Every request is tied to the version of the file the handle opened (its strong entity tag, else
-// its date, and its size): once the server answers for another version, this read and every later
-// one fail, so a handle never gives bytes of two files.
+// Every request is tied to the version of the file the handle opened (its entity tag, weak or
+// strong, its date where that names a version, and its size): once the server answers for another
+// version, this read and every later one fail, so a handle never gives bytes of two files. A server
+// that answers a range with the whole file of the same version is read from that answer.
 //
 // A read answers the whole range asked (cut at the end of the file), empty bytes at or past the
 // end, or nothing on failure: a short answer from the server is a failure, never a short success.

@@ -137,27 +137,42 @@ TEST_F(ByteRanges, AnAnswerIsPlacedByItsOwnRange) {
     }
 }
 
-// A read tied to one version asks for it alone, and an answer of another version (whatever the
-// server made of the conditions) fails with the precondition error before any byte is handed on.
+// A read tied to one version asks for it alone where its validator lets it, and an answer of
+// another version (whatever the server made of the conditions) fails with the precondition error
+// before any byte is handed on. A weak tag binds nothing (a server compares If-Match and If-Range
+// strongly) but is evidence all the same; an answer of the same version is read, a whole file too.
 TEST_F(ByteRanges, ATiedReadTakesOnlyItsVersion) {
     const std::string file = numbered(10000);
     const std::string grown = file + numbered(100);
     const std::string date = "Tue, 01 Dec 2026 10:00:00 GMT";
+    enum class Bound { byTag, byDate, not_ };
     struct Case {
         const char* what;
         FileVersion version;
         int status;
         std::string etag, lastModified, content;
         bool succeeds;
+        Bound bound;
     };
     const Case cases[] = {
-        {"same version", {"\"v1\"", std::nullopt, 10000}, 206, "\"v1\"", date, file, true},
-        {"by date", {std::nullopt, date, 10000}, 206, "", date, file, true},
-        {"refused by If-Match", {"\"v1\"", std::nullopt, 10000}, 412, "\"v2\"", date, file, false},
-        {"whole new file for If-Range", {"\"v1\"", std::nullopt, 10000}, 200, "\"v2\"", date, file, false},
-        {"another tag, conditions ignored", {"\"v1\"", std::nullopt, 10000}, 206, "\"v2\"", date, file, false},
-        {"another date", {std::nullopt, date, 10000}, 206, "", "Wed, 02 Dec 2026 10:00:00 GMT", file, false},
-        {"same tag, grown", {"\"v1\"", std::nullopt, 10000}, 206, "\"v1\"", date, grown, false},
+        {"same version", {"\"v1\"", std::nullopt, 10000}, 206, "\"v1\"", date, file, true, Bound::byTag},
+        {"by date", {std::nullopt, date, 10000}, 206, "", date, file, true, Bound::byDate},
+        {"refused by If-Match", {"\"v1\"", std::nullopt, 10000}, 412, "\"v2\"", date, file, false, Bound::byTag},
+        {"whole new file for If-Range", {"\"v1\"", std::nullopt, 10000}, 200, "\"v2\"", date, file, false, Bound::byTag},
+        {"another tag, conditions ignored", {"\"v1\"", std::nullopt, 10000}, 206, "\"v2\"", date, file, false, Bound::byTag},
+        {"another date", {std::nullopt, date, 10000}, 206, "", "Wed, 02 Dec 2026 10:00:00 GMT", file, false, Bound::byDate},
+        {"same tag, grown", {"\"v1\"", std::nullopt, 10000}, 206, "\"v1\"", date, grown, false, Bound::byTag},
+        {"whole file of the same version (no ranges served)", {"\"v1\"", std::nullopt, 10000}, 200, "\"v1\"", date, file,
+         true, Bound::byTag},
+        {"whole file of another size", {"\"v1\"", std::nullopt, 10000}, 200, "\"v1\"", date, grown, false, Bound::byTag},
+        {"same weak tag", {"W/\"v1\"", std::nullopt, 10000}, 206, "W/\"v1\"", date, file, true, Bound::not_},
+        {"weak tag grown strong past its first second", {"W/\"v1\"", std::nullopt, 10000}, 206, "\"v1\"", date, file, true,
+         Bound::not_},
+        {"another weak tag, same size", {"W/\"v1\"", std::nullopt, 10000}, 206, "W/\"v2\"", date, file, false, Bound::not_},
+        {"weak tag, whole file of the same version", {"W/\"v1\"", std::nullopt, 10000}, 200, "W/\"v1\"", date, file, true,
+         Bound::not_},
+        {"weak tag, whole file of another version", {"W/\"v1\"", std::nullopt, 10000}, 200, "W/\"v2\"", date, file, false,
+         Bound::not_},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -184,17 +199,27 @@ TEST_F(ByteRanges, ATiedReadTakesOnlyItsVersion) {
         ASSERT_EQ(requests.size(), 1u);
         const auto& sent = requests.front();
         EXPECT_EQ(sent.header("Range"), "bytes=100-299");
-        if (c.version.entityTag) {
+        switch (c.bound) {
+        case Bound::byTag:
             EXPECT_EQ(sent.header("If-Match"), c.version.entityTag);
             EXPECT_EQ(sent.header("If-Range"), c.version.entityTag);
-        } else {
+            break;
+        case Bound::byDate:
             EXPECT_EQ(sent.header("If-Unmodified-Since"), date);
             EXPECT_EQ(sent.header("If-Range"), date);
+            break;
+        case Bound::not_:
+            EXPECT_FALSE(sent.header("If-Match"));
+            EXPECT_FALSE(sent.header("If-Range"));
+            EXPECT_FALSE(sent.header("If-Unmodified-Since"));
+            break;
         }
     }
 }
 
-// What an answer says of its version: a weak tag ties nothing, a 206 states its total, a 200 its length.
+// What an answer says of its version: its tag, weak or strong; its date only where the date lies a
+// second or more before the answer's own (Apache sends its own time for a file dated ahead of its
+// clock); a 206 states its total, a 200 its length.
 TEST(FileVersionOf, ReadsTheAnswersValidatorsAndSize) {
     const auto url = platform::URL::parse("http://h/f");
     const auto of = [&](int status, platform::HTTPURLResponse::HeaderFields fields) {
@@ -205,12 +230,61 @@ TEST(FileVersionOf, ReadsTheAnswersValidatorsAndSize) {
     EXPECT_EQ(v.lastModified, "x");
     EXPECT_EQ(v.size, 77);
     EXPECT_TRUE(v.tiesRanges());
+    EXPECT_TRUE(v.hasStrongTag());
     v = of(206, {{"ETag", "W/\"a\""}, {"Content-Range", "bytes 0-0/*"}});
-    EXPECT_FALSE(v.entityTag);
+    EXPECT_EQ(v.entityTag, "W/\"a\"");
+    EXPECT_FALSE(v.hasStrongTag());
     EXPECT_EQ(v.size, -1);
-    EXPECT_FALSE(v.tiesRanges());
+    EXPECT_TRUE(v.tiesRanges());
     v = of(200, {{"Content-Length", "1048576"}});
     EXPECT_EQ(v.size, 1048576);
+    EXPECT_FALSE(v.tiesRanges());
+
+    struct Case {
+        const char* what;
+        std::string date, lastModified;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"a day before its answer", "Sun, 13 Dec 2026 05:36:50 GMT", "Sat, 12 Dec 2026 05:36:50 GMT", true},
+        {"a second before", "Sun, 13 Dec 2026 05:36:51 GMT", "Sun, 13 Dec 2026 05:36:50 GMT", true},
+        {"the answer's own time (a file dated ahead)", "Sun, 13 Dec 2026 05:36:50 GMT", "Sun, 13 Dec 2026 05:36:50 GMT", false},
+        {"after its answer", "Sun, 13 Dec 2026 05:36:50 GMT", "Mon, 14 Dec 2026 05:36:50 GMT", false},
+        {"an answer without a date", "", "Sun, 13 Dec 2026 05:36:50 GMT", true},
+        {"a date that cannot be read", "Sun, 13 Dec 2026 05:36:50 GMT", "yesterday", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::HTTPURLResponse::HeaderFields fields{{"ETag", "W/\"a\""}, {"Last-Modified", c.lastModified},
+                                                       {"Content-Range", "bytes 0-0/77"}};
+        if (!c.date.empty()) fields.emplace_back("Date", c.date);
+        v = of(206, fields);
+        EXPECT_EQ(v.lastModified.has_value(), c.kept);
+        platform::URLRequest request(url);
+        v.entityTag.reset();
+        v.bind(request);
+        EXPECT_EQ(request.value("If-Unmodified-Since").has_value(), c.kept);
+    }
+}
+
+// A file dated ahead of the server's clock: every answer gives its own time as the date, the same
+// tag and size. Each is the version the first described; another tag or size is not.
+TEST(FileVersionOf, ADateThatMovesWithEveryAnswerIsNoNewVersion) {
+    const auto url = platform::URL::parse("http://h/f");
+    const auto answer = [&](const std::string& time, const std::string& tag, const std::string& total) {
+        return platform::HTTPURLResponse(url, 206, {{"Date", time}, {"Last-Modified", time}, {"ETag", tag},
+                                                    {"Content-Range", "bytes 0-0/" + total}});
+    };
+    const auto first = FileVersion::of(answer("Sun, 13 Dec 2026 05:36:43 GMT", "W/\"5b8d80-662916d3d17b4\"", "6000000"));
+    EXPECT_TRUE(first.describes(answer("Sun, 13 Dec 2026 05:36:44 GMT", "W/\"5b8d80-662916d3d17b4\"", "6000000")));
+    EXPECT_TRUE(first.describes(answer("Mon, 14 Dec 2026 05:36:44 GMT", "\"5b8d80-662916d3d17b4\"", "6000000")));
+    EXPECT_FALSE(first.describes(answer("Sun, 13 Dec 2026 05:36:44 GMT", "W/\"5b8d80-662916d3d17b5\"", "6000000")));
+    EXPECT_FALSE(first.describes(answer("Sun, 13 Dec 2026 05:36:44 GMT", "W/\"5b8d80-662916d3d17b4\"", "6000001")));
+    // A date that named a version: any other date afterwards is a file changed since.
+    const auto dated = FileVersion::of(platform::HTTPURLResponse(
+        url, 206, {{"Date", "Sun, 13 Dec 2026 05:36:43 GMT"}, {"Last-Modified", "Sat, 12 Dec 2026 05:36:43 GMT"},
+                   {"Content-Range", "bytes 0-0/6000000"}}));
+    EXPECT_FALSE(dated.describes(answer("Sun, 13 Dec 2026 05:36:44 GMT", "W/\"x\"", "6000000")));
 }
 
 }  // namespace

@@ -29,6 +29,11 @@ public:
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
+    /// Directives added to the server's configuration at its next start (e.g. "MaxRanges none").
+    void configure(const std::string& name, const std::string& directives) const {
+        std::filesystem::create_directories(script_.directory() / "etc" / "conf.d");
+        std::ofstream(script_.directory() / "etc" / "conf.d" / (name + ".conf")) << directives << "\n";
+    }
     /// Files written into root() by the test become the server's, so it can change them.
     void handOver() const {
         runCommand("[ \"$(id -u)\" != 0 ] || chown -R www-data:www-data " + shellQuote(root().string()), commandLimit());

@@ -13,12 +13,15 @@ namespace {
 struct DAVDialect {
     const char* name;
     const char* script;
+    // Apache tags by the time in microseconds, lighttpd by the file's inode too; nginx by size and
+    // time in seconds.
+    bool tagsFinerThanSeconds;
 };
 
 const DAVDialect dialects[] = {
-    {.name = "WebDAV", .script = "apache-dav-webdav.sh"},
-    {.name = "WebDAVLighttpd", .script = "lighttpd-webdav.sh"},
-    {.name = "WebDAVNginx", .script = "nginx-webdav.sh"},
+    {.name = "WebDAV", .script = "apache-dav-webdav.sh", .tagsFinerThanSeconds = true},
+    {.name = "WebDAVLighttpd", .script = "lighttpd-webdav.sh", .tagsFinerThanSeconds = true},
+    {.name = "WebDAVNginx", .script = "nginx-webdav.sh", .tagsFinerThanSeconds = false},
 };
 
 class WebDAVBehaviourServer : public ostrane_test::BehaviourServer {
@@ -49,6 +52,7 @@ public:
     // The name listing keeps every regular file, dot names too; the tree keeps the server's order.
     bool namesShowHidden() const override { return true; }
     bool listsInServerOrder() const override { return true; }
+    bool tellsSameSecondVersionsApart() const override { return dialect_.tagsFinerThanSeconds; }
     // HTTP holds no session that a read depends on: every read is a request of its own, which the
     // server answers afresh on any connection, so a lost connection changes nothing a read could
     // meet. Nothing is done; the case is what the next request after the file is replaced meets.

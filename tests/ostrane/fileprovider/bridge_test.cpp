@@ -348,6 +348,12 @@ public:
     }
 
     void ignoreRanges() { std::lock_guard lock(mutex_); ignoreRanges_ = true; }
+    /// Entity tags are weak ("W/"), as Apache's for a file younger than a second or dated ahead of
+    /// its clock: If-Match with one is refused and If-Range with one gives the whole file.
+    void weakTags() { std::lock_guard lock(mutex_); weak_ = true; }
+    /// Each answer's Last-Modified is its own Date, a second later than the one before, as Apache
+    /// dates a file dated ahead of its clock.
+    void dateEachAnswer() { std::lock_guard lock(mutex_); dateEachAnswer_ = true; }
     void conditions(Conditions conditions) { std::lock_guard lock(mutex_); conditions_ = conditions; }
     /// The total every 206 states ("*" for none) instead of the file's size.
     void stateTotal(std::string total) { std::lock_guard lock(mutex_); total_ = std::move(total); }
@@ -371,7 +377,7 @@ private:
     Server::Reply get(const Server::Request& request) {
         std::lock_guard lock(mutex_);
         std::optional<std::pair<std::int64_t, std::int64_t>> range;
-        if (const auto value = request.header("Range"); value && value->rfind("bytes=", 0) == 0 && !ignoreRanges_) {
+        if (const auto value = request.header("Range"); value && value->rfind("bytes=", 0) == 0) {
             const auto dash = value->find('-');
             const std::int64_t first = std::stoll(value->substr(6, dash - 6));
             const std::string rest = value->substr(dash + 1);
@@ -382,12 +388,23 @@ private:
             tag_ = "\"v" + std::to_string(++version_) + "\"";
             replaceAt_.reset();
         }
+        if (ignoreRanges_) range.reset();
         const auto size = static_cast<std::int64_t>(content_.size());
-        Server::Fields fields{{"ETag", tag_}};
+        const std::string tag = (weak_ ? "W/" : "") + tag_;
+        Server::Fields fields{{"ETag", tag}};
+        if (dateEachAnswer_) {
+            const std::string now = "Sun, 13 Dec 2026 05:" + std::to_string(10 + answers_ / 50) + ":" +
+                                    std::to_string(10 + answers_ % 50) + " GMT";
+            ++answers_;
+            fields.emplace_back("Date", now);
+            fields.emplace_back("Last-Modified", now);
+        }
+        // Both compared strongly: a weak tag matches nothing.
+        const auto matches = [&](const std::optional<std::string>& sent) { return !weak_ && sent == tag; };
         if (const auto ifMatch = request.header("If-Match");
-            ifMatch && *ifMatch != tag_ && conditions_ == Conditions::honoured)
+            ifMatch && !matches(ifMatch) && conditions_ == Conditions::honoured)
             return Server::answer(412, "", fields);
-        if (const auto ifRange = request.header("If-Range"); ifRange && *ifRange != tag_ && conditions_ != Conditions::ignored)
+        if (const auto ifRange = request.header("If-Range"); ifRange && !matches(ifRange) && conditions_ != Conditions::ignored)
             range.reset();
         if (!range) {
             auto whole = Server::answer(200, content_, fields, "application/octet-stream");
@@ -412,6 +429,9 @@ private:
     std::string tag_ = "\"v1\"";
     int version_ = 1;
     bool ignoreRanges_ = false;
+    bool weak_ = false;
+    bool dateEachAnswer_ = false;
+    int answers_ = 0;
     Conditions conditions_ = Conditions::honoured;
     std::string total_;
     std::size_t breakAfter_ = 0;
@@ -607,6 +627,8 @@ TEST_F(Bridge, ADownloadGivesOneVersionOfAFileReplacedMeanwhile) {
         const char* what;
         SizedFileServer::Conditions conditions;
         std::string after;
+        bool weakTags = false;
+        bool wholeAnswers = false;
     };
     const Case cases[] = {
         {"replaced, If-Match honoured", SizedFileServer::Conditions::honoured, patterned(size, 17)},
@@ -793,17 +815,25 @@ TEST_F(Bridge, AHandleReadsOnlyTheVersionItOpened) {
         const char* what;
         SizedFileServer::Conditions conditions;
         std::string after;
+        bool weakTags = false;
+        bool wholeAnswers = false;
     };
     const Case cases[] = {
         {"replaced, If-Match honoured", SizedFileServer::Conditions::honoured, patterned(static_cast<std::size_t>(size), 47)},
         {"replaced, If-Range honoured", SizedFileServer::Conditions::ifRangeOnly, patterned(static_cast<std::size_t>(size), 47)},
         {"replaced, conditions ignored", SizedFileServer::Conditions::ignored, patterned(static_cast<std::size_t>(size), 47)},
         {"grown, conditions ignored", SizedFileServer::Conditions::ignored, before + patterned(1 << 20, 53)},
+        {"replaced by one of the same size, weak tags", SizedFileServer::Conditions::honoured,
+         patterned(static_cast<std::size_t>(size), 47), true},
+        {"replaced by one of the same size, weak tags, ranges ignored", SizedFileServer::Conditions::honoured,
+         patterned(static_cast<std::size_t>(size), 47), true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         SizedFileServer dav(before, std::to_string(size));
         dav.conditions(c.conditions);
+        if (c.weakTags) dav.weakTags();
+        if (c.wholeAnswers) dav.ignoreRanges();
         auto client = dav.loggedInClient();
         auto fd = client->open("/dav/stream.bin");
         ASSERT_NE(fd, nullptr);
@@ -921,3 +951,43 @@ TEST_F(Bridge, AListingFailsOnlyWhenTheServerStandsStill) {
     }
 }
 
+// Ordinary servers the handle reads from, whatever their answers leave out: one that answers every
+// range with the whole file (Apache with "MaxRanges none"), one whose tags are weak, one that dates
+// each answer with its own time (a file dated ahead of its clock). In order, after seeks, and on
+// after them, every read gives the file's bytes.
+TEST_F(Bridge, AHandleReadsTheFileFromEveryOrdinaryServer) {
+    const std::int64_t size = 9 << 20;
+    const std::string content = patterned(static_cast<std::size_t>(size), 59);
+    struct Case {
+        const char* what;
+        bool wholeAnswers, weakTags, dateEachAnswer;
+    };
+    const Case cases[] = {
+        {"ranges answered with the whole file", true, false, false},
+        {"weak tags", false, true, false},
+        {"weak tags, ranges answered with the whole file", true, true, false},
+        {"each answer dated with its own time, weak tags", false, true, true},
+        {"each answer dated with its own time, strong tags", false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SizedFileServer dav(content, std::to_string(size));
+        if (c.wholeAnswers) dav.ignoreRanges();
+        if (c.weakTags) dav.weakTags();
+        if (c.dateEachAnswer) dav.dateEachAnswer();
+        auto client = dav.loggedInClient();
+        auto fd = client->open("/dav/stream.bin");
+        ASSERT_NE(fd, nullptr);
+        EXPECT_EQ(client->fileSize(fd), size);
+        for (const std::int64_t offset : {std::int64_t{0}, std::int64_t{1 << 20}, std::int64_t{2 << 20}, std::int64_t{3 << 20},
+                                          std::int64_t{7 << 20}, std::int64_t{100}, std::int64_t{100 + (1 << 20)},
+                                          size - 1000}) {
+            const auto data = client->read(fd, offset, 1 << 20);
+            ASSERT_TRUE(data) << "read at " << offset;
+            EXPECT_TRUE(std::string(data->begin(), data->end()) ==
+                        content.substr(static_cast<std::size_t>(offset), 1 << 20))
+                << "read at " << offset;
+        }
+        client->close(fd);
+    }
+}

@@ -22,6 +22,8 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
+#include <ctime>
 
 using namespace Ostrane;
 using ostrane_test::ApacheDAV;
@@ -222,6 +224,83 @@ TEST_F(WebDAVClient, ReadsInOrderAndAfterSeeksGiveTheFilesBytes) {
                                 std::int64_t{100} + (2 << 20), std::int64_t{3}})
         expectBytes(offset, 1 << 20);
     client_->close(fd);
+}
+
+// Ordinary Apache settings and files a handle reads on: a file dated ahead of the server's clock
+// (Apache then dates each answer with its own time and gives a weak tag), ranges answered with the
+// whole file ("MaxRanges none", same strong tag); and a file replaced by another of the same size
+// within its first second (weak tags, one date) is never read as the one opened.
+TEST_F(WebDAVClient, AHandleReadsOnlyTheFileItOpenedOnEveryApacheSetting) {
+    const std::int64_t size = 6 << 20;
+    const auto patterned = [&](int seed) {
+        std::string content(static_cast<std::size_t>(size), '\0');
+        for (std::int64_t i = 0; i < size; ++i)
+            content[static_cast<std::size_t>(i)] = static_cast<char>((i * seed + i / 4093) & 0xFF);
+        return content;
+    };
+    const std::string opened = patterned(29), other = patterned(31);
+    // The server's clock as its answers show it moves on a second: a date Apache took from the
+    // answer's own time is another one now.
+    const auto nextSecond = [] {
+        const auto now = std::time(nullptr);
+        const auto deadline = std::chrono::steady_clock::now() + ostrane_test::hangLimit;
+        while (std::time(nullptr) <= now && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    ApacheDAV wholeAnswers;
+    wholeAnswers.configure("ranges", "MaxRanges none");
+    wholeAnswers.start();
+    struct Case {
+        const char* what;
+        ApacheDAV* server;
+        bool datedAhead;
+        bool replaced;  // by `other`, after the first read
+    };
+    const Case cases[] = {
+        {"a file dated a day ahead of the server's clock", server_, true, false},
+        {"ranges answered with the whole file", &wholeAnswers, false, false},
+        {"ranges answered with the whole file, a file dated ahead", &wholeAnswers, true, false},
+        {"replaced by a file of the same size within its first second", server_, false, true},
+    };
+    int made = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "version" + std::to_string(++made) + ".bin";
+        const auto place = c.server->root() / name;
+        // Within one second from here: the file, its open and its replacement.
+        nextSecond();
+        writeFile(place, opened);
+        if (c.datedAhead) fs::last_write_time(place, fs::last_write_time(place) + std::chrono::hours(24));
+        c.server->handOver();
+        OstraneInfo info = info_;
+        info.port = c.server->port();
+        auto client = FileProviderClient::make(info);
+        client->setTimeout(ostrane_test::hangLimit);
+        ASSERT_EQ(*await<OstraneErrorRef>([&](auto done) { client->login(done); }), nullptr);
+        auto fd = client->open("/dav/" + name);
+        ASSERT_NE(fd, nullptr);
+        ASSERT_EQ(client->fileSize(fd), size);
+        const auto first = client->read(fd, 0, 64 << 10);
+        ASSERT_TRUE(first);
+        EXPECT_TRUE(std::string(first->begin(), first->end()) == opened.substr(0, 64 << 10));
+        if (c.replaced) {
+            writeFile(c.server->root() / ".next.bin", other);
+            fs::rename(c.server->root() / ".next.bin", place);
+        } else {
+            nextSecond();
+        }
+        for (const std::int64_t offset : {std::int64_t{64 << 10}, std::int64_t{3 << 20}, std::int64_t{(3 << 20) + (1 << 20)},
+                                          std::int64_t{1 << 20}, size - 100}) {
+            const auto data = client->read(fd, offset, 1 << 20);
+            if (c.replaced && !data) continue;
+            ASSERT_TRUE(data) << "read at " << offset;
+            EXPECT_TRUE(std::string(data->begin(), data->end()) == opened.substr(static_cast<std::size_t>(offset), 1 << 20))
+                << "read at " << offset << " is not the opened file's";
+        }
+        EXPECT_EQ(client->fileSize(fd), size);
+        client->close(fd);
+    }
+    wholeAnswers.stop();
 }
 
 // A stream several windows long: the buffers of chunks already read are gathered into again, and
