@@ -371,8 +371,6 @@ public:
         misplaced_[offset] = {first, last};
     }
 
-    mutable ostrane_test::FakeHTTPServer server{ostrane_test::FakeHTTPServer::AnyMethod{}};
-
 private:
     Server::Reply get(const Server::Request& request) {
         std::lock_guard lock(mutex_);
@@ -438,6 +436,10 @@ private:
     std::optional<std::int64_t> replaceAt_;
     std::string next_;
     std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> misplaced_;
+
+public:
+    // Declared last so that it goes first: its request threads read the members above.
+    mutable ostrane_test::FakeHTTPServer server{ostrane_test::FakeHTTPServer::AnyMethod{}};
 };
 
 std::string patterned(std::size_t size, unsigned seed) {
