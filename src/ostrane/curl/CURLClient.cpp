@@ -279,40 +279,32 @@ std::optional<std::string> CURLClient::requestURL(const ServerAddress& address, 
     return url;
 }
 
-CURLClient::Listing CURLClient::list(const std::string& path, const std::shared_ptr<OstraneDirectory>& parent,
-                                     Links links) {
-    Listing listing;
-    if (namesNothing(path)) {
-        listing.error = noSuchFile();
-        return listing;
-    }
+OstraneErrorRef CURLClient::listEach(const std::string& path, const LineSink& line, const AfterListing& after,
+                                     const std::function<void()>& clear) {
+    if (namesNothing(path)) return noSuchFile();
     const auto address = serverAddress();
-    if (!address || !requestURL(*address, path, true)) {
-        listing.error = OstraneError::make(kInvalidAddress);
-        return listing;
-    }
+    if (!address || !requestURL(*address, path, true)) return OstraneError::make(kInvalidAddress);
     auto [server, folder] = readerTarget(*address, path);
     while (!folder.empty() && folder.back() == '/') folder.pop_back();
+    OstraneErrorRef error;
     // On the connection that waits for a file, else on a new login kept afterwards in its place.
     auto session = takeIdle();
     for (bool waited = session != nullptr;; waited = false) {
         try {
             if (!session) session = FTPFileReader::logIn(server);
-            listing.entries = ftpListingComponents(FTPFileReader::list(*session, folder, kMaxListingBytes), parent);
-            if (links == Links::resolve) {
-                for (const auto& entry : listing.entries) {
-                    if (auto link = std::dynamic_pointer_cast<OstraneSymbolicLink>(entry)) {
-                        resolveLink(*session, folder, link);
-                    }
-                }
-            }
-            listing.error = nullptr;
+            // Lines are read as they arrive: only what the caller keeps of each stays.
+            FTPListingLines lines;
+            FTPFileReader::list(*session, folder, kMaxListingBytes,
+                                [&](std::string_view bytes) { lines.add(bytes, line); });
+            lines.finish(line);
+            after(*session, folder);
+            error = nullptr;
         } catch (const FTPFileReader::Refusal& e) {
-            listing.entries.clear();
-            listing.error = OstraneError::make(e.what());
+            clear();
+            error = OstraneError::make(e.what());
         } catch (const FTPFileReader::Failure& e) {
-            listing.entries.clear();
-            listing.error = OstraneError::make(e.what());
+            clear();
+            error = OstraneError::make(e.what());
             session.reset();
             // A connection that waited may have been ended by the server: once more on a new login.
             if (waited && !TransferActivity::exiting()) continue;
@@ -320,7 +312,62 @@ CURLClient::Listing CURLClient::list(const std::string& path, const std::shared_
         break;
     }
     if (session) keepIdle(std::move(session)).reset();
+    return error;
+}
+
+CURLClient::Listing CURLClient::list(const std::string& path, const std::shared_ptr<OstraneDirectory>& parent,
+                                     Links links) {
+    Listing listing;
+    listing.error = listEach(
+        path,
+        [&](std::string_view line) {
+            if (auto child = ftpListingComponent(line, parent)) listing.entries.push_back(std::move(child));
+        },
+        [&](FTPFileReader::Session& session, const std::string& folder) {
+            if (links != Links::resolve) return;
+            for (const auto& entry : listing.entries) {
+                if (auto link = std::dynamic_pointer_cast<OstraneSymbolicLink>(entry)) resolveLink(session, folder, link);
+            }
+        },
+        [&] { listing.entries.clear(); });
     return listing;
+}
+
+std::optional<std::vector<std::string>> CURLClient::listFileNames(const std::string& path, OstraneErrorRef& error) {
+    // Names straight from the lines, without a tree: a name and the vector's slot are all an
+    // entry keeps.
+    std::vector<std::string> names;
+    std::vector<std::size_t> links;
+    error = listEach(
+        path,
+        [&](std::string_view line) {
+            const auto entry = ftpListingEntry(line);
+            if (!entry || entry->kind == FTPListingEntry::Kind::directory) return;
+            if (entry->kind == FTPListingEntry::Kind::link) links.push_back(names.size());
+            names.emplace_back(entry->name);
+        },
+        [&](FTPFileReader::Session& session, const std::string& folder) {
+            if (links.empty()) return;
+            // A link counts as a file when the server gives a size through it, as a tree resolves it.
+            std::vector<bool> dropped(names.size(), false);
+            for (const auto at : links) {
+                const auto& name = names[at];
+                if (!FTPFileReader::fileSize(session, folder.empty() ? name : folder + "/" + name)) dropped[at] = true;
+            }
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                if (dropped[i]) continue;
+                if (kept != i) names[kept] = std::move(names[i]);
+                ++kept;
+            }
+            names.resize(kept);
+        },
+        [&] {
+            names.clear();
+            links.clear();
+        });
+    if (error) return std::nullopt;
+    return names;
 }
 
 void CURLClient::resolveLink(FTPFileReader::Session& session, const std::string& folder,
@@ -437,20 +484,11 @@ void CURLClient::contents(const std::string& dir, NamesCompletion finish) {
             finish(std::nullopt, releasedError());
             return;
         }
-        auto listing = self->list(dir, nullptr, Links::resolve);
+        OstraneErrorRef error;
+        auto names = self->listFileNames(dir, error);
         self.reset();
-        std::vector<std::string> names;
-        for (const auto& entry : listing.entries) {
-            auto link = std::dynamic_pointer_cast<OstraneSymbolicLink>(entry);
-            const auto target = link ? link->target() : entry;
-            if (target && target->type() == OstraneFileType::file) names.push_back(entry->name());
-        }
         // A failed listing (a file, a missing folder) has no names, not an empty list of them.
-        if (listing.error) {
-            finish(std::nullopt, listing.error);
-            return;
-        }
-        finish(std::move(names), nullptr);
+        finish(std::move(names), error);
     });
 }
 

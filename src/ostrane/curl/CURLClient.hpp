@@ -41,6 +41,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -152,6 +153,16 @@ private:
     /// Whether `path` names a folder on the server (the server lets one change into it).
     static bool isFolder(const ServerAddress& address, const std::string& path,
                          const std::vector<platform::CURLRequest::Option>& options);
+    using LineSink = std::function<void(std::string_view line)>;
+    using AfterListing = std::function<void(FTPFileReader::Session& session, const std::string& folder)>;
+    /// One directory listing with the session, each line handed to `line` as it arrives, then
+    /// `after` on the same session; `clear` drops what the lines gave when the listing fails.
+    /// Runs on the queue.
+    OstraneErrorRef listEach(const std::string& path, const LineSink& line, const AfterListing& after,
+                             const std::function<void()>& clear);
+    /// The names of the files in `path` (links that lead to a file count), in the server's order;
+    /// none, and `error`, when it cannot be listed. Runs on the queue.
+    std::optional<std::vector<std::string>> listFileNames(const std::string& path, OstraneErrorRef& error);
     enum class Links { leave, resolve };
     /// One directory listing with the session; runs on the queue. Resolving asks the server what
     /// each link leads to.

@@ -553,7 +553,7 @@ void FTPFileReader::leaveFolder(Session& session) {
     if (!r.is(2)) throw Failure(refused("Could not go back to " + *session.home_, r));
 }
 
-std::string FTPFileReader::list(Session& session, const std::string& folder, std::size_t limit) {
+void FTPFileReader::list(Session& session, const std::string& folder, std::size_t limit, const ListingSink& sink) {
     TransferActivity activity;
     auto& control = *session.control_;
     // Listed from within the folder, as curl lists it (LIST with a path is read as options by some
@@ -570,7 +570,7 @@ std::string FTPFileReader::list(Session& session, const std::string& folder, std
         }
         if (entered) leaveFolder(session);
     };
-    std::string body;
+    std::size_t received = 0;
     try {
         auto r = control.command("TYPE A");
         if (!r.is(2)) refuse("The server refused text transfers", r);
@@ -583,8 +583,9 @@ std::string FTPFileReader::list(Session& session, const std::string& folder, std
             std::vector<char> buffer(64 * 1024);
             while (const auto n = data->receive(buffer.data(), buffer.size())) {
                 // A server that never ends its reply must not take all memory.
-                if (body.size() + n > limit) throw Failure("The directory listing is too long");
-                body.append(buffer.data(), n);
+                if (n > limit - received) throw Failure("The directory listing is too long");
+                received += n;
+                sink(std::string_view(buffer.data(), n));
             }
             data.reset();
             r = control.reply();
@@ -599,7 +600,6 @@ std::string FTPFileReader::list(Session& session, const std::string& folder, std
         throw;
     }
     restore();
-    return body;
 }
 
 std::optional<std::int64_t> FTPFileReader::fileSize(Session& session, const std::string& path) {

@@ -23,10 +23,12 @@
 // Not thread-safe: the caller serialises the reads of one file.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct ssl_ctx_st;
@@ -82,9 +84,13 @@ public:
 
     /// Logs in; throws Failure when the server cannot be reached, trusted or refuses the login.
     static std::unique_ptr<Session> logIn(const Server& server);
+    /// Receives a listing's bytes as they arrive.
+    using ListingSink = std::function<void(std::string_view bytes)>;
     /// What LIST answers for `folder` (relative to the login's folder; empty for that folder), at
-    /// most `limit` bytes. Paths below are relative to the login's folder and hold no line break.
-    static std::string list(Session& session, const std::string& folder, std::size_t limit);
+    /// most `limit` bytes, handed to `sink` piece by piece as it arrives (a reply that fails
+    /// afterwards still throws). Paths below are relative to the login's folder and hold no line
+    /// break.
+    static void list(Session& session, const std::string& folder, std::size_t limit, const ListingSink& sink);
     /// The size the server gives for `path`; none when it gives none (a folder, a missing file).
     static std::optional<std::int64_t> fileSize(Session& session, const std::string& path);
     /// Whether the server lets one change into `path`.

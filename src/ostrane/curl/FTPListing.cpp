@@ -8,41 +8,6 @@
 
 namespace Ostrane {
 
-namespace {
-
-template <class F>
-void forEachLine(std::string_view body, F&& line) {
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < body.size(); ++i) {
-        if (body[i] != '\n' && body[i] != '\r') continue;
-        line(body.substr(start, i - start));
-        if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') ++i;
-        start = i + 1;
-    }
-    if (start < body.size()) line(body.substr(start));
-}
-
-// One listing line as a tree component, or none (not an entry, not UTF-8, hidden, unusable name).
-std::shared_ptr<OstranePathComponent> component(std::string_view line, const std::shared_ptr<OstraneDirectory>& parent) {
-    if (line.size() > std::size_t(std::numeric_limits<int32_t>::max())) return nullptr;
-    ftp_list_record record;
-    if (!parse_ftp_list_line(&record, line.data(), int32_t(line.size()))) return nullptr;
-    const std::string_view name(record.name, std::size_t(record.name_length));
-    if (name.empty() || name.front() == '.' || !isWellFormedUTF8(name) ||
-        name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
-        return nullptr;
-    }
-    // An ls line of a link: its name without " -> target"; what it points at is for the client
-    // to find out, through the link itself.
-    if (line.front() == 'l') return OstraneSymbolicLink::make(std::string(name), parent);
-    if (record.may_be_directory) return OstraneDirectory::make(std::string(name), parent);
-    // A size the line does not give (or gives unreadably) is unknown, which the tree keeps as 0,
-    // as a listing entry without a size is kept by every other client.
-    return OstraneFile::make(std::string(name), parent, record.size_kind == 1 ? record.size : 0);
-}
-
-}  // namespace
-
 bool isWellFormedUTF8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
@@ -80,12 +45,52 @@ bool isWellFormedUTF8(std::string_view s) {
     return true;
 }
 
+std::optional<FTPListingEntry> ftpListingEntry(std::string_view line) {
+    if (line.empty() || line.size() > std::size_t(std::numeric_limits<int32_t>::max())) return std::nullopt;
+    ftp_list_record record;
+    if (!parse_ftp_list_line(&record, line.data(), int32_t(line.size()))) return std::nullopt;
+    const std::string_view name(record.name, std::size_t(record.name_length));
+    if (name.empty() || name.front() == '.' || !isWellFormedUTF8(name) ||
+        name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+        return std::nullopt;
+    }
+    FTPListingEntry entry;
+    entry.name = name;
+    // An ls line of a link: its name without " -> target"; what it points at is for the client
+    // to find out, through the link itself.
+    if (line.front() == 'l') {
+        entry.kind = FTPListingEntry::Kind::link;
+    } else if (record.may_be_directory) {
+        entry.kind = FTPListingEntry::Kind::directory;
+    } else if (record.size_kind == 1) {
+        // A size the line does not give (or gives unreadably) is unknown, which the tree keeps as
+        // 0, as a listing entry without a size is kept by every other client.
+        entry.size = record.size;
+    }
+    return entry;
+}
+
+std::shared_ptr<OstranePathComponent> ftpListingComponent(std::string_view line,
+                                                          const std::shared_ptr<OstraneDirectory>& parent) {
+    const auto entry = ftpListingEntry(line);
+    if (!entry) return nullptr;
+    switch (entry->kind) {
+    case FTPListingEntry::Kind::link: return OstraneSymbolicLink::make(std::string(entry->name), parent);
+    case FTPListingEntry::Kind::directory: return OstraneDirectory::make(std::string(entry->name), parent);
+    case FTPListingEntry::Kind::file: break;
+    }
+    return OstraneFile::make(std::string(entry->name), parent, entry->size);
+}
+
 OstranePathComponent::Contents ftpListingComponents(std::string_view body,
                                                     const std::shared_ptr<OstraneDirectory>& parent) {
     OstranePathComponent::Contents entries;
-    forEachLine(body, [&](std::string_view line) {
-        if (auto child = component(line, parent)) entries.push_back(std::move(child));
-    });
+    const auto keep = [&](std::string_view line) {
+        if (auto child = ftpListingComponent(line, parent)) entries.push_back(std::move(child));
+    };
+    FTPListingLines lines;
+    lines.add(body, keep);
+    lines.finish(keep);
     return entries;
 }
 

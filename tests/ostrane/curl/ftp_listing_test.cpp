@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,40 @@ TEST(FTPListing, WellFormedUTF8) {
         {"a\x80", false},
     };
     for (const auto& c : cases) EXPECT_EQ(isWellFormedUTF8(c.text), c.ok) << c.text;
+}
+
+// A reply read as it arrives: wherever the pieces are cut (within a line, between CR and LF), the
+// lines are those of the whole reply, and no more than the line not yet ended is held.
+TEST(FTPListing, LinesOfAReplyInPieces) {
+    const struct {
+        const char* what;
+        std::string body;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"CR LF", "total 8\r\n-rw-r--r-- 1 u g 10 Jan  1  2020 a b.mkv\r\n", {"total 8", "-rw-r--r-- 1 u g 10 Jan  1  2020 a b.mkv"}},
+        {"LF, CR, no final end", "one\rtwo\nthree", {"one", "two", "three"}},
+        {"empty lines stay lines", "a\n\r\n\rb\r\n", {"a", "", "", "b"}},
+        {"CR CR LF is two ends", "a\r\r\nb", {"a", "", "b"}},
+        {"nothing", "", {}},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t piece = 1; piece <= std::max<std::size_t>(c.body.size(), 1); ++piece) {
+            SCOPED_TRACE(std::string(c.what) + ", pieces of " + std::to_string(piece));
+            std::vector<std::string> lines;
+            std::size_t held = 0;
+            const auto keep = [&](std::string_view line) { lines.emplace_back(line); };
+            FTPListingLines reader;
+            for (std::size_t at = 0; at < c.body.size(); at += piece) {
+                reader.add(std::string_view(c.body).substr(at, piece), keep);
+                held = std::max(held, reader.pending());
+            }
+            reader.finish(keep);
+            EXPECT_EQ(lines, c.lines);
+            std::size_t longest = 0;
+            for (const auto& line : c.lines) longest = std::max(longest, line.size());
+            EXPECT_LE(held, longest);
+        }
+    }
 }
 
 }  // namespace
