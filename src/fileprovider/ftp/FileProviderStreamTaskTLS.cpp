@@ -2,6 +2,7 @@
 // stopping it, and the session a data connection resumes.
 #include "fileprovider/ftp/FileProviderStreamTaskConnection.hpp"
 
+#include "platform/base/ProcessOwner.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/net/IPv6Zone.hpp"
 
@@ -46,7 +47,11 @@ thread_local int usesOfThisThread = 0;
 // Refuses new uses and waits for those under way on other threads. Each is one call that does not
 // block (the sockets are non-blocking), so it ends soon, however long a loaded machine takes to run
 // it; the bound only guards against a hang.
+// The process whose uses the end waits for: a forked child has none of them running.
+const platform::ProcessOwner* usingProcess = nullptr;
+
 void endUses() {
+    if (!usingProcess->isThisProcess()) return;
     auto& uses = libraryUses();
     std::unique_lock lock(uses.mutex);
     uses.ending = true;
@@ -62,6 +67,7 @@ void watchTheEndOfTheProcess() {
     // clean-up may also come earlier, from a host's exit handler made after this one or from its
     // own call: that clean-up calls endUses first, whoever starts it.
     static EndOfProcess hook = [] {
+        usingProcess = new platform::ProcessOwner;
         OPENSSL_init_ssl(0, nullptr);
         OPENSSL_atexit(endUses);
         return EndOfProcess{};

@@ -1,6 +1,7 @@
 #include "ostrane/curl/CURLRequest.hpp"
 
 #include "ostrane/curl/TransferExit.hpp"
+#include "platform/net/CurlCloseOnExec.hpp"
 
 #include <curl/curl.h>
 
@@ -115,7 +116,9 @@ std::optional<std::string> CURLResponse::get(HTTPResponseHeader::Name name) cons
 
 struct CURLRequest::Handle {
     CURL* easy = nullptr;
-    Handle() : easy(curl_easy_init()) {}
+    Handle() : easy(curl_easy_init()) {
+        if (easy) platform::curlEasyPerformCloseOnExec(easy);
+    }
     ~Handle() {
         // Once the process exits, the libraries under curl may be gone: the handle is left to the exit.
         if (easy && !Ostrane::TransferActivity::librariesGone()) curl_easy_cleanup(easy);
@@ -189,6 +192,7 @@ CURLResponse CURLRequest::run(const BodySink* sink) {
 
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    platform::curlCloseOnExec(easy);
     curl_easy_setopt(easy, CURLOPT_URL, url->c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "ftp,ftps,http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);

@@ -1,5 +1,7 @@
 #include "ostrane/curl/TransferExit.hpp"
 
+#include "platform/base/ProcessOwner.hpp"
+
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
@@ -27,7 +29,11 @@ Transfers& transfers() {
     return *shared;
 }
 
+// The process whose transfers the end waits for: a forked child has none of them running.
+const platform::ProcessOwner* transferringProcess = nullptr;
+
 void endTransfers() {
+    if (!transferringProcess->isThisProcess()) return;
     auto& t = transfers();
     t.exiting.store(true);
     std::unique_lock lock(t.mutex);
@@ -47,6 +53,7 @@ void TransferActivity::prepare() {
     // Made after the libraries it guards have registered their own exit handlers, so it runs, and
     // stops the transfers, before they tear down.
     static ExitHook hook = [] {
+        transferringProcess = new platform::ProcessOwner;
         OPENSSL_init_ssl(0, nullptr);
         curl_global_init(CURL_GLOBAL_DEFAULT);
         // The crypto library's cleanup may also come earlier, from a host's exit handler made

@@ -1,5 +1,7 @@
 #include "ostrane/sftp/SSHCallWatch.hpp"
 
+#include "platform/base/ProcessOwner.hpp"
+
 #include <libssh/libssh.h>
 #include <openssl/crypto.h>
 
@@ -19,11 +21,16 @@ std::atomic<bool> processEnds{false};
 // How long the end of the process waits for calls that were cut to leave libssh.
 constexpr auto leaveLimit = std::chrono::seconds(5);
 
+// The process whose calls the end cuts: a forked child shares their sockets, and cutting them
+// there would cut them for the parent.
+const platform::ProcessOwner* watchingProcess = nullptr;
+
 }  // namespace
 
 SSHCallWatch& SSHCallWatch::shared() {
     static SSHCallWatch* const watch = [] {
         auto* made = new SSHCallWatch();
+        watchingProcess = new platform::ProcessOwner;
         ssh_init();
         // The crypto library registers its exit handler on its first real initialisation, which
         // may come after ours (an init asking for nothing does nothing), so the order of exit
@@ -103,6 +110,7 @@ void SSHCallWatch::run() {
 }
 
 void SSHCallWatch::endAll() {
+    if (!watchingProcess->isThisProcess()) return;
     processEnds.store(true);
     std::unique_lock lock(mutex_);
     for (auto& [owner, armed] : armed_) {

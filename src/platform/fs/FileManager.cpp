@@ -1,5 +1,6 @@
 #include "platform/fs/FileManager.hpp"
 
+#include "platform/base/ProcessOwner.hpp"
 #include "platform/data/Date.hpp"
 #include "platform/fs/FilePlacement.hpp"
 #include "platform/net/URLResourceKey.hpp"
@@ -83,11 +84,29 @@ void removeQuietly(const std::string& path) {
     std::filesystem::remove_all(path, ec);
 }
 
+// Removes at the source of a move across file systems what arrived whole at the destination: the
+// items in `kept` (declined, or failed) stay, and so do the folders that hold them.
+void removeMoved(const std::string& path, const std::vector<std::string>& kept) {
+    bool holdsKept = false;
+    for (const auto& item : kept) {
+        if (item == path) return;
+        holdsKept = holdsKept || isUnder(item, path);
+    }
+    if (holdsKept) {
+        for (const auto& name : readNames(path)) removeMoved(join(path, name), kept);
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) fail(ec.value(), path, true);
+}
+
 // Copies under way into a temporary beside their destination. Once the process ends, each stops at
 // its next piece and removes its temporary, and the end waits for that (bounded: a copy stuck on a
 // hung mount cannot hold the exit); no copy starts afterwards. Never destroyed: a copy's thread
 // may still run while the statics go.
 struct CopiesUnderWay {
+    const ProcessOwner owner; // a forked child has none of them running
     std::mutex mutex;
     std::condition_variable idle;
     int count = 0;
@@ -100,6 +119,7 @@ struct CopiesUnderWay {
         return *copies;
     }
     void end() {
+        if (!owner.isThisProcess()) return;
         std::unique_lock lock(mutex);
         ending.store(true);
         idle.wait_for(lock, std::chrono::seconds(10), [this] { return count == 0; });
@@ -367,7 +387,7 @@ void FileManager::createDirectory(const URL& url, bool withIntermediateDirectori
 }
 
 void FileManager::copyTree(const std::string& src, const std::string& dst, const URL& srcURL, const URL& logicalDst,
-                           bool top) {
+                           CopyLeftovers& left) {
     struct stat st {};
     if (::lstat(src.c_str(), &st) != 0) fail(errno, src, false);
     if (S_ISLNK(st.st_mode)) {
@@ -385,21 +405,28 @@ void FileManager::copyTree(const std::string& src, const std::string& dst, const
     if (!S_ISDIR(st.st_mode)) fail(ENOTSUP, src, false);
 
     if (::mkdir(dst.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) fail(errno, dst, true);
-    (void)top;
     const auto delegate = this->delegate();
     for (const auto& name : readNames(src)) {
         const std::string childSrc = join(src, name);
+        const std::string childTarget = join(dst, name);
         struct stat cst {};
         const bool childIsDir = ::lstat(childSrc.c_str(), &cst) == 0 && S_ISDIR(cst.st_mode);
         const URL childURL = srcURL.appendingPathComponent(name, childIsDir);
         const URL childDst = logicalDst.appendingPathComponent(name, childIsDir);
-        if (delegate && !delegate->shouldCopyItemAtURL(*this, childURL, childDst)) continue;
+        if (delegate && !delegate->shouldCopyItemAtURL(*this, childURL, childDst)) {
+            left.paths.push_back(childSrc);
+            continue;
+        }
         stopIfEnding(dst);
         try {
-            copyTree(childSrc, join(dst, name), childURL, childDst, false);
+            copyTree(childSrc, childTarget, childURL, childDst, left);
         } catch (const Exception& ex) {
+            // Whatever part of the item arrived goes: nothing partial under its name.
+            removeQuietly(childTarget);
             if (!(delegate && delegate->shouldProceedAfterErrorCopyingItemAtURL(*this, ex.error(), childURL, childDst)))
                 throw;
+            left.paths.push_back(childSrc);
+            if (!left.error) left.error = ex.error();
         }
     }
     ::chmod(dst.c_str(), st.st_mode & 07777);
@@ -416,13 +443,16 @@ bool FileManager::copyItem(const URL& src, const URL& dst, bool replacing) {
 
     const CopyUnderWay underWay(to);
     const std::string temporary = siblingName(to, "copy");
+    CopyLeftovers left;
     try {
-        copyTree(from, temporary, src, dst, true);
+        copyTree(from, temporary, src, dst, left);
         place(temporary, to, replacing);
     } catch (...) {
         removeQuietly(temporary);
         throw;
     }
+    // What arrived is in place; an item that failed is still reported.
+    if (left.error) throwError(left.error);
     return true;
 }
 
@@ -452,16 +482,17 @@ bool FileManager::moveItem(const URL& src, const URL& dst, bool replacing) {
     if (e == EXDEV) {
         const CopyUnderWay underWay(to);
         const std::string temporary = siblingName(to, "move");
+        CopyLeftovers left;
         try {
-            copyTree(from, temporary, src, dst, true);
+            copyTree(from, temporary, src, dst, left);
             place(temporary, to, replacing);
         } catch (...) {
             removeQuietly(temporary);
             throw;
         }
-        std::error_code ec;
-        std::filesystem::remove_all(from, ec);
-        if (ec) fail(ec.value(), from, true);
+        removeMoved(from, left.paths);
+        // An item the delegate declined stays where it was, as asked; one that failed is reported.
+        if (left.error) throwError(left.error);
         return true;
     }
     fail(e, e == ENOENT ? from : to, true);

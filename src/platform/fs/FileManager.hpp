@@ -149,8 +149,14 @@ public:
 
 private:
     FileManager() = default;
+    /// What a tree copy did not bring over: the source paths of items the delegate declined and of
+    /// items that failed while the delegate let the copy go on, and the first such failure.
+    struct CopyLeftovers {
+        std::vector<std::string> paths;
+        ErrorRef error;
+    };
     void copyTree(const std::string& src, const std::string& dst, const URL& srcURL, const URL& logicalDst,
-                  bool top);
+                  CopyLeftovers& left);
     void removeTree(const std::string& path, const URL& url);
 
     mutable std::mutex mutex_;

@@ -1,6 +1,7 @@
 #include "platform/fs/FilePlacement.hpp"
 
 #include "platform/base/Error.hpp"
+#include "platform/base/ProcessOwner.hpp"
 #include "platform/fs/FileCoordinator.hpp"
 #include "platform/net/URL.hpp"
 
@@ -35,6 +36,7 @@ std::atomic<bool> namedOnly{false};
 // Named temporaries still on disk, removed at exit. Never destroyed: a download thread may still
 // register or drop one while static destruction runs.
 struct LiveTemporaries {
+    const ProcessOwner owner; // a forked child's exit leaves its parent's temporaries alone
     std::mutex lock;
     std::set<std::string> paths;
 
@@ -53,6 +55,7 @@ struct LiveTemporaries {
         paths.erase(path);
     }
     void removeAll() {
+        if (!owner.isThisProcess()) return;
         std::lock_guard guard(lock);
         for (const auto& path : paths) ::unlink(path.c_str());
         paths.clear();
@@ -152,13 +155,13 @@ void writeAll(int fd, const char* bytes, std::size_t size, const std::string& pa
 
 } // namespace
 
-PlacementFile::PlacementFile(std::string destination) : destination_(std::move(destination)) {
+PlacementFile::PlacementFile(std::string destination, mode_t mode) : destination_(std::move(destination)) {
     auto [folder, name] = splitPath(destination_);
     if (name.empty() || name == "." || name == "..") fail(EINVAL, destination_);
     folder_ = folder;
     removeAbandoned(folder_, name);
     if (!namedOnly) {
-        fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
         if (fd_ >= 0) return;
         // EOPNOTSUPP: FAT, network mounts; EISDIR/EINVAL: kernels or file systems that predate it.
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) fail(errno, destination_);
@@ -167,7 +170,7 @@ PlacementFile::PlacementFile(std::string destination) : destination_(std::move(d
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
         temporary_ = joined(folder_, freshTemporaryName(name));
         live.add(temporary_);
-        fd_ = ::open(temporary_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+        fd_ = ::open(temporary_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode);
         if (fd_ < 0) {
             const int e = errno;
             live.drop(temporary_);

@@ -16,15 +16,18 @@
 #include <memory>
 #include <string>
 
+#include <sys/types.h>
+
 namespace platform {
 
 class OperationQueue;
 
 class PlacementFile {
 public:
-    /// Opens the temporary file for `destination`, mode 0666 less the umask. Throws a Cocoa file
-    /// error (POSIX error underneath) when the folder is missing or cannot be written.
-    explicit PlacementFile(std::string destination);
+    /// Opens the temporary file for `destination`, `mode` less the umask (0600 for what only its
+    /// owner may read: records of servers). Throws a Cocoa file error (POSIX error underneath)
+    /// when the folder is missing or cannot be written.
+    explicit PlacementFile(std::string destination, mode_t mode = 0666);
     ~PlacementFile();
     PlacementFile(PlacementFile&& other) noexcept;
     PlacementFile& operator=(PlacementFile&&) = delete;

@@ -29,7 +29,7 @@ void InputStream::open() {
     std::lock_guard lock(mutex_);
     if (status_ != Status::notOpen) return;
     if (path_) {
-        file_ = std::fopen(path_->c_str(), "rb");
+        file_ = std::fopen(path_->c_str(), "rbe");
         if (!file_) {
             error_ = POSIXError::make(errno, *path_);
             status_ = Status::error;
@@ -85,7 +85,7 @@ bool InputStream::rewind() {
         return status_ == Status::open;
     }
     if (!file_) {
-        file_ = std::fopen(path_->c_str(), "rb");
+        file_ = std::fopen(path_->c_str(), "rbe");
         if (!file_) {
             error_ = POSIXError::make(errno, *path_);
             status_ = Status::error;
@@ -138,7 +138,7 @@ void OutputStream::open() {
     std::lock_guard lock(mutex_);
     if (status_ != Status::notOpen) return;
     if (path_) {
-        file_ = std::fopen(path_->c_str(), append_ ? "ab" : "wb");
+        file_ = std::fopen(path_->c_str(), append_ ? "abe" : "wbe");
         if (!file_) {
             error_ = POSIXError::make(errno, *path_);
             status_ = Status::error;

@@ -2,6 +2,8 @@
 // Digest state), and the options each request sets on one.
 #include "platform/net/URLSessionEngine.hpp"
 
+#include "platform/net/CurlCloseOnExec.hpp"
+
 #include <climits>
 
 namespace platform {
@@ -13,7 +15,9 @@ CURL* URLSessionEngine::takeHandle(const std::string& origin) {
         handles.pop_back();
         return easy;
     }
-    return curl_easy_init();
+    CURL* easy = curl_easy_init();
+    if (easy) curlCloseOnExec(easy);
+    return easy;
 }
 
 // Only a handle whose transfer ended well goes back to the pool: one cut off (cancelled, paused,

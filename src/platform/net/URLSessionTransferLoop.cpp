@@ -2,9 +2,13 @@
 // starts, finishes and cancels the transfers, and ends the session when it is invalidated.
 #include "platform/net/URLSessionEngine.hpp"
 
+#include "platform/base/ProcessOwner.hpp"
 #include "platform/fs/FilePlacement.hpp"
+#include "platform/net/CurlCloseOnExec.hpp"
 
 #include <openssl/crypto.h>
+
+#include <fcntl.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -63,6 +67,8 @@ public:
     }
 
     void begin() {
+        // A forked child shares the engines' wake-up sockets and has none of their workers.
+        if (!owner_.isThisProcess()) return;
         std::unique_lock lock(mutex_);
         if (ending_) return;
         ending_ = true;
@@ -76,6 +82,7 @@ public:
     }
 
 private:
+    const ProcessOwner owner_;
     std::mutex mutex_;
     std::condition_variable left_;
     std::condition_variable never_;
@@ -151,7 +158,7 @@ URLSessionEngine::URLSessionEngine(URLSessionConfiguration config, std::shared_p
                                    std::shared_ptr<OperationQueue> queue)
     : config(std::move(config)), delegateQueue(std::move(queue)), delegate_(std::move(delegate)) {
     ensureCurlGlobal();
-    multi = curl_multi_init();
+    multi = curlMultiCloseOnExec();
     if (multi) {
         curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(this->config.httpMaximumConnectionsPerHost));
     }
@@ -298,7 +305,7 @@ void URLSessionEngine::start(std::shared_ptr<SessionTransfer> t) {
         std::string pattern = (temp / "ostrane-download-XXXXXX").string();
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
-        const int fd = noTemp ? -1 : ::mkstemp(name.data());
+        const int fd = noTemp ? -1 : ::mkostemp(name.data(), O_CLOEXEC);
         if (fd < 0 || !(t->out = ::fdopen(fd, "wb"))) {
             if (fd >= 0) ::close(fd);
             complete(t, URLError::make(URLError::cannotCreateFile, t->url));
@@ -307,7 +314,7 @@ void URLSessionEngine::start(std::shared_ptr<SessionTransfer> t) {
         t->tempPath = name.data();
     }
     if (t->body == SessionTransfer::Body::file) {
-        t->bodyFile = std::fopen(t->bodyPath.c_str(), "rb");
+        t->bodyFile = std::fopen(t->bodyPath.c_str(), "rbe");
         if (!t->bodyFile) {
             const int err = errno;
             complete(t, URLError::make(err == ENOENT ? URLError::fileDoesNotExist : URLError::noPermissionsToReadFile,

@@ -9,7 +9,11 @@
 #include "platform/dispatch/Progress.hpp"
 #include "platform/base/UndoManager.hpp"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <csignal>
 #include <future>
 
 using namespace localtest;
@@ -269,6 +273,73 @@ TEST_F(LocalOperationsTest, ManagerDelegateAnswersWithoutAnOperationDelegate) {
     LocalFileProviderManagerDelegate orphan{std::weak_ptr<LocalFileProvider>()};
     EXPECT_TRUE(orphan.shouldRemoveItemAtURL(*fm, a));
     EXPECT_FALSE(orphan.shouldProceedAfterErrorRemovingItemAtURL(*fm, error, a));
+}
+
+// A copy or move onto another file system (a tmpfs) goes item by item: what the delegate declines
+// or what fails stays whole at the source, nothing partial arrives under its name, and a failure is
+// reported even when the delegate let the operation go on.
+TEST_F(LocalOperationsTest, AnotherFileSystemGetsWholeItemsAndTheSourceKeepsTheRest) {
+    std::string pattern = "/dev/shm/ostrane-other-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path other = pattern;
+    struct stat here {}, there {};
+    ASSERT_EQ(::stat(base.c_str(), &here), 0);
+    ASSERT_EQ(::stat(other.c_str(), &there), 0);
+    ASSERT_NE(here.st_dev, there.st_dev) << "/dev/shm is on the test folder's file system";
+    fs::create_symlink(other, base / "elsewhere");
+    const std::string lostBytes(256 << 10, 'L');
+
+    const struct {
+        const char* name;
+        bool move;
+        const char* declined;  // the end of the source the delegate declines ("" for none)
+        bool fileTooBig;       // lost.bin cannot be written whole at the destination
+        bool fails;
+    } cases[] = {
+        {"move, lost.bin declined", true, "lost.bin", false, false},
+        {"move, lost.bin too big", true, "", true, true},
+        {"copy, lost.bin declined", false, "lost.bin", false, false},
+        {"copy, lost.bin too big", false, "", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(base / "album");
+        fs::remove_all(other / "album");
+        writeFile(base / "album" / "keep.txt", "keep");
+        writeFile(base / "album" / "lost.bin", lostBytes);
+        const auto gate = std::make_shared<Gatekeeper>(c.declined);  // held weakly
+        provider->setFileOperationDelegate(gate);
+
+        struct rlimit before {};
+        ::getrlimit(RLIMIT_FSIZE, &before);
+        const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+        if (c.fileTooBig) {
+            struct rlimit limited = before;
+            limited.rlim_cur = 64 << 10;
+            ::setrlimit(RLIMIT_FSIZE, &limited);
+        }
+        const ErrorRef error = run([&](auto done) {
+            return c.move ? provider->moveItem("album", "elsewhere/album", false, done)
+                          : provider->copyItem("album", "elsewhere/album", false, done);
+        });
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        ::signal(SIGXFSZ, previous);
+
+        EXPECT_EQ(error != nullptr, c.fails) << (error ? error->localizedDescription() : "");
+        // What arrived is whole; lost.bin is not there under its name, in part or at all.
+        EXPECT_EQ(readFile(other / "album" / "keep.txt"), "keep");
+        EXPECT_FALSE(fs::exists(other / "album" / "lost.bin"));
+        // The source keeps lost.bin whole, and a move took only what arrived.
+        EXPECT_TRUE(readFile(base / "album" / "lost.bin") == lostBytes);
+        EXPECT_EQ(fs::exists(base / "album" / "keep.txt"), !c.move);
+        // Nothing else is left at the destination: no temporary, no remnant.
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(other)) names.push_back(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(other / "album")) names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, (std::vector<std::string>{"album", "keep.txt"}));
+    }
+    provider->setFileOperationDelegate(nullptr);
+    fs::remove_all(other);
 }
 
 TEST_F(LocalOperationsTest, CoordinatedOperationsWaitForTheItem) {
