@@ -11,11 +11,12 @@
 #include "platform/text/Strings.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
+#include <utility>
 
 namespace RiridOzizevud {
 
@@ -352,6 +353,49 @@ std::shared_ptr<FTPCopyConnection> copyConnectionFor(const std::shared_ptr<FTPSe
 
 } // namespace
 
+namespace {
+
+// A copy's stop between its download and its upload: the server's data, readable by its owner only
+// and never under a name, so no end of the process leaves it behind. Where the folder takes no
+// unnamed file, the file loses its name as soon as it is open.
+struct LocalCopy {
+    int fd = -1;
+    bool failed = false;
+
+    explicit LocalCopy(const std::filesystem::path& folder) {
+        fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return;
+        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+            const auto named = folder / (platform::newUUIDString() + ".tmp");
+            fd = ::open(named.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+            if (fd >= 0) ::unlink(named.c_str());
+            else if (errno != EEXIST) return;
+        }
+    }
+    ~LocalCopy() {
+        if (fd >= 0) ::close(fd);
+    }
+    LocalCopy(const LocalCopy&) = delete;
+    LocalCopy& operator=(const LocalCopy&) = delete;
+
+    bool write(const uint8_t* bytes, size_t size) {
+        while (size > 0 && !failed) {
+            const ssize_t n = ::write(fd, bytes, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                failed = true;
+            } else {
+                bytes += n;
+                size -= static_cast<size_t>(n);
+            }
+        }
+        return !failed;
+    }
+    void release() { freeBesideTheReport(std::exchange(fd, -1), [] {}); }
+};
+
+} // namespace
+
 void FTPFileProvider::copyThroughLocalFiles(const std::shared_ptr<Operation>& op) {
     auto me = self();
     // The refused connection goes before the look at the source: some servers take one
@@ -380,24 +424,18 @@ void FTPFileProvider::copyThroughLocalFile(const std::shared_ptr<FTPCopyConnecti
     std::error_code noFolder;
     const auto folder = std::filesystem::temp_directory_path(noFolder);
     if (noFolder) return completionHandler(platform::POSIXError::make(noFolder.value()));
-    const auto temporary = folder / (platform::newUUIDString() + ".tmp");
-    auto removeTemporary = [temporary] {
-        freeBesideTheReport(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC), [&] {
-            std::error_code ignored;
-            std::filesystem::remove(temporary, ignored);
-        });
-    };
-    auto file = std::make_shared<std::ofstream>(temporary, std::ios::binary | std::ios::trunc);
-    if (!*file) {
-        removeTemporary();
-        return completionHandler(platform::CocoaError::make(platform::CocoaError::fileWriteUnknown, temporary.string()));
+    auto file = std::make_shared<LocalCopy>(folder);
+    if (file->fd < 0) {
+        return completionHandler(platform::CocoaError::make(platform::CocoaError::fileWriteUnknown, folder.string()));
     }
+    auto removeTemporary = [file] { file->release(); };
     // The download and the upload are steps of the copy: their progress is part of its progress.
     ProgressRef down = parent ? platform::Progress::make(-1, parent, 1) : nullptr;
     const auto engine = connection->engine;
     const std::string source = serverPath(path);
     const std::string destination = serverPath(to);
-    const URL local = URL::fileURLWithPath(temporary.string());
+    // The upload reads the file again through its descriptor: it has no name.
+    const URL local = URL::fileURLWithPath("/proc/self/fd/" + std::to_string(file->fd));
 
     auto upload = [me, connection, engine, parent, local, destination, removeTemporary,
                    completionHandler](const std::shared_ptr<FileProviderStreamTask>& control) {
@@ -423,15 +461,13 @@ void FTPFileProvider::copyThroughLocalFile(const std::shared_ptr<FTPCopyConnecti
     connection->use([me, engine, connection, source, to, overwrite, file, down, removeTemporary,
                      completionHandler, upload](const std::shared_ptr<FileProviderStreamTask>& control, ErrorRef error) {
         if (error) {
-            file->close();
             removeTemporary();
             return completionHandler(error);
         }
         engine->retrieve(
             control, source, 0, -1, connection->dataHook(),
             [file, down](const Data& chunk, int64_t received, int64_t expected) {
-                if (!file->write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size())))
-                    return false;
+                if (!file->write(chunk.data(), chunk.size())) return false;
                 if (down) {
                     down->setTotalUnitCount(expected);
                     down->setCompletedUnitCount(received);
@@ -439,8 +475,7 @@ void FTPFileProvider::copyThroughLocalFile(const std::shared_ptr<FTPCopyConnecti
                 return true;
             },
             [me, engine, control, to, overwrite, file, removeTemporary, completionHandler, upload](ErrorRef error) {
-                file->close();
-                if (!error && file->fail()) error = URLError::make(URLError::cannotWriteToFile);
+                if (!error && file->failed) error = URLError::make(URLError::cannotWriteToFile);
                 if (error) {
                     removeTemporary();
                     return completionHandler(error);

@@ -8,10 +8,21 @@
 #include "support/ProviderBehaviourSuite.hpp"
 #include "support/ServerScript.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <unistd.h>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
 
 namespace {
 
@@ -48,6 +59,7 @@ public:
     void start() override { server_.start(); }
     void stop() override { server_.stop(); }
     std::filesystem::path contentRoot() const override { return server_.directory() / "root"; }
+    std::string url() const { return std::string(kind_.scheme) + "://127.0.0.1:" + std::to_string(server_.port()) + "/"; }
     std::shared_ptr<RiridOzizevud::FileProvider> makeProvider() override {
         auto url = platform::URL::parse(std::string(kind_.scheme) + "://127.0.0.1:" + std::to_string(server_.port()) + "/");
         auto provider = RiridOzizevud::FTPFileProvider::make(
@@ -168,6 +180,118 @@ TEST_P(FTPCopyFallback, FailuresReachTheCallerAndLeaveNothing) {
 
 INSTANTIATE_TEST_SUITE_P(FTP, FTPCopyFallback, ::testing::Values(mlsdTarget(), explicitTLSTarget()), providerBehaviourName);
 
+// The copy's stop on this machine holds the server's data: no other user may read it, and it is
+// gone when the copy ends, or the process (a program of its own that exits in the middle of a copy).
+class FTPCopyStop : public FTPCopyFallback {};
+
+constexpr const char* copyChildVariable = "OSTRANE_TEST_FTP_COPY_EXIT";
+constexpr std::uintmax_t stopSize = 32u << 20;
+
+// The files this process has open right in `folder`, named or not: the descriptors' paths.
+std::vector<std::string> openIn(const std::filesystem::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::filesystem::path target = std::filesystem::read_symlink(fd.path(), error);
+        if (!error && target.parent_path() == folder) out.push_back(fd.path().string());
+    }
+    return out;
+}
+
+// How many of the files named right in `folder` the user nobody can open for reading.
+int openableByNobody(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.is_regular_file()) names.push_back(entry.path().string());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+        int opened = 0;
+        for (const auto& name : names)
+            if (::open(name.c_str(), O_RDONLY) >= 0) ++opened;
+        ::_exit(opened);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_P(FTPCopyStop, IsTheOwnersAloneAndOutlivesNothing) {
+    ASSERT_EQ(::geteuid(), 0u) << "needs root, to try the file as another user";
+    const auto folder = target().contentRoot() / work().substr(1);
+    std::ofstream(folder / "big.bin", std::ios::binary) << "big";
+    std::filesystem::resize_file(folder / "big.bin", stopSize);
+    std::filesystem::permissions(folder / "big.bin", std::filesystem::perms(0644));
+    // Other users may enter the folder, as they may enter /tmp.
+    std::filesystem::permissions(temporaryFolder, std::filesystem::perms(01777));
+    const mode_t umaskBefore = ::umask(022);
+
+    // Looked at from inside the download, while the stop is being filled.
+    std::atomic<bool> looked{false};
+    std::vector<std::string> held;
+    std::vector<unsigned> modes;
+    int byNobody = -1;
+    auto copied = std::make_shared<std::promise<RiridOzizevud::ErrorRef>>();
+    auto progress = provider().copyItem(work() + "/big.bin", work() + "/copy.bin", false,
+                                        [copied](RiridOzizevud::ErrorRef error) { copied->set_value(error); });
+    ASSERT_TRUE(progress);
+    const auto observer = progress->addObserver([&](platform::Progress& p, platform::Progress::Property) {
+        const double done = p.fractionCompleted();
+        if (done <= 0 || done >= 0.5 || looked.exchange(true)) return;
+        held = openIn(temporaryFolder);
+        for (const auto& fd : held) {
+            struct stat st {};
+            if (::stat(fd.c_str(), &st) == 0) modes.push_back(st.st_mode & 0777);
+        }
+        byNobody = openableByNobody(temporaryFolder);
+    });
+    auto result = copied->get_future();
+    EXPECT_EQ(ostrane_test::awaitValue(result), nullptr);
+    progress->removeObserver(observer);
+    ::umask(umaskBefore);
+    ASSERT_TRUE(looked.load()) << "the copy was not seen under way";
+    EXPECT_FALSE(held.empty()) << "no stop on this machine";
+    for (const unsigned mode : modes) EXPECT_EQ(mode & 077, 0u) << std::oct << mode;
+    EXPECT_EQ(byNobody, 0);
+    EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
+    EXPECT_TRUE(openIn(temporaryFolder).empty());
+
+    // A program that exits in the middle of such a copy leaves nothing in its temporary folder.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+    environment.push_back(std::string(copyChildVariable) + "=" +
+                          static_cast<const FTPTarget&>(target()).url() + " " + work() + "/big.bin " + work() + "/exit.bin");
+    environment.push_back("LSAN_OPTIONS=detect_leaks=0");
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=FTPCopyStopChild.DISABLED_ExitInTheMiddle";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), disabled.data(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    const bool ended = ostrane_test::waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto childFolder = temporaryFolder / ("ftp-behaviour-" + std::to_string(child));
+    std::vector<std::string> left;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(childFolder, error)) {
+        // The folders its server targets made as it started.
+        if (const auto name = entry.path().filename().string(); name.rfind("ostrane-server-", 0) != 0) left.push_back(name);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+    std::filesystem::remove_all(childFolder, error);
+}
+
+INSTANTIATE_TEST_SUITE_P(FTP, FTPCopyStop, ::testing::Values(mlsdTarget()), providerBehaviourName);
+
 // A LIST line names a link "name -> target": the entry is the link, by its own name (entries have no
 // field for the target).
 class FTPLinks : public ProviderBehaviour {};
@@ -262,3 +386,27 @@ INSTANTIATE_TEST_SUITE_P(FTP, FTPOneConnectionManyTransfers,
                          ::testing::Values(mlsdTarget(), explicitTLSTarget(), implicitTLSTarget()), providerBehaviourName);
 
 }  // namespace ostrane_test
+
+namespace {
+
+// Run by FTPCopyStop as a program of its own: copies the file it is given and exits once the copy's
+// download is under way.
+TEST(FTPCopyStopChild, DISABLED_ExitInTheMiddle) {
+    const char* text = std::getenv(ostrane_test::copyChildVariable);
+    if (!text) GTEST_SKIP() << "runs only as the child of FTPCopyStop";
+    std::istringstream words(text);
+    std::string url, from, to;
+    words >> url >> from >> to;
+    auto provider = RiridOzizevud::FTPFileProvider::make(*platform::URL::parse(url), RiridOzizevud::FTPFileProvider::Mode::default_,
+                                                         platform::URLCredential(FTPTestServer::user, FTPTestServer::password), nullptr);
+    ASSERT_TRUE(provider);
+    auto progress = provider->copyItem(from, to, false, [](RiridOzizevud::ErrorRef) { std::_Exit(3); });
+    ASSERT_TRUE(progress);
+    progress->addObserver([](platform::Progress& p, platform::Progress::Property) {
+        if (p.fractionCompleted() > 0) std::exit(0);
+    });
+    std::this_thread::sleep_for(ostrane_test::hangLimit);
+    std::_Exit(4);
+}
+
+}  // namespace
