@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,13 +95,23 @@ std::filesystem::path recordsPath(const std::optional<std::string>& given) {
     return base / "ostrane-cli" / "servers.json";
 }
 
+// The records name servers whose passwords the keychain gives to whoever asks for that server:
+// only their owner may change them, so the folders made for them are the owner's alone, whatever
+// the umask. A failure shows when the lock file cannot be opened.
+void makePrivateFolders(const std::filesystem::path& folder) {
+    std::filesystem::path made;
+    for (const auto& part : folder) {
+        made /= part;
+        if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return;
+    }
+}
+
 // Commands that change the records hold this lock, on a file beside them, from reading them to
 // putting the new list in place: commands run at once then never save over each other's changes.
 class RecordsLock {
 public:
     explicit RecordsLock(const std::filesystem::path& records) {
-        std::error_code ignored;  // a folder that cannot be made fails the open
-        std::filesystem::create_directories(records.parent_path(), ignored);
+        makePrivateFolders(records.parent_path());
         const auto path = records.string() + ".lock";
         fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ < 0) throw std::runtime_error("cannot lock " + path + ": " + std::strerror(errno));
@@ -150,7 +161,7 @@ void saveRecords(const std::filesystem::path& path, const std::vector<OstraneInf
     for (const auto& record : records) json.push_back(record.toJSON());
     // Written whole beside the file and then put in its place, so a reader never sees half a list.
     const std::string text = json.dump(2) + "\n";
-    platform::PlacementFile file(path.string());
+    platform::PlacementFile file(path.string(), 0600);
     file.write(text.data(), text.size());
     file.place(true);
 }

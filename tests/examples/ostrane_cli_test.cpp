@@ -213,6 +213,32 @@ TEST_F(OstraneCLI, PasswordTheKeychainKeepsFailsItsCommand) {
     EXPECT_EQ(password("kept"), std::nullopt);
 }
 
+// The records say where the keychain's passwords go: under any umask, only their owner may change
+// them, or write into the folders made for them.
+TEST_F(OstraneCLI, RecordsAreTheOwnersAloneWhateverTheUmask) {
+    const auto modeOf = [](const fs::path& path) { return static_cast<unsigned>(fs::status(path).permissions()) & 07777u; };
+    for (const char* umask : {"000", "022"}) {
+        for (const bool replacing : {false, true}) {
+            SCOPED_TRACE(std::string("umask ") + umask + (replacing ? ", records there" : ""));
+            fs::remove_all(records().parent_path());
+            if (replacing) {
+                fs::create_directories(records().parent_path());
+                std::ofstream(records()) << "[]\n";
+                fs::permissions(records(), fs::perms(0666));
+            }
+            std::string output;
+            ASSERT_EQ(ostrane_test::runCommand("umask " + std::string(umask) + "; " + add("one", "p"), ostrane_test::commandLimit(), &output), 0)
+                << output;
+            EXPECT_EQ(savedIdentifiers(), std::vector<std::string>{"one"});
+            EXPECT_EQ(modeOf(records()), 0600u);
+            EXPECT_EQ(modeOf(records().string() + ".lock"), 0600u);
+            if (!replacing) {
+                EXPECT_EQ(modeOf(records().parent_path()), 0700u);
+            }
+        }
+    }
+}
+
 TEST_F(OstraneCLI, OutputThatCannotBeWrittenFails) {
     ASSERT_EQ(ostrane_test::runCommand(add("kept", "old"), ostrane_test::commandLimit()), 0);
     ASSERT_EQ(cli("add --type webdav --host 127.0.0.1 --port 9 --user u --id dav"), 0);
