@@ -1,5 +1,7 @@
 #include "keychain/SecretServiceItemStore.hpp"
 
+#include "keychain/SQLiteItemStore.hpp"
+
 // For secret_service_get_session_dbus_path, which libsecret lists with its paths API.
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
@@ -290,12 +292,29 @@ bool itemVanished(const GError* error) {
                      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE));
 }
 
-// A lock file of ours in the user's runtime folder; -1 when it cannot be made or is not ours.
+// The folder of the lock files: the user's runtime folder, else the keychain's own data folder
+// (made 0700). A folder another user could write into (a predictable name in /tmp) would let that
+// user put a file of theirs in the way and turn the lock off. Empty when no such folder is ours.
+std::string lockFolder() {
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') return runtime;
+    std::string folder = SQLiteItemStore::defaultPath();
+    folder.erase(folder.rfind('/'));
+    for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+        ::mkdir(folder.substr(0, slash).c_str(), 0700);
+        if (slash == std::string::npos) break;
+    }
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
+        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return {};
+    return folder;
+}
+
+// A lock file of ours in the lock folder; -1 when it cannot be made or is not ours.
 int openLockFile(const char* suffix) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string path = runtime && *runtime
-                                 ? std::string(runtime) + "/ostrane-keychain." + suffix
-                                 : "/tmp/ostrane-keychain-" + std::to_string(::getuid()) + "." + suffix;
+    const std::string folder = lockFolder();
+    if (folder.empty()) return -1;
+    const std::string path = folder + "/ostrane-keychain." + suffix;
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return -1;
     struct stat info {};

@@ -9,6 +9,7 @@
 #include <libsecret/secret.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -236,6 +238,39 @@ TEST_F(SecretService, DatesWrittenByOlderBuildsAreRead) {
         }
     }
     keychain->removeAll();
+}
+
+// Without a runtime folder the calls of the user's processes take turns on lock files in a folder
+// of the user's own: files another user put at a predictable place in /tmp cannot turn the lock off.
+TEST_F(SecretService, LockFilesWithoutARuntimeFolderAreTheUsersOwn) {
+    const std::string runtime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+    const std::filesystem::path data = std::getenv("XDG_DATA_HOME");
+    std::vector<std::string> planted;
+    for (const char* suffix : {"lock", "turnstile"}) {
+        planted.push_back("/tmp/ostrane-keychain-" + std::to_string(::getuid()) + "." + suffix);
+        std::ofstream(planted.back()) << "";
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(planted.back().c_str(), 65534, 65534), 0);
+        }
+    }
+    ::unsetenv("XDG_RUNTIME_DIR");
+    auto keychain = Keychain::make("test.lockFolder");
+    keychain->set("value", "account", true);
+    const auto read = keychain->getString("account", true);
+    keychain->removeAll();
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    for (const auto& path : planted) std::filesystem::remove(path);
+    EXPECT_EQ(read, std::optional<std::string>("value"));
+
+    const auto folder = data / "ostrane";
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_uid, ::getuid());
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::lstat((folder / "ostrane-keychain.lock").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, ::getuid());
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 // One of the writers of the test below, run as a process of its own on the same bus and keyring.
