@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -36,9 +36,9 @@ std::atomic<bool> namedOnly{false};
 // Named temporaries still on disk, removed at exit. Never destroyed: a download thread may still
 // register or drop one while static destruction runs.
 struct LiveTemporaries {
-    const ProcessOwner owner; // a forked child's exit leaves its parent's temporaries alone
+    const ProcessOwner owner;
     std::mutex lock;
-    std::set<std::string> paths;
+    std::map<std::string, pid_t> paths; // each with the process that made it
 
     static LiveTemporaries& shared() {
         static auto* live = new LiveTemporaries;
@@ -48,16 +48,21 @@ struct LiveTemporaries {
     }
     void add(const std::string& path) {
         std::lock_guard guard(lock);
-        paths.insert(path);
+        paths[path] = ::getpid();
     }
     void drop(const std::string& path) {
         std::lock_guard guard(lock);
         paths.erase(path);
     }
+    // A forked child's exit removes only what the child made, never its parent's temporaries; a
+    // lock that a parent thread held at the fork is never released there.
     void removeAll() {
-        if (!owner.isThisProcess()) return;
-        std::lock_guard guard(lock);
-        for (const auto& path : paths) ::unlink(path.c_str());
+        std::unique_lock guard(lock, std::defer_lock);
+        if (owner.isThisProcess()) guard.lock();
+        else if (!guard.try_lock()) return;
+        const pid_t self = ::getpid();
+        for (const auto& [path, maker] : paths)
+            if (maker == self) ::unlink(path.c_str());
         paths.clear();
     }
 };
