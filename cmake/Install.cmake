@@ -20,12 +20,13 @@ set(BREVANE_MANIFEST_TEMPLATE \"${PROJECT_SOURCE_DIR}/cmake/brevane-host-manifes
 set(BREVANE_MANIFEST_SCRATCH \"${PROJECT_BINARY_DIR}/brevane-host-manifest\")")
   install(SCRIPT cmake/InstallBrevaneManifest.cmake)
 endif()
-# The worker program's own headers need libsmbclient's, the stream task's connection OpenSSL's and
-# the session engine libcurl's: none of them is part of the interface.
+# The worker program's own headers need libsmbclient's, the stream task's connection OpenSSL's, the
+# session engine and libcurl's close-on-exec helpers libcurl's: none of them is part of the interface.
 install(DIRECTORY src/platform src/keychain src/ostrane src/fileprovider
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ostrane FILES_MATCHING PATTERN "*.hpp" PATTERN "*.h"
         REGEX "/ostrane/smb/worker(/|$)" EXCLUDE
-        PATTERN "FileProviderStreamTaskConnection.hpp" EXCLUDE PATTERN "URLSessionEngine.hpp" EXCLUDE)
+        PATTERN "FileProviderStreamTaskConnection.hpp" EXCLUDE PATTERN "URLSessionEngine.hpp" EXCLUDE
+        PATTERN "CurlCloseOnExec.hpp" EXCLUDE)
 install(EXPORT OstraneTargets NAMESPACE Ostrane:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Ostrane)
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/OstraneConfig.cmake.in [=[
 @PACKAGE_INIT@
