@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <utility>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -31,6 +32,12 @@ int socketOptions(void*, curl_socket_t fd, curlsocktype purpose) {
     return CURL_SOCKOPT_OK;
 }
 
+// The file a descriptor names, looked up through its link in /proc rather than through the
+// descriptor: another thread may be closing it meanwhile, and this must not count as using it.
+bool fileOf(int fd, struct stat& st) {
+    return ::stat(("/proc/self/fd/" + std::to_string(fd)).c_str(), &st) == 0;
+}
+
 // The open descriptors, each with the file it names: a number that another thread closed and the
 // call under watch reused names another file.
 std::vector<std::pair<int, ino_t>> openDescriptors() {
@@ -41,7 +48,7 @@ std::vector<std::pair<int, ino_t>> openDescriptors() {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
         const int fd = std::atoi(entry->d_name);
         struct stat st {};
-        if (fd != ::dirfd(dir) && ::fstat(fd, &st) == 0) fds.emplace_back(fd, st.st_ino);
+        if (fd != ::dirfd(dir) && fileOf(fd, st)) fds.emplace_back(fd, st.st_ino);
     }
     ::closedir(dir);
     std::sort(fds.begin(), fds.end());
@@ -50,7 +57,7 @@ std::vector<std::pair<int, ino_t>> openDescriptors() {
 
 bool isLocalStreamSocket(int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    if (!fileOf(fd, st) || !S_ISSOCK(st.st_mode)) return false;
     int domain = 0, type = 0;
     socklen_t size = sizeof domain;
     if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0) return false;
