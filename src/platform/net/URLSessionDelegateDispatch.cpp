@@ -1,5 +1,11 @@
 // platform::URLSession's delegate side: the delegate's default answers, and the one FIFO per session
 // that hands responses, data and progress to the delegate queue one at a time, in order.
+// GCC 12 at -O3 takes the shared block of a URL held in an optional (commit's effective URL) for
+// uninitialized once the copy is inlined; the sanitizer builds check the same code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "platform/net/URLSessionEngine.hpp"
 
 #include "platform/dispatch/OperationQueue.hpp"
