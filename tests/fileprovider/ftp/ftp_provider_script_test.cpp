@@ -773,11 +773,11 @@ TEST(FTPProviderScript, ARefusedDownloadEndsWithTheRefusalHoweverItMeetsTheData)
              s.reply("150 here\r\n" + refusal);
              pour(s);
          }},
+        // Once refused, the client may never take the data connection: the test may end first.
         {"refusal before the data connection is taken, pieces after",
          [&](ScriptedServer& s) {
              s.reply("150 here\r\n" + refusal);
-             ASSERT_TRUE(s.data().accept());
-             pour(s);
+             if (s.data().accept()) pour(s);
          }},
         {"refusal alone, the data connection never taken", [&](ScriptedServer& s) { s.reply(refusal); }},
         {"refusal alone, pieces pouring",
