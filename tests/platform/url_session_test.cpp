@@ -280,6 +280,37 @@ TEST_F(SessionFixture, DownloadFileExistsOnlyDuringTheCallback) {
     EXPECT_EQ(std::count(events.begin(), events.end(), "downloaded"), 2);
 }
 
+// Until a download is whole its file has no name, so a process that ends mid-download (a host's
+// exit, a crash) leaves nothing in the temporary folder; the named file lives for the callback alone.
+TEST_F(SessionFixture, ADownloadHasANameOnlyForItsCallback) {
+    const auto folder = std::filesystem::temp_directory_path() / ("url-session-names-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const char* saved = std::getenv("TMPDIR");
+    const std::string savedValue = saved ? saved : "";
+    ::setenv("TMPDIR", folder.c_str(), 1);
+    const std::string body(40000, 'd');
+    server.route("GET", "/slow.bin", [&](const FakeHTTPServer::Request&) {
+        auto r = FakeHTTPServer::answer(200, body);
+        r.dripBytes = 2000;
+        r.dripInterval = 0.02;
+        return r;
+    });
+    auto task = session->downloadTask(request(server.url("/slow.bin")));
+    task->resume();
+    const bool writing = ostrane_test::waitUntil([&] { return task->countOfBytesReceived() > 0; });
+    const bool unnamed = std::filesystem::is_empty(folder);
+    const bool completed = delegate->waitCompleted(1);
+    if (saved) ::setenv("TMPDIR", savedValue.c_str(), 1); else ::unsetenv("TMPDIR");
+    EXPECT_TRUE(writing);
+    EXPECT_TRUE(unnamed) << "a download under way has a name a process end would leave";
+    ASSERT_TRUE(completed);
+    EXPECT_EQ(delegate->errors[task->taskIdentifier()], nullptr);
+    EXPECT_EQ(delegate->downloaded[task->taskIdentifier()], body);
+    EXPECT_EQ(std::filesystem::path(delegate->downloadPath[task->taskIdentifier()]).parent_path(), folder);
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    std::filesystem::remove_all(folder);
+}
+
 TEST_F(SessionFixture, ADownloadWithNoTemporaryFolderFailsOnce) {
     // TMPDIR names a file: the download cannot be kept, and says so instead of throwing out of the engine.
     const auto notAFolder = std::filesystem::temp_directory_path() / ("url-session-tmpdir-" + std::to_string(::getpid()));

@@ -127,8 +127,10 @@ struct SessionTransfer : std::enable_shared_from_this<SessionTransfer> {
     Data cacheBody;          // ... and this is its body (delegate-style data tasks)
     std::shared_ptr<const HTTPURLResponse> response;
 
-    // Download: into a temporary file of ours, or into the caller's file.
+    // Download: into a temporary file of ours, or into the caller's file. Ours has no name until
+    // it is whole (where the folder takes unnamed files), so no end of the process leaves it behind.
     std::string tempPath;
+    std::string tempFolder;  // where an unnamed file of ours gets its name
     std::FILE* out = nullptr;
     std::shared_ptr<PlacementFile> into;
     bool writeFailed = false;

@@ -3,6 +3,7 @@
 #include "platform/net/URLSessionEngine.hpp"
 
 #include "platform/base/ProcessOwner.hpp"
+#include "platform/data/UUID.hpp"
 #include "platform/fs/FilePlacement.hpp"
 #include "platform/net/CurlCloseOnExec.hpp"
 
@@ -302,16 +303,21 @@ void URLSessionEngine::start(std::shared_ptr<SessionTransfer> t) {
         // A TMPDIR that is not a folder fails this download; it never throws out of the engine's loop.
         std::error_code noTemp;
         const auto temp = std::filesystem::temp_directory_path(noTemp);
-        std::string pattern = (temp / "ostrane-download-XXXXXX").string();
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        const int fd = noTemp ? -1 : ::mkostemp(name.data(), O_CLOEXEC);
+        int fd = noTemp ? -1 : ::open(temp.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            t->tempFolder = temp.string();
+        } else if (!noTemp) {
+            std::string pattern = (temp / "ostrane-download-XXXXXX").string();
+            std::vector<char> name(pattern.begin(), pattern.end());
+            name.push_back('\0');
+            fd = ::mkostemp(name.data(), O_CLOEXEC);
+            if (fd >= 0) t->tempPath = name.data();
+        }
         if (fd < 0 || !(t->out = ::fdopen(fd, "wb"))) {
             if (fd >= 0) ::close(fd);
             complete(t, URLError::make(URLError::cannotCreateFile, t->url));
             return;
         }
-        t->tempPath = name.data();
     }
     if (t->body == SessionTransfer::Body::file) {
         t->bodyFile = std::fopen(t->bodyPath.c_str(), "rbe");
@@ -459,6 +465,26 @@ std::function<void()> URLSessionEngine::cacheStep(SessionTransfer& t, const Erro
     };
 }
 
+namespace {
+
+// A whole download gets its name only now, for the delegate's callback alone.
+ErrorRef nameDownload(SessionTransfer& t) {
+    if (std::fflush(t.out) != 0) return URLError::make(URLError::cannotWriteToFile, t.url);
+    const std::string unnamed = "/proc/self/fd/" + std::to_string(::fileno(t.out));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto name = (std::filesystem::path(t.tempFolder) / ("ostrane-download-" + newUUIDString())).string();
+        if (::linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            t.tempPath = name;
+            return nullptr;
+        }
+        if (errno != EEXIST) break;
+    }
+    const int err = errno;
+    return URLError::make(URLError::cannotCreateFile, t.url, POSIXError::make(err, t.tempFolder));
+}
+
+}  // namespace
+
 void URLSessionEngine::complete(std::shared_ptr<SessionTransfer> t, ErrorRef error) {
     if (t->completed) return;
     t->completed = true;
@@ -466,6 +492,7 @@ void URLSessionEngine::complete(std::shared_ptr<SessionTransfer> t, ErrorRef err
     flush(*t);
     auto cached = cacheStep(*t, error);
     if (t->out) {
+        if (!error && !t->tempFolder.empty()) error = nameDownload(*t);
         if (std::fclose(t->out) != 0 && !error) error = URLError::make(URLError::cannotWriteToFile, t->url);
         t->out = nullptr;
     }
