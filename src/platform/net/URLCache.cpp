@@ -518,14 +518,18 @@ struct URLCache::Impl {
         return credentialKeys[memo] = hex(derived, sizeof derived);
     }
 
+    // Who asked: the login, and the cookie a host signs its requests in with (a server that answers
+    // each sign-in its own listing need not say so for the answers to stay apart).
     std::string identity(const URLRequest& request, const std::optional<URLCredential>& credential) {
+        std::string who;
         if (credential && credential->user())
-            return credentialKey(std::string("credential\n") + *credential->user() + '\n' + credential->password().value_or(""));
-        if (const auto authorization = request.value("Authorization"))
-            return credentialKey("authorization\n" + *authorization);
-        if (request.url && request.url->user())
-            return credentialKey(std::string("credential\n") + *request.url->user() + '\n' + request.url->password().value_or(""));
-        return {};
+            who = credentialKey(std::string("credential\n") + *credential->user() + '\n' + credential->password().value_or(""));
+        else if (const auto authorization = request.value("Authorization"))
+            who = credentialKey("authorization\n" + *authorization);
+        else if (request.url && request.url->user())
+            who = credentialKey(std::string("credential\n") + *request.url->user() + '\n' + request.url->password().value_or(""));
+        if (const auto cookie = request.value("Cookie")) who += '\n' + credentialKey("cookie\n" + *cookie);
+        return who;
     }
 
     std::optional<std::string> keyOf(const URLRequest& request, const std::optional<URLCredential>& credential) {
@@ -998,8 +1002,8 @@ CachedURLResponse::StoragePolicy URLCache::storagePolicy(const URLRequest& reque
     const auto answerControl = cacheControl(http->value("Cache-Control"));
     if (cacheControl(request.value("Cache-Control")).count("no-store") || answerControl.count("no-store"))
         return Policy::notAllowed;
-    // This cache serves every session of the process (and other processes on its folder), but
-    // keys no cookie: an answer meant for the one who signed in is not kept.
+    // This cache serves every session of the process (and other processes on its folder): an
+    // answer meant for the one who signed in is not kept.
     if (answerControl.count("private") && (request.value("Cookie") || request.value("Authorization")))
         return Policy::notAllowed;
     if (const auto vary = http->value("Vary")) {

@@ -240,31 +240,39 @@ TEST(WebDAVCacheFake, AnswersAreKeptPerCredentialAndPropertySet) {
     EXPECT_EQ(dav.server.count("PROPFIND"), 3u) << "another property set is another question";
 }
 
-// Two signed-in sessions share one cache; the host signs each request in with a cookie of its own
-// and the server marks its answers private: each session gets its own answer.
-TEST(WebDAVCacheFake, APrivateAnswerIsNotServedToAnotherSignIn) {
-    FakeHTTPServer server{FakeHTTPServer::AnyMethod{}};
-    server.route("GET", "/dav/listing", [](const FakeHTTPServer::Request& r) {
-        const auto cookie = r.header("Cookie");
-        return FakeHTTPServer::answer(200, "listing for " + cookie.value_or("nobody"),
-                                      {{"Cache-Control", "private, max-age=300"}});
-    });
-    auto cache = tenMiB();
-    auto alice = cachingProvider(server.url("/dav/"), cache, false);
-    auto bob = cachingProvider(server.url("/dav/"), cache, false);
-    const auto signedIn = [](const std::shared_ptr<WebDAVFileProvider>& p, const std::string& cookie) {
-        platform::URLRequest request(p->url("listing"));
-        request.setValue(cookie, "Cookie");
-        return await<Answer>([&](auto done) {
-            p->runDataTask(request, std::nullopt,
-                           [done](std::optional<Data> data, std::shared_ptr<const platform::URLResponse>, ErrorRef error) {
-                               done({data ? std::string(data->begin(), data->end()) : "", 0, error});
-                           });
-        });
+// Two signed-in sessions share one cache; the host signs each request in with a cookie of its own.
+// Whatever the server says of its answer, each session gets its own: a private answer is not kept,
+// any other is kept for the cookie it answered.
+TEST(WebDAVCacheFake, AnAnswerToOneSignInIsNeverServedToAnother) {
+    struct Case {
+        const char* cacheControl;
+        std::size_t requests;  // GETs the server sees for alice, bob, alice again
     };
-    EXPECT_EQ(signedIn(alice, "session=alice").body, "listing for session=alice");
-    EXPECT_EQ(signedIn(bob, "session=bob").body, "listing for session=bob");
-    EXPECT_EQ(server.count("GET"), 2u);
+    for (const Case c : {Case{"private, max-age=300", 3}, Case{"max-age=300", 2}}) {
+        SCOPED_TRACE(c.cacheControl);
+        FakeHTTPServer server{FakeHTTPServer::AnyMethod{}};
+        server.route("GET", "/dav/listing", [&](const FakeHTTPServer::Request& r) {
+            const auto cookie = r.header("Cookie");
+            return FakeHTTPServer::answer(200, "listing for " + cookie.value_or("nobody"), {{"Cache-Control", c.cacheControl}});
+        });
+        auto cache = tenMiB();
+        auto alice = cachingProvider(server.url("/dav/"), cache, false);
+        auto bob = cachingProvider(server.url("/dav/"), cache, false);
+        const auto signedIn = [](const std::shared_ptr<WebDAVFileProvider>& p, const std::string& cookie) {
+            platform::URLRequest request(p->url("listing"));
+            request.setValue(cookie, "Cookie");
+            return await<Answer>([&](auto done) {
+                p->runDataTask(request, std::nullopt,
+                               [done](std::optional<Data> data, std::shared_ptr<const platform::URLResponse>, ErrorRef error) {
+                                   done({data ? std::string(data->begin(), data->end()) : "", 0, error});
+                               });
+            });
+        };
+        EXPECT_EQ(signedIn(alice, "session=alice").body, "listing for session=alice");
+        EXPECT_EQ(signedIn(bob, "session=bob").body, "listing for session=bob");
+        EXPECT_EQ(signedIn(alice, "session=alice").body, "listing for session=alice");
+        EXPECT_EQ(server.count("GET"), c.requests);
+    }
 }
 
 // --- Apache ----------------------------------------------------------------------------------------
