@@ -17,7 +17,17 @@ std::shared_ptr<NetworkFileHandle> NetworkFileHandle::make(const platform::URL& 
 NetworkFileHandle::NetworkFileHandle(platform::URL url, std::shared_ptr<OstraneClient> client)
     : url_(std::move(url)), client_(std::move(client)) {}
 
-NetworkFileHandle::~NetworkFileHandle() { close(); }
+NetworkFileHandle::~NetworkFileHandle() {
+    if (!owner_.isThisProcess()) {
+        // The child's copy shares the parent's connections and has none of its threads: ending the
+        // descriptor or the last reference to the client would talk on those connections, or wait
+        // for the parent's work. Neither is touched (nor the lock, which a parent thread may hold).
+        new std::shared_ptr<NetworkFileDescriptor>(std::move(fd_));
+        new std::shared_ptr<OstraneClient>(client_);
+        return;
+    }
+    close();
+}
 
 bool NetworkFileHandle::loginIfNeeded() {
     if (client_->isConnected()) return true;
@@ -43,7 +53,7 @@ bool NetworkFileHandle::loginIfNeeded() {
 }
 
 bool NetworkFileHandle::open() {
-    if (!loginIfNeeded()) return false;
+    if (!owner_.isThisProcess() || !loginIfNeeded()) return false;
     std::shared_ptr<NetworkFileDescriptor> previous;
     {
         std::lock_guard lock(fdMutex_);
@@ -66,7 +76,7 @@ bool NetworkFileHandle::open() {
 }
 
 std::optional<std::vector<std::uint8_t>> NetworkFileHandle::read(std::int64_t offset, std::ptrdiff_t size) {
-    if (offset < 0 || size < 0) return std::nullopt;
+    if (offset < 0 || size < 0 || !owner_.isThisProcess()) return std::nullopt;
     std::shared_ptr<NetworkFileDescriptor> fd;
     {
         std::lock_guard lock(fdMutex_);
@@ -77,6 +87,7 @@ std::optional<std::vector<std::uint8_t>> NetworkFileHandle::read(std::int64_t of
 }
 
 void NetworkFileHandle::close() {
+    if (!owner_.isThisProcess()) return;
     std::shared_ptr<NetworkFileDescriptor> fd;
     {
         std::lock_guard lock(fdMutex_);

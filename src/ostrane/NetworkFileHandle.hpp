@@ -5,6 +5,7 @@
 #include "ostrane/NetworkFileDescriptor.hpp"
 #include "ostrane/OstraneClient.hpp"
 #include "ostrane/RemoteFileHandle.hpp"
+#include "platform/base/ProcessOwner.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -20,7 +21,8 @@ public:
     /// A handle for an internal URL; null when no client serves it (the registry makes and keeps
     /// the client when the record has none yet). Neither logs in nor opens anything.
     static std::shared_ptr<NetworkFileHandle> make(const platform::URL& from);
-    /// Closes as close() does.
+    /// Closes as close() does. In a child forked since the handle was made (its copy, destroyed by
+    /// the child's exit), the descriptor and client are the parent's: they are let go untouched.
     ~NetworkFileHandle() override;
 
     /// -1 until an open() learns the file's size.
@@ -44,6 +46,7 @@ public:
     /// open descriptor or for a negative range.
     std::optional<std::vector<std::uint8_t>> read(std::int64_t offset, std::ptrdiff_t size) override;
     /// Closes the descriptor through the client when it is connected, then forgets it.
+    /// open(), read() and close() fail or do nothing in a child forked since the handle was made.
     void close() override;
 
     NetworkFileHandle(platform::URL url, std::shared_ptr<OstraneClient> client);
@@ -52,6 +55,7 @@ private:
     bool loginIfNeeded();
     void closeDescriptor(std::shared_ptr<NetworkFileDescriptor> fd);
 
+    const platform::ProcessOwner owner_;
     std::atomic<std::int64_t> size_{-1};
     std::atomic<std::int64_t> offset_{0};
     const platform::URL url_;

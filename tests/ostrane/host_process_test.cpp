@@ -210,6 +210,12 @@ private:
     std::thread thread_;
 };
 
+// Handles a host keeps in a static object: a child's exit destroys its copy of them.
+std::vector<std::shared_ptr<NetworkFileHandle>>& keptHandles() {
+    static std::vector<std::shared_ptr<NetworkFileHandle>> kept;
+    return kept;
+}
+
 // Ends a child as a host's helper does when its work is done.
 [[noreturn]] void endChild() {
     forkedChild = true;
@@ -222,6 +228,9 @@ TEST(ForkingHost, ChildrenThatExitLeaveTheParentsWorkAlone) {
     for (const Kind kind : {Kind::sftp, Kind::ftp, Kind::webdav}) {
         readers.push_back(std::make_unique<Reader>(urls.at(kind)("film.mkv")));
         ASSERT_TRUE(readers.back()->opened()) << nameOf(kind);
+        auto kept = NetworkFileHandle::make(urls.at(kind)("film.mkv"));
+        ASSERT_TRUE(kept && kept->open() && kept->read(0, 4096)) << nameOf(kind);
+        keptHandles().push_back(std::move(kept));
     }
     // A download of the parent's own, still under way: its temporary has a name beside the file.
     testsupport::TempFolder folder("forking-host");
@@ -266,6 +275,12 @@ TEST(ForkingHost, ChildrenThatExitLeaveTheParentsWorkAlone) {
     const Kind kinds[] = {Kind::sftp, Kind::ftp, Kind::webdav};
     for (size_t i = 0; i < readers.size(); ++i) EXPECT_EQ(readers[i]->failed(), 0) << nameOf(kinds[i]);
     readers.clear();
+    // The handles the children's exits let go of are still the parent's.
+    for (size_t i = 0; i < keptHandles().size(); ++i) {
+        const auto bytes = keptHandles()[i]->read(filmSize - 4096, 4096);
+        EXPECT_TRUE(bytes && bytes->size() == 4096u) << nameOf(kinds[i]);
+    }
+    keptHandles().clear();
     // And the child's exit left the parent's download alone.
     EXPECT_NO_THROW(download.place(false));
     std::error_code error;
