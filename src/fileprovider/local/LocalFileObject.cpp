@@ -48,6 +48,8 @@ const std::vector<std::string>& LocalFileObject::resourceKeys() {
 LocalFileObject::LocalFileObject(Token, const platform::URL& url, const std::string& name, const std::string& path)
     : FileObject(url, name, path) {}
 
+LocalFileObject::LocalFileObject(Token, platform::ValueDictionary values) : FileObject(std::move(values)) {}
+
 std::shared_ptr<LocalFileObject> LocalFileObject::make(const platform::URL& fileWithURL) {
     platform::ValueDictionary values;
     try {
@@ -59,12 +61,12 @@ std::shared_ptr<LocalFileObject> LocalFileObject::make(const platform::URL& file
     std::string path = platform::percentDecodedBytes(fileWithURL.percentEncodedRelativePath());
     if (path.size() > 1 && path.back() == '/') path.pop_back();
     if (path.empty() || path[0] != '/') path = "/" + path;
-    std::string name = lastComponent(fileWithURL.pathBytes());
-    if (const platform::Value* v = platform::find(values, URLResourceKey::nameKey); v && v->asString())
-        name = *v->asString();
-    auto entry = std::make_shared<LocalFileObject>(Token{}, fileWithURL, name, path);
-    for (auto& [key, value] : values) entry->allValues()[key] = std::move(value);
-    return entry;
+    // The values become the entry's own, moved rather than copied key by key.
+    if (const platform::Value* v = platform::find(values, URLResourceKey::nameKey); !v || !v->asString())
+        values[URLResourceKey::nameKey] = lastComponent(fileWithURL.pathBytes());
+    values[URLResourceKey::pathKey] = std::move(path);
+    values[fileURLKey] = fileWithURL;
+    return std::make_shared<LocalFileObject>(Token{}, std::move(values));
 }
 
 std::shared_ptr<LocalFileObject> LocalFileObject::make(const std::string& fileWithPath,

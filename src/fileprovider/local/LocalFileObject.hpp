@@ -30,6 +30,7 @@ public:
                                                  const std::optional<platform::URL>& relativeTo);
 
     LocalFileObject(Token, const platform::URL& url, const std::string& name, const std::string& path);
+    LocalFileObject(Token, platform::ValueDictionary values);
 
     /// NSURLFileAllocatedSizeKey; 0 when absent.
     int64_t allocatedSize() const;

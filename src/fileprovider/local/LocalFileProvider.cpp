@@ -221,17 +221,25 @@ std::string LocalFileProvider::relativePathOf(const URL& url) const {
 void LocalFileProvider::contentsOfDirectory(const std::string& path, FilesCompletionHandler completionHandler) {
     auto provider = self();
     dispatch_queue()->async([provider, path, completionHandler = orNothing(std::move(completionHandler))] {
-        std::vector<URL> urls;
+        const auto base = provider->baseURL();
+        const URL folder = provider->url(path);
+        std::vector<std::string> names;
         try {
-            urls = provider->fileManager()->contentsOfDirectory(provider->url(path));
+            names = provider->fileManager()->namesInDirectory(folder);
         } catch (...) {
             completionHandler({}, platform::errorFromException(std::current_exception()));
             return;
         }
+        // The folder's relative path is worked out once; each entry's is that and its name.
+        std::string prefix = provider->relativePathOf(folder);
+        if (!prefix.empty() && prefix.back() != '/') prefix += '/';
         std::vector<FileObjectRef> files;
-        for (const auto& u : urls) {
+        files.reserve(names.size());
+        std::string entryPath;
+        for (const auto& name : names) {
+            entryPath.assign(prefix).append(name);
             // An item that vanished since it was listed is left out.
-            if (auto entry = LocalFileObject::make(provider->relativePathOf(u), provider->baseURL()))
+            if (auto entry = LocalFileObject::make(entryPath, base))
                 files.push_back(std::move(entry));
         }
         completionHandler(std::move(files), nullptr);

@@ -68,8 +68,8 @@ std::vector<std::string> readNames(const std::string& path) {
     std::vector<std::string> names;
     errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
         errno = 0;
     }
     const int e = errno;
@@ -289,14 +289,21 @@ void FileManager::setDelegate(const std::shared_ptr<FileManagerDelegate>& delega
 
 // --- Listing ----------------------------------------------------------------------------------------
 
-std::vector<URL> FileManager::contentsOfDirectory(const URL& url) const {
+std::vector<std::string> FileManager::namesInDirectory(const URL& url) const {
     const std::string path = filePathOf(url);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) fail(errno, path, false);
     if (!S_ISDIR(st.st_mode)) fail(ENOTDIR, path, false);
+    return readNames(path);
+}
+
+std::vector<URL> FileManager::contentsOfDirectory(const URL& url) const {
+    const std::string path = filePathOf(url);
+    const auto names = namesInDirectory(url);
     const URL directory = url.absoluteURL();
     std::vector<URL> out;
-    for (const auto& name : readNames(path)) {
+    out.reserve(names.size());
+    for (const auto& name : names) {
         // By the name's bytes: the one-argument appendingPathComponent looks a folder up by the
         // display form of its path, which misses a name that is not UTF-8.
         struct stat child {};

@@ -64,6 +64,9 @@ public:
     std::vector<URL> contentsOfDirectory(const URL& url) const;
     /// The names in the directory at `path`, one level, hidden ones included.
     std::vector<std::string> contentsOfDirectory(const std::string& atPath) const;
+    /// The names in the directory `url` names, failing as contentsOfDirectory(url) does; nothing
+    /// is looked up per name.
+    std::vector<std::string> namesInDirectory(const URL& url) const;
 
     struct EnumerationOptions {
         bool skipsSubdirectoryDescendants = false;
