@@ -100,20 +100,30 @@ std::string withoutDotSegments(const std::string& path) {
     return out;
 }
 
-std::optional<platform::URL> parseHref(std::string_view text, const std::optional<platform::URL>& baseURL) {
+/// What every response of a reply is read against, worked out once rather than per response.
+struct Base {
+    explicit Base(const std::optional<platform::URL>& url)
+        : absolute(url ? std::optional(url->absoluteURL()) : std::nullopt),
+          path(url ? decodedPath(*url) : std::string()) {}
+
+    const std::optional<platform::URL> absolute;
+    const std::string path;  // decoded, as pathBelowBase compares it
+};
+
+/// The reference resolved against the base; its path is the absolute one.
+std::optional<platform::URL> parseHref(std::string_view text, const Base& base) {
     // A reference with a raw "[" or "#" in its path is tried again with those escaped as well.
     for (bool pathOnly : {false, true}) {
         const std::string encoded = encodeBytes(text, pathOnly);
-        auto url = baseURL ? platform::URL::parse(encoded, baseURL->absoluteURL()) : platform::URL::parse(encoded);
+        auto url = base.absolute ? platform::URL::parse(encoded, *base.absolute) : platform::URL::parse(encoded);
         if (url)
-            return url->absoluteURL();
+            return url;
     }
     return std::nullopt;
 }
 
-std::string pathBelowBase(const platform::URL& url, const std::optional<platform::URL>& baseURL) {
+std::string pathBelowBase(const platform::URL& url, const std::string& basePath) {
     const std::string path = decodedPath(url);
-    const std::string basePath = baseURL ? decodedPath(*baseURL) : std::string();
     if (basePath.empty())
         return path;
     if (path == basePath)
@@ -154,7 +164,7 @@ std::optional<int> davStatusCode(std::string_view statusLine) {
 std::string encodeHrefText(std::string_view text) { return encodeBytes(text, false); }
 
 std::string decodedPath(const platform::URL& url) {
-    const std::string encoded = url.absoluteURL().percentEncodedPath();
+    const std::string encoded = url.percentEncodedPath();
     std::string out;
     out.reserve(encoded.size());
     for (std::size_t i = 0; i < encoded.size(); ++i) {
@@ -169,7 +179,7 @@ std::string decodedPath(const platform::URL& url) {
 }
 
 std::string davProviderPath(const platform::URL& url, const std::optional<platform::URL>& baseURL) {
-    return "/" + withoutDotSegments(stripLeadingSlashes(pathBelowBase(url, baseURL)));
+    return "/" + withoutDotSegments(stripLeadingSlashes(pathBelowBase(url, baseURL ? decodedPath(*baseURL) : std::string())));
 }
 
 namespace {
@@ -237,7 +247,7 @@ void readProperties(const Node& prop, std::map<std::string, std::string>& into) 
     }
 }
 
-std::optional<DavResponse> responseOf(const Node& response, const std::optional<platform::URL>& baseURL) {
+std::optional<DavResponse> responseOf(const Node& response, const Base& base) {
     const std::string propstatName = response.childName("propstat");
     const auto hrefValue = response.childValue(response.childName("href"));
     if (!hrefValue)
@@ -248,9 +258,9 @@ std::optional<DavResponse> responseOf(const Node& response, const std::optional<
     // name itself differently from the address the provider was given.
     std::string relative;
     bool isCollection = !hrefText.empty() && hrefText.back() == '/';
-    if (auto url = parseHref(hrefText, baseURL)) {
+    if (auto url = parseHref(hrefText, base)) {
         isCollection = url->hasDirectoryPath();
-        relative = pathBelowBase(*url, baseURL);
+        relative = pathBelowBase(*url, base.path);
     } else {
         relative = hrefText;
     }
@@ -260,11 +270,10 @@ std::optional<DavResponse> responseOf(const Node& response, const std::optional<
     std::string encoded = percentEncodedPath(relative);
     if (isCollection && !relative.empty())
         encoded += '/';
-    if (baseURL) {
-        href = relative.empty() ? std::optional(baseURL->absoluteURL())
-                                : platform::URL::parse(encoded, baseURL->absoluteURL());
+    if (base.absolute) {
+        href = relative.empty() ? base.absolute : platform::URL::parse(encoded, *base.absolute);
         if (!href)
-            href = baseURL->absoluteURL();
+            href = base.absolute;
     } else {
         href = platform::URL::parse("/" + encoded);
     }
@@ -505,7 +514,7 @@ std::span<const uint8_t> ByteEscaper::translate(std::span<const uint8_t> piece, 
 /// Expat's callbacks and the state of the response being read.
 struct MultistatusParser::Reader {
     Reader(std::optional<platform::URL> baseURL, ResponseHandler onResponse)
-        : baseURL(std::move(baseURL)), onResponse(std::move(onResponse)) {}
+        : baseURL(std::move(baseURL)), base(this->baseURL), onResponse(std::move(onResponse)) {}
 
     static void start(void* user, const XML_Char* name, const XML_Char**) {
         auto& self = *static_cast<Reader*>(user);
@@ -536,6 +545,9 @@ struct MultistatusParser::Reader {
         const std::size_t level = self.depth - 2;  // 1: in the response, 3: a property
         if (level <= propertyDepth) {
             Node* parent = self.open.back();
+            // Room for a server's usual properties at once, rather than growing a copy at a time.
+            if (parent->children.empty())
+                parent->children.reserve(level == propertyDepth ? 16 : 4);
             parent->children.push_back(Node{element, std::nullopt, {}, false});
             self.open.push_back(&parent->children.back());
             self.textOpen = true;
@@ -551,7 +563,7 @@ struct MultistatusParser::Reader {
         if (self.response) {
             const std::size_t level = self.depth >= 2 ? self.depth - 2 : 0;
             if (level == 0) {
-                auto response = responseOf(*self.response, self.baseURL);
+                auto response = responseOf(*self.response, self.base);
                 self.response.reset();
                 self.open.clear();
                 if (response && self.onResponse)
@@ -596,6 +608,7 @@ struct MultistatusParser::Reader {
     }
 
     const std::optional<platform::URL> baseURL;
+    const Base base;
     const ResponseHandler onResponse;
     XML_Parser parser = nullptr;
     std::size_t depth = 0;
@@ -681,7 +694,7 @@ bool MultistatusParser::failed() const { return reader_->failed; }
 
 
 std::optional<DavResponse> DavResponse::make(const XMLElement& response, const std::optional<platform::URL>& baseURL) {
-    return responseOf(nodeOf(response, 0), baseURL);
+    return responseOf(nodeOf(response, 0), Base(baseURL));
 }
 
 std::vector<DavResponse> DavResponse::parse(std::span<const uint8_t> data, const std::optional<platform::URL>& baseURL) {
