@@ -99,34 +99,95 @@ std::string URL::Parts::authority() const {
     return a;
 }
 
-std::string URL::Parts::toString() const {
+namespace {
+
+using url_detail::Layout;
+using url_detail::Span;
+
+// The text of `p`, and where each piece went when `layout` is given.
+std::string render(const URL::Parts& p, Layout* layout) {
     std::string s;
-    if (scheme) s += *scheme + ":";
-    if (hasAuthority) s += "//" + authority();
-    s += path;
-    if (query) s += "?" + *query;
-    if (fragment) s += "#" + *fragment;
+    Layout l;
+    const auto put = [&s](Span& span, std::string_view piece) {
+        span = Span{static_cast<std::uint32_t>(s.size()), static_cast<std::uint32_t>(piece.size()), true};
+        s += piece;
+    };
+    if (p.scheme) {
+        put(l.scheme, *p.scheme);
+        s += ':';
+    }
+    if (p.hasAuthority) {
+        l.hasAuthority = true;
+        s += "//";
+        if (p.user || p.password) {
+            put(l.user, p.user.value_or(""));
+            l.user.present = p.user.has_value();
+            if (p.password) {
+                s += ':';
+                put(l.password, *p.password);
+            }
+            s += '@';
+        }
+        put(l.host, p.host);
+        if (p.port) {
+            s += ':';
+            put(l.port, *p.port);
+        }
+    }
+    put(l.path, p.path);
+    if (p.query) {
+        s += '?';
+        put(l.query, *p.query);
+    }
+    if (p.fragment) {
+        s += '#';
+        put(l.fragment, *p.fragment);
+    }
+    if (layout) *layout = l;
     return s;
 }
 
-std::optional<URL::Parts> URL::split(std::string_view text) {
-    if (!validURLText(text)) return std::nullopt;
-    Parts p;
+std::optional<std::string> optionalPiece(std::string_view text, const Span& span) {
+    if (!span.present) return std::nullopt;
+    return std::string(text.substr(span.at, span.size));
+}
+
+URL::Parts partsOf(std::string_view text, const Layout& l) {
+    URL::Parts p;
+    p.scheme = optionalPiece(text, l.scheme);
+    p.hasAuthority = l.hasAuthority;
+    p.user = optionalPiece(text, l.user);
+    p.password = optionalPiece(text, l.password);
+    p.host = std::string(text.substr(l.host.at, l.host.size));
+    p.port = optionalPiece(text, l.port);
+    p.path = std::string(text.substr(l.path.at, l.path.size));
+    p.query = optionalPiece(text, l.query);
+    p.fragment = optionalPiece(text, l.fragment);
+    return p;
+}
+
+// Where the pieces of URL text lie, validating as URL::parse does; no value when it is not a URL.
+std::optional<Layout> layoutOf(std::string_view text) {
+    if (text.size() >= UINT32_MAX || !validURLText(text)) return std::nullopt;
+    Layout p;
+    const auto span = [text](std::string_view piece) {
+        return Span{static_cast<std::uint32_t>(piece.data() - text.data()), static_cast<std::uint32_t>(piece.size()), true};
+    };
     std::string_view rest = text;
     if (auto h = rest.find('#'); h != std::string_view::npos) {
         std::string_view frag = rest.substr(h + 1);
         if (frag.find('#') != std::string_view::npos) return std::nullopt;
-        p.fragment = std::string(frag);
+        p.fragment = span(frag);
         rest = rest.substr(0, h);
     }
     if (auto q = rest.find('?'); q != std::string_view::npos) {
-        p.query = std::string(rest.substr(q + 1));
+        p.query = span(rest.substr(q + 1));
         rest = rest.substr(0, q);
     }
     if (auto c = rest.find(':'); c != std::string_view::npos) {
         std::string_view prefix = rest.substr(0, c);
         if (prefix.find('/') == std::string_view::npos && validScheme(prefix)) {
-            p.scheme = std::string(prefix);
+            p.scheme = span(prefix);
             rest = rest.substr(c + 1);
         }
     }
@@ -135,16 +196,16 @@ std::optional<URL::Parts> URL::split(std::string_view text) {
         rest = rest.substr(2);
         std::size_t end = rest.find('/');
         std::string_view auth = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+        rest = rest.substr(end == std::string_view::npos ? rest.size() : end);
         if (auto at = auth.rfind('@'); at != std::string_view::npos) {
             std::string_view userinfo = auth.substr(0, at);
             if (userinfo.find('@') != std::string_view::npos || hasBracket(userinfo)) return std::nullopt;
             auth = auth.substr(at + 1);
             if (auto colon = userinfo.find(':'); colon != std::string_view::npos) {
-                p.user = std::string(userinfo.substr(0, colon));
-                p.password = std::string(userinfo.substr(colon + 1));
+                p.user = span(userinfo.substr(0, colon));
+                p.password = span(userinfo.substr(colon + 1));
             } else {
-                p.user = std::string(userinfo);
+                p.user = span(userinfo);
             }
         }
         std::string_view portText;
@@ -174,7 +235,7 @@ std::optional<URL::Parts> URL::split(std::string_view text) {
                 for (char c : address)
                     if (!(isHex(c) || c == ':' || c == '.')) return std::nullopt;
             }
-            p.host = std::string(auth.substr(0, close + 1));
+            p.host = span(auth.substr(0, close + 1));
             std::string_view after = auth.substr(close + 1);
             if (!after.empty()) {
                 if (after[0] != ':') return std::nullopt;
@@ -185,7 +246,7 @@ std::optional<URL::Parts> URL::split(std::string_view text) {
             auto colon = auth.find(':');
             std::string_view host = auth.substr(0, colon);
             if (hasBracket(host)) return std::nullopt;
-            p.host = std::string(host);
+            p.host = span(host);
             if (colon != std::string_view::npos) {
                 hasPort = true;
                 portText = auth.substr(colon + 1);
@@ -195,12 +256,22 @@ std::optional<URL::Parts> URL::split(std::string_view text) {
             for (char c : portText)
                 if (!isDigit(c)) return std::nullopt;
             if (portText.size() > 9) return std::nullopt;
-            p.port = std::string(portText);
+            p.port = span(portText);
         }
     }
     if (hasBracket(rest)) return std::nullopt;
-    p.path = std::string(rest);
+    p.path = span(rest);
     return p;
+}
+
+} // namespace
+
+std::string URL::Parts::toString() const { return render(*this, nullptr); }
+
+std::optional<URL::Parts> URL::split(std::string_view text) {
+    auto layout = layoutOf(text);
+    if (!layout) return std::nullopt;
+    return partsOf(text, *layout);
 }
 
 std::string URL::removeDotSegments(std::string_view path) {
@@ -282,20 +353,20 @@ std::optional<std::string> URL::resolve(std::string_view base, std::string_view 
 // ---- URL ----------------------------------------------------------------------------------------
 
 std::optional<URL> URL::make(std::string_view relative, std::shared_ptr<const Data> base) {
-    auto parts = split(relative);
-    if (!parts) return std::nullopt;
-    if (parts->scheme) base = nullptr;
+    const auto layout = layoutOf(relative);
+    if (!layout) return std::nullopt;
+    if (layout->scheme.present) base = nullptr;
     if (!base && relative.empty()) return std::nullopt;
     auto data = std::make_shared<Data>();
     data->relative = std::string(relative);
     if (base) {
         const URL baseURL(base);
-        auto resolved = resolveParts(baseURL.absParts(), *parts);
-        auto text = resolved.toString();
-        data->resolved = std::make_unique<const Resolved>(Resolved{std::move(text), std::move(resolved)});
+        Layout resolvedLayout;
+        auto text = render(resolveParts(baseURL.absParts(), partsOf(relative, *layout)), &resolvedLayout);
+        data->resolved = std::make_unique<const Resolved>(Resolved{std::move(text), resolvedLayout});
         data->base = std::move(base);
     }
-    data->rel = std::move(*parts);
+    data->rel = *layout;
     return URL(std::move(data));
 }
 
@@ -345,62 +416,72 @@ URL URL::absoluteURL() const {
     return u ? *u : *this;
 }
 
-std::optional<std::string> URL::scheme() const { return absParts().scheme; }
+std::string_view URL::abs(const Span& span) const { return std::string_view(absText()).substr(span.at, span.size); }
+std::optional<std::string> URL::absOptional(const Span& span) const { return optionalPiece(absText(), span); }
+URL::Parts URL::absParts() const { return partsOf(absText(), absLayout()); }
+URL::Parts URL::relParts() const { return partsOf(data_->relative, data_->rel); }
+
+std::optional<std::string> URL::scheme() const { return absOptional(absLayout().scheme); }
 
 std::optional<std::string> URL::user() const {
-    if (!absParts().user) return std::nullopt;
-    return decodeOrKeep(*absParts().user);
+    if (!absLayout().user.present) return std::nullopt;
+    return decodeOrKeep(std::string(abs(absLayout().user)));
 }
 
 std::optional<std::string> URL::password() const {
-    if (!absParts().password) return std::nullopt;
-    return decodeOrKeep(*absParts().password);
+    if (!absLayout().password.present) return std::nullopt;
+    return decodeOrKeep(std::string(abs(absLayout().password)));
 }
 
 std::optional<std::string> URL::host() const {
-    if (!absParts().hasAuthority || absParts().host.empty()) return std::nullopt;
-    std::string h = absParts().host;
+    if (!absLayout().hasAuthority || absLayout().host.size == 0) return std::nullopt;
+    const std::string_view h = abs(absLayout().host);
     // An IPv6 zone is the one part of a literal that may be percent-encoded.
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') return decodeOrKeep(h.substr(1, h.size() - 2));
-    return decodeOrKeep(h);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') return decodeOrKeep(std::string(h.substr(1, h.size() - 2)));
+    return decodeOrKeep(std::string(h));
 }
 
 std::optional<int> URL::port() const {
-    if (!absParts().port || absParts().port->empty()) return std::nullopt;
-    return std::stoi(*absParts().port);
+    if (!absLayout().port.present || absLayout().port.size == 0) return std::nullopt;
+    return std::stoi(std::string(abs(absLayout().port)));
 }
 
-std::string URL::path() const { return displayPath(absParts().path); }
+std::string URL::path() const { return displayPath(std::string(abs(absLayout().path))); }
 std::string URL::pathBytes() const {
-    std::string_view p = absParts().path;
+    std::string_view p = abs(absLayout().path);
     if (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
     return percentDecodedBytes(p);
 }
-std::string URL::percentEncodedPath() const { return absParts().path; }
-std::optional<std::string> URL::query() const { return absParts().query; }
-std::optional<std::string> URL::fragment() const { return absParts().fragment; }
+std::string URL::percentEncodedPath() const { return std::string(abs(absLayout().path)); }
+std::optional<std::string> URL::query() const { return absOptional(absLayout().query); }
+std::optional<std::string> URL::fragment() const { return absOptional(absLayout().fragment); }
 
 std::optional<std::string> URL::percentEncodedAuthority() const {
-    if (!absParts().hasAuthority) return std::nullopt;
+    if (!absLayout().hasAuthority) return std::nullopt;
     return absParts().authority();
 }
 std::optional<std::string> URL::percentEncodedHost() const {
-    if (!absParts().hasAuthority) return std::nullopt;
-    return absParts().host;
+    if (!absLayout().hasAuthority) return std::nullopt;
+    return std::string(abs(absLayout().host));
 }
-std::optional<std::string> URL::percentEncodedUser() const { return absParts().user; }
-std::optional<std::string> URL::percentEncodedPassword() const { return absParts().password; }
+std::optional<std::string> URL::percentEncodedUser() const { return absOptional(absLayout().user); }
+std::optional<std::string> URL::percentEncodedPassword() const { return absOptional(absLayout().password); }
 
-std::string URL::relativePath() const { return displayPath(data_->rel.path); }
-std::string URL::percentEncodedRelativePath() const { return data_->rel.path; }
+std::string URL::relativePath() const { return displayPath(percentEncodedRelativePath()); }
+std::string URL::percentEncodedRelativePath() const {
+    return data_->relative.substr(data_->rel.path.at, data_->rel.path.size);
+}
 
 bool URL::isFileURL() const {
-    if (!absParts().scheme || absParts().scheme->size() != 4) return false;
-    const std::string& s = *absParts().scheme;
+    if (!absLayout().scheme.present || absLayout().scheme.size != 4) return false;
+    const std::string_view s = abs(absLayout().scheme);
     return (s[0] | 0x20) == 'f' && (s[1] | 0x20) == 'i' && (s[2] | 0x20) == 'l' && (s[3] | 0x20) == 'e';
 }
 
-bool URL::hasDirectoryPath() const { return endsWithSlash(absParts().path); }
+bool URL::hasDirectoryPath() const {
+    const std::string_view p = abs(absLayout().path);
+    return !p.empty() && p.back() == '/';
+}
 
 std::string URL::lastPathComponent() const {
     std::string p = path();
@@ -418,7 +499,7 @@ std::string URL::pathExtension() const {
 
 std::vector<std::string> URL::pathComponents() const {
     std::vector<std::string> out;
-    std::string p = absParts().path;
+    const std::string p(abs(absLayout().path));
     if (!p.empty() && p[0] == '/') out.push_back("/");
     std::size_t i = 0;
     while (i < p.size()) {
@@ -436,7 +517,7 @@ URL URL::withRelativeParts(const Parts& p) const {
 }
 
 URL URL::appendingPathComponent(std::string_view name, bool isDirectory) const {
-    Parts p = data_->rel;
+    Parts p = relParts();
     std::string enc = encodeBytes(name, CharacterSet::urlPathAllowed());
     bool firstSegment = p.path.empty() && !p.hasAuthority;
     if (firstSegment && !p.scheme) {
@@ -467,7 +548,7 @@ URL URL::appendingPathComponent(std::string_view name) const {
 }
 
 URL URL::deletingLastPathComponent() const {
-    Parts p = data_->rel;
+    Parts p = relParts();
     std::string& P = p.path;
     if (P.empty()) {
         P = p.hasAuthority ? "/" : "../";
@@ -489,7 +570,7 @@ URL URL::deletingLastPathComponent() const {
 }
 
 URL URL::appendingPathExtension(std::string_view ext) const {
-    Parts p = data_->rel;
+    Parts p = relParts();
     if (p.path.empty() || p.path == "/" || ext.empty()) return *this;
     bool slash = endsWithSlash(p.path);
     std::string core = slash ? p.path.substr(0, p.path.size() - 1) : p.path;
@@ -499,7 +580,7 @@ URL URL::appendingPathExtension(std::string_view ext) const {
 }
 
 URL URL::deletingPathExtension() const {
-    Parts p = data_->rel;
+    Parts p = relParts();
     if (p.path.empty() || p.path == "/") return *this;
     bool slash = endsWithSlash(p.path);
     std::string core = slash ? p.path.substr(0, p.path.size() - 1) : p.path;
@@ -513,7 +594,7 @@ URL URL::deletingPathExtension() const {
 
 URL URL::standardized() const {
     URL a = absoluteURL();
-    Parts p = a.data_->rel;
+    Parts p = a.relParts();
     std::string s = removeDotSegments(p.path);
     if (s == p.path) return a;
     p.path = s;

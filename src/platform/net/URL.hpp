@@ -16,6 +16,7 @@
 #include "platform/text/CharacterSet.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,21 @@
 #include <vector>
 
 namespace platform {
+
+namespace url_detail {
+// Where one piece lies in a URL's text.
+struct Span {
+    std::uint32_t at = 0;
+    std::uint32_t size = 0;
+    bool present = false;
+};
+// Where every piece lies: a URL holds its text once and its pieces as offsets into it, so a
+// listing of many URLs costs a text and a small constant each.
+struct Layout {
+    Span scheme, user, password, host, port, path, query, fragment;
+    bool hasAuthority = false;
+};
+} // namespace url_detail
 
 class URL {
 public:
@@ -150,23 +166,29 @@ public:
     static std::optional<Parts> split(std::string_view text);
 
 private:
+    using Layout = url_detail::Layout;
     // The resolved form of a URL with a base; without one the URL is its own absolute form.
     struct Resolved {
         std::string text;
-        Parts parts;
+        Layout layout;
     };
     // Immutable once made and shared by every copy: a copy costs a count, not the text again.
     struct Data {
         std::string relative;
-        Parts rel;
+        Layout rel;
         std::unique_ptr<const Resolved> resolved;
         std::shared_ptr<const Data> base;
     };
     explicit URL(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
     static std::optional<URL> make(std::string_view relative, std::shared_ptr<const Data> base);
     URL withRelativeParts(const Parts& p) const;
-    const Parts& absParts() const { return data_->resolved ? data_->resolved->parts : data_->rel; }
+    const Layout& absLayout() const { return data_->resolved ? data_->resolved->layout : data_->rel; }
     const std::string& absText() const { return data_->resolved ? data_->resolved->text : data_->relative; }
+    /// The piece of the resolved text that `span` marks.
+    std::string_view abs(const url_detail::Span& span) const;
+    std::optional<std::string> absOptional(const url_detail::Span& span) const;
+    Parts absParts() const;
+    Parts relParts() const;
 
     // Never empty: a URL moved from keeps its value (moves are copies).
     std::shared_ptr<const Data> data_;
