@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <ctime>
 #include <optional>
 #include <utility>
@@ -98,7 +99,7 @@ int currentLocalYear() {
 }
 
 // "MMM dd HH:mm" in the current year (a year back when that lies ahead), or "MMM dd yyyy".
-std::optional<platform::Date> unixDate(const std::string& month, const std::string& day, const std::string& timeOrYear) {
+std::optional<platform::Date> readUnixDate(const std::string& month, const std::string& day, const std::string& timeOrYear) {
     const int m = monthOf(month);
     const auto d = smallNumber(day, 2);
     if (!m || !d) return std::nullopt;
@@ -115,6 +116,29 @@ std::optional<platform::Date> unixDate(const std::string& month, const std::stri
     const auto y = smallNumber(timeOrYear, 4);
     if (!y) return std::nullopt;
     return localDate(*y, m, *d, 0, 0, 0);
+}
+
+// Every local-time conversion reads the time-zone file again, and the lines of a listing share few
+// dates: the last date read on this thread is reused for the same columns within a second.
+std::optional<platform::Date> unixDate(const std::string& month, const std::string& day, const std::string& timeOrYear) {
+    struct Last {
+        std::string month, day, timeOrYear;
+        std::optional<platform::Date> date;
+        std::chrono::steady_clock::time_point at;
+        bool valid = false;
+    };
+    thread_local Last last;
+    const auto now = std::chrono::steady_clock::now();
+    if (last.valid && now - last.at < std::chrono::seconds(1) && last.month == month && last.day == day &&
+        last.timeOrYear == timeOrYear)
+        return last.date;
+    last.date = readUnixDate(month, day, timeOrYear);
+    last.month = month;
+    last.day = day;
+    last.timeOrYear = timeOrYear;
+    last.at = now;
+    last.valid = true;
+    return last.date;
 }
 
 // Where an ls line's columns are: the three date columns, found by their shape since the columns
@@ -376,20 +400,19 @@ FileObjectRef parseDOSListLine(const std::string& line, const std::string& direc
     return entry;
 }
 
+FileObjectRef parseFTPListLine(const std::string& line, bool useMLST, const std::string& directory,
+                               const std::optional<platform::URL>& baseURL) {
+    if (useMLST) return parseMLSTLine(line, directory, baseURL);
+    if (auto entry = parseUnixListLine(line, directory, baseURL)) return entry;
+    return parseDOSListLine(line, directory, baseURL);
+}
+
 std::vector<FileObjectRef> parseFTPListLines(const std::vector<std::string>& lines, bool useMLST,
                                              const std::string& directory, const std::optional<platform::URL>& baseURL) {
     std::vector<FileObjectRef> out;
     out.reserve(lines.size());
-    for (const auto& line : lines) {
-        FileObjectRef entry;
-        if (useMLST) {
-            entry = parseMLSTLine(line, directory, baseURL);
-        } else {
-            entry = parseUnixListLine(line, directory, baseURL);
-            if (!entry) entry = parseDOSListLine(line, directory, baseURL);
-        }
-        if (entry) out.push_back(std::move(entry));
-    }
+    for (const auto& line : lines)
+        if (auto entry = parseFTPListLine(line, useMLST, directory, baseURL)) out.push_back(std::move(entry));
     return out;
 }
 

@@ -30,7 +30,10 @@ FileObjectRef parseUnixListLine(const std::string& line, const std::string& dire
 /// One DOS/IIS listing line; nothing when it does not fit.
 FileObjectRef parseDOSListLine(const std::string& line, const std::string& directory,
                                const std::optional<platform::URL>& baseURL);
-/// Every line that gives an entry, in order: facts lines with `useMLST`, else Unix, then DOS.
+/// The entry of one line, if it gives one: a facts line with `useMLST`, else Unix, then DOS.
+FileObjectRef parseFTPListLine(const std::string& line, bool useMLST, const std::string& directory,
+                               const std::optional<platform::URL>& baseURL);
+/// Every line that gives an entry, in order.
 std::vector<FileObjectRef> parseFTPListLines(const std::vector<std::string>& lines, bool useMLST,
                                              const std::string& directory, const std::optional<platform::URL>& baseURL);
 

@@ -694,14 +694,18 @@ struct TreeRemoval : std::enable_shared_from_this<TreeRemoval> {
         auto self = shared_from_this();
         // Listed on the operation's own connection: some servers take one connection at a time.
         const bool machineListing = provider->supportsRFC3659();
-        engine->list(control, provider->serverPath(path), machineListing,
-                     [self, path, machineListing](std::vector<std::string> lines, ErrorRef error) {
+        auto listed = std::make_shared<std::vector<FileObjectRef>>();
+        auto entry = [listed, machineListing, directory = "/" + platform::trimSlashes(path),
+                      base = provider->baseURL()](const std::string& line) {
+            if (auto file = parseFTPListLine(line, machineListing, directory, base)) listed->push_back(std::move(file));
+        };
+        engine->list(control, provider->serverPath(path), machineListing, std::move(entry),
+                     [self, path, machineListing, listed](ErrorRef error) {
                          // A server without MLSD has been marked so: the folder is listed again with LIST.
                          if (error && machineListing && error->is(platform::NSURLErrorDomain, URLError::unsupportedURL))
                              return self->enter(path);
                          if (error) return self->finish(error);
-                         auto files = parseFTPListLines(lines, machineListing, "/" + platform::trimSlashes(path),
-                                                        self->provider->baseURL());
+                         auto files = std::move(*listed);
                          self->child->setTotalUnitCount(self->child->totalUnitCount() + static_cast<int64_t>(files.size()));
                          self->levels.push_back(Level{path, std::move(files), 0});
                          self->step();

@@ -58,12 +58,17 @@ void FTPFileProvider::contentsOfDirectory(const std::string& path, bool rfc3659e
     };
     e->logIn(control, [me, e, control, path, server, rfc3659enabled, handler, answer](ErrorRef error) {
         if (error) return answer({}, error);
-        e->list(control, server, rfc3659enabled, [me, e, control, path, server, rfc3659enabled, handler, answer](std::vector<std::string> lines, ErrorRef error) {
+        // Entries are made as the lines arrive: no line is kept beside the entry it gave.
+        auto listed = std::make_shared<std::vector<FileObjectRef>>();
+        auto entry = [listed, rfc3659enabled, directory = providerDirectory(path), base = me->baseURL_](const std::string& line) {
+            if (auto file = parseFTPListLine(line, rfc3659enabled, directory, base)) listed->push_back(std::move(file));
+        };
+        e->list(control, server, rfc3659enabled, std::move(entry), [me, e, control, path, server, rfc3659enabled, handler, answer, listed](ErrorRef error) {
             if (error) e->quit(control);
             if (error && rfc3659enabled && error->is(platform::NSURLErrorDomain, URLError::unsupportedURL))
                 return me->contentsOfDirectory(path, false, *handler);
             if (error) return answer({}, error);
-            auto files = parseFTPListLines(lines, rfc3659enabled, providerDirectory(path), me->baseURL_);
+            auto files = std::move(*listed);
             // LIST of a file lists that file, as if it were a folder holding it.
             const bool mayBeTheFileItself = files.size() == 1 && !files.front()->isDirectory() &&
                                             (files.front()->name() == server.substr(server.find_last_of('/') + 1) ||

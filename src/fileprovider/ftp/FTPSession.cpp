@@ -39,20 +39,42 @@ std::string lowercasedScheme(const std::optional<platform::URL>& url) {
     return scheme;
 }
 
-// The lines of a listing. CR LF, LF and CR alone each end a line (some servers end theirs with CR
-// alone); only the line end goes, since spaces at either end may belong to a name.
-std::vector<std::string> listingLines(std::string_view text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\n' && text[i] != '\r') continue;
-        lines.emplace_back(text.substr(start, i - start));
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        start = i + 1;
+// The lines of a listing as its pieces arrive. CR LF, LF and CR alone each end a line (some
+// servers end theirs with CR alone), also when a CR LF is split between two pieces; only the line
+// end goes, since spaces at either end may belong to a name. One line is held at a time.
+class ListingLines {
+public:
+    explicit ListingLines(FTPSession::LineHandler line) : line_(std::move(line)) {}
+
+    void add(std::string_view bytes) {
+        if (bytes.empty()) return;
+        if (afterCR_ && bytes.front() == '\n') bytes.remove_prefix(1);
+        afterCR_ = false;
+        size_t start = 0;
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            if (bytes[i] != '\n' && bytes[i] != '\r') continue;
+            pending_.append(bytes.data() + start, i - start);
+            line_(pending_);
+            pending_.clear();
+            if (bytes[i] == '\r') {
+                if (i + 1 == bytes.size()) afterCR_ = true;
+                else if (bytes[i + 1] == '\n') ++i;
+            }
+            start = i + 1;
+        }
+        pending_.append(bytes.data() + start, bytes.size() - start);
     }
-    lines.emplace_back(text.substr(start));
-    return lines;
-}
+    /// What follows the last line end (empty when the listing ends with one).
+    void finish() {
+        line_(pending_);
+        pending_.clear();
+    }
+
+private:
+    FTPSession::LineHandler line_;
+    std::string pending_;
+    bool afterCR_ = false;
+};
 
 struct ReplyReader : std::enable_shared_from_this<ReplyReader> {
     std::weak_ptr<FTPSession> session;
@@ -536,26 +558,25 @@ struct RetrieveReader : std::enable_shared_from_this<RetrieveReader> {
 } // namespace
 
 void FTPSession::list(const std::shared_ptr<FileProviderStreamTask>& task, const std::string& path, bool useMLSD,
-                      LinesHandler completionHandler) {
+                      LineHandler line, std::function<void(ErrorRef error)> completionHandler) {
     auto self = shared_from_this();
-    auto handler = std::make_shared<LinesHandler>(std::move(completionHandler));
+    auto handler = std::make_shared<std::function<void(ErrorRef)>>(std::move(completionHandler));
     auto failed = [self, handler](ErrorRef error) {
         auto h = *handler;
-        self->fail([h, error] { h({}, error); });
+        self->fail([h, error] { h(error); });
     };
-    openDataConnection(task, [self, task, path, useMLSD, handler, failed](std::shared_ptr<FileProviderStreamTask> data, ErrorRef error) {
+    auto lines = std::make_shared<ListingLines>(std::move(line));
+    openDataConnection(task, [self, task, path, useMLSD, handler, failed, lines](std::shared_ptr<FileProviderStreamTask> data, ErrorRef error) {
         if (error) return failed(error);
         if (!data) return failed(URLError::make(URLError::badServerResponse, self->url(path)));
         // The listing is read while the reply is awaited: a server sends its final reply only
         // once the whole listing is out.
-        auto buffer = std::make_shared<Data>();
         auto state = std::make_shared<TransferState>();
         state->data = data;
-        state->completion = [self, path, buffer, handler, failed](ErrorRef error) {
+        state->completion = [lines, handler, failed](ErrorRef error) {
             if (error) return failed(error);
-            // Lines of bytes: a server serves names as they are on its disk, and one that is not
-            // UTF-8 is listed by its bytes beside the others.
-            (*handler)(listingLines(std::string_view(reinterpret_cast<const char*>(buffer->data()), buffer->size())), nullptr);
+            lines->finish();
+            (*handler)(nullptr);
         };
         const std::string command = (useMLSD ? "MLSD " : "LIST ") + path;
         self->sendCommand(command, task, 4, nullptr, [self, path, useMLSD, state](std::optional<std::string> reply, ErrorRef error) {
@@ -574,8 +595,10 @@ void FTPSession::list(const std::shared_ptr<FileProviderStreamTask>& task, const
         auto reader = std::make_shared<RetrieveReader>();
         reader->state = state;
         reader->data = data;
-        reader->onData = [buffer](const Data& chunk, int64_t, int64_t) {
-            buffer->insert(buffer->end(), chunk.begin(), chunk.end());
+        // Lines of bytes: a server serves names as they are on its disk, and one that is not
+        // UTF-8 is listed by its bytes beside the others.
+        reader->onData = [lines](const Data& chunk, int64_t, int64_t) {
+            lines->add(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
             return true;
         };
         reader->timeout = self->requestTimeout();

@@ -57,7 +57,8 @@ public:
 
     using ReplyHandler = std::function<void(std::optional<std::string> reply, platform::ErrorRef error)>;
     using DataTaskHandler = std::function<void(std::shared_ptr<FileProviderStreamTask> task, platform::ErrorRef error)>;
-    using LinesHandler = std::function<void(std::vector<std::string> lines, platform::ErrorRef error)>;
+    /// One line of a listing, without its line end.
+    using LineHandler = std::function<void(const std::string& line)>;
 
     static std::shared_ptr<FTPSession> make(Configuration configuration);
 
@@ -89,9 +90,11 @@ public:
     /// A resumed data connection by the configured mode.
     void openDataConnection(const std::shared_ptr<FileProviderStreamTask>& task, DataTaskHandler completionHandler);
     void openActiveDataConnection(const std::shared_ptr<FileProviderStreamTask>& task, DataTaskHandler completionHandler);
-    /// "MLSD"/"LIST" of a server path on a logged-in control task: the listing's lines, trimmed.
+    /// "MLSD"/"LIST" of a server path on a logged-in control task: each line is handed to `line` as
+    /// it arrives (the listing is never held whole), then `completionHandler` runs once. After an
+    /// error the lines already handed on belong to no complete listing.
     void list(const std::shared_ptr<FileProviderStreamTask>& task, const std::string& path, bool useMLSD,
-              LinesHandler completionHandler);
+              LineHandler line, std::function<void(platform::ErrorRef error)> completionHandler);
     /// Sends "QUIT" and lets the connection go (the reply is not waited for beyond the request time-out).
     void quit(const std::shared_ptr<FileProviderStreamTask>& task);
 

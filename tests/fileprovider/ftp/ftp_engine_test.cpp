@@ -213,7 +213,10 @@ TEST(FTPEngine, DataConnectionsAndListings) {
     auto list = [&](const std::string& path, bool mlsd) {
         auto promise = std::make_shared<std::promise<std::pair<std::vector<std::string>, ErrorRef>>>();
         auto future = promise->get_future();
-        s->list(task, path, mlsd, [promise](std::vector<std::string> lines, ErrorRef e) { promise->set_value({lines, e}); });
+        auto lines = std::make_shared<std::vector<std::string>>();
+        s->list(
+            task, path, mlsd, [lines](const std::string& line) { lines->push_back(line); },
+            [promise, lines](ErrorRef e) { promise->set_value({e ? std::vector<std::string>() : *lines, e}); });
         return await(future);
     };
     auto [none, unsupported] = list("/pub", true);

@@ -31,10 +31,13 @@ Listing listOn(const std::shared_ptr<FTPSession>& session, const std::string& pa
     auto task = session->makeControlTask();
     session->logIn(task, [session, task, path, useMLSD, promise](ErrorRef error) {
         if (error) return promise->set_value({{}, error, false});
-        session->list(task, session->serverPath(path), useMLSD, [session, task, promise](std::vector<std::string> lines, ErrorRef error) {
-            session->quit(task);
-            promise->set_value({std::move(lines), error, true});
-        });
+        auto lines = std::make_shared<std::vector<std::string>>();
+        session->list(
+            task, session->serverPath(path), useMLSD, [lines](const std::string& line) { lines->push_back(line); },
+            [session, task, promise, lines](ErrorRef error) {
+                session->quit(task);
+                promise->set_value({error ? std::vector<std::string>() : std::move(*lines), error, true});
+            });
     });
     if (!ostrane_test::becomesReady(future)) throw std::runtime_error("listing hung");
     return future.get();
