@@ -3,23 +3,105 @@
 #include "fileprovider/core/FileProvider.hpp"
 #include "fileprovider/core/FileProviderHTTPError.hpp"
 #include "fileprovider/core/HTTPFileProvider.hpp"
-#include "ostrane/fileprovider/ProviderAnswer.hpp"
 #include "ostrane/fileprovider/RangedDownload.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
 #include <utility>
 
 namespace Ostrane {
 
-using Reply = std::pair<std::optional<FileProviderReader::Bytes>, platform::ErrorRef>;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+FileProviderReader::Room makeRoom(std::int64_t size) {
+    // Left uninitialised: every byte a read is given was written by an arrival first.
+    return {std::unique_ptr<std::uint8_t[]>(new std::uint8_t[static_cast<std::size_t>(size)]), size};
+}
+
+bool isOtherVersion(const platform::ErrorRef& error) {
+    const auto* http = dynamic_cast<const RiridOzizevud::FileProviderHTTPError*>(error.get());
+    return http && http->errorCode() == RiridOzizevud::FileProviderHTTPErrorCode::preconditionFailed;
+}
+
+}  // namespace
+
+// What arrived of one request. The provider's handlers (one at a time, in order, on its queue) and
+// the reader meet here, under the mutex.
+struct FileProviderReader::Arrivals {
+    std::mutex mutex;
+    std::condition_variable moved;
+    const std::int64_t length;
+    Room room;
+    // Bytes arrived, in order from the request's offset; those before `kept` went straight into a
+    // read and are not in the room.
+    std::int64_t filled = 0;
+    std::int64_t kept = 0;
+    // A read waiting for the bytes [waitedFrom, waitedTo): they go straight into `into`.
+    std::uint8_t* into = nullptr;
+    std::int64_t waitedFrom = 0;
+    std::int64_t waitedTo = 0;
+    bool finished = false;
+    bool misplaced = false;  // a piece came that is not where the arrived bytes end
+    platform::ErrorRef error;
+
+    Arrivals(std::int64_t length, Room room) : length(length), room(std::move(room)) {}
+
+    void arrive(std::int64_t at, const std::uint8_t* bytes, std::int64_t count) {
+        {
+            std::lock_guard lock(mutex);
+            if (misplaced || finished) return;
+            // A length is what the caller may take, not what will come: a file of unknown size
+            // ends where it ends, and its room grows with what arrives.
+            if (at != filled || count > length - filled) {
+                misplaced = true;
+            } else {
+                if (into && filled == waitedFrom && filled < waitedTo) {
+                    const std::int64_t direct = std::min(count, waitedTo - filled);
+                    std::memcpy(into, bytes, static_cast<std::size_t>(direct));
+                    into += direct;
+                    filled += direct;
+                    waitedFrom = filled;
+                    kept = filled;
+                    bytes += direct;
+                    count -= direct;
+                }
+                if (count > 0) {
+                    if (filled + count > room.size) grow(filled + count);
+                    std::memcpy(room.bytes.get() + filled, bytes, static_cast<std::size_t>(count));
+                    filled += count;
+                }
+            }
+        }
+        moved.notify_all();
+    }
+
+    void finish(platform::ErrorRef failure) {
+        {
+            std::lock_guard lock(mutex);
+            finished = true;
+            error = std::move(failure);
+        }
+        moved.notify_all();
+    }
+
+    // Only a request of unknown length outgrows its room.
+    void grow(std::int64_t needed) {
+        Room larger = makeRoom(std::min(length, std::max(needed, 2 * room.size)));
+        if (filled > kept)
+            std::memcpy(larger.bytes.get() + kept, room.bytes.get() + kept, static_cast<std::size_t>(filled - kept));
+        room = std::move(larger);
+    }
+};
 
 struct FileProviderReader::Chunk {
     std::int64_t offset = 0;
     std::int64_t length = 0;
-    std::shared_ptr<ProviderAnswer<Reply>> answer = std::make_shared<ProviderAnswer<Reply>>();
+    std::shared_ptr<Arrivals> arrivals;
     std::shared_ptr<platform::Progress> progress;
-    bool awaited = false;
-    std::optional<Bytes> bytes;  // set once awaited and whole
+    bool ahead = false;  // asked for while the reader read the chunks before it
 
     std::int64_t end() const { return offset + length; }
 };
@@ -51,112 +133,182 @@ void FileProviderReader::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     dropWindow();
-    spare_ = {};
+    spare_ = std::vector<Room>();
 }
 
 FileProviderReader::ChunkRef FileProviderReader::request(std::int64_t offset, std::int64_t length) {
     auto chunk = std::make_shared<Chunk>();
     chunk->offset = offset;
     chunk->length = length;
+    Room room;
+    const auto spare = std::find_if(spare_.begin(), spare_.end(), [&](const Room& r) { return r.size >= length; });
+    if (spare != spare_.end()) {
+        room = std::move(*spare);
+        spare_.erase(spare);
+    } else {
+        // Room for one chunk at most: a file of unknown size is asked for more than it may hold.
+        room = makeRoom(std::min(length, largestChunkSize));
+    }
+    chunk->arrivals = std::make_shared<Arrivals>(length, std::move(room));
     auto progressive = std::dynamic_pointer_cast<RiridOzizevud::FileProviderReadWriteProgressive>(provider_);
     if (!progressive) {
         chunk->progress = provider_->contents(path_, offset, length,
-                                              [answer = chunk->answer](std::optional<Bytes> data, platform::ErrorRef error) {
-                                                  answer->set({std::move(data), std::move(error)});
+                                              [arrivals = chunk->arrivals](std::optional<Bytes> data, platform::ErrorRef error) {
+                                                  if (data) arrivals->arrive(0, data->data(), static_cast<std::int64_t>(data->size()));
+                                                  arrivals->finish(std::move(error));
                                               });
         return chunk;
     }
-    // The pieces are gathered as they arrive (one at a time, in order, on the provider's queue).
-    // A length is what the caller may take, not what will come (a file of unknown size ends where
-    // it ends): room is made for one chunk at most, and grows with what arrives.
-    auto gathered = std::make_shared<Bytes>();
-    if (!spare_.empty()) {
-        *gathered = std::move(spare_.back());
-        spare_.pop_back();
-        gathered->clear();
-    }
-    gathered->reserve(static_cast<std::size_t>(std::min(length, largestChunkSize)));
-    // A piece that is not where the gathered bytes end fails the chunk: skipping it would make
-    // the chunk short, which a file of unknown size takes for its end.
-    auto misplaced = std::make_shared<bool>(false);
-    auto gather = [gathered, misplaced, offset](std::int64_t position, const Bytes& piece) {
-        if (*misplaced || position != offset + static_cast<std::int64_t>(gathered->size()))
-            *misplaced = true;
-        else
-            gathered->insert(gathered->end(), piece.begin(), piece.end());
+    auto arrive = [arrivals = chunk->arrivals, offset](std::int64_t position, const Bytes& piece) {
+        arrivals->arrive(position - offset, piece.data(), static_cast<std::int64_t>(piece.size()));
     };
-    auto answered = [answer = chunk->answer, gathered, misplaced](platform::ErrorRef error) {
-        const bool whole = !error && !*misplaced;
-        answer->set({whole ? std::optional<Bytes>(std::move(*gathered)) : std::nullopt, std::move(error)});
-    };
+    auto answered = [arrivals = chunk->arrivals](platform::ErrorRef error) { arrivals->finish(std::move(error)); };
     // Tied to the version opened: the request asks for it where its validator lets it, and the
     // answer is judged by its own validators and size before any byte of it is taken.
     auto http = version_ ? std::dynamic_pointer_cast<RiridOzizevud::HTTPFileProvider>(provider_) : nullptr;
     if (http) {
-        chunk->progress = http->contents(path_, offset, length, *version_, nullptr, std::move(gather), std::move(answered));
+        chunk->progress = http->contents(path_, offset, length, *version_, nullptr, std::move(arrive), std::move(answered));
         return chunk;
     }
-    chunk->progress = progressive->contents(path_, offset, length, nullptr, std::move(gather), std::move(answered));
+    chunk->progress = progressive->contents(path_, offset, length, nullptr, std::move(arrive), std::move(answered));
     return chunk;
 }
 
-const FileProviderReader::Bytes* FileProviderReader::await(Chunk& chunk) {
-    if (!chunk.awaited) {
-        chunk.awaited = true;
-        auto reply = chunk.answer->wait(limit_, chunk.progress);
-        if (!reply) {
-            if (chunk.progress) chunk.progress->cancel();
-        } else if (isOtherVersion(reply->second)) {
-            stale_ = true;
-        } else if (!reply->second && reply->first) {
-            const auto got = static_cast<std::int64_t>(reply->first->size());
-            // Fewer bytes than asked inside a file of known size: the connection or the file
-            // changed under us. Only a file of unknown size may end early.
-            if (got == chunk.length || (size_ < 0 && got < chunk.length)) chunk.bytes = std::move(reply->first);
+bool FileProviderReader::take(Chunk& chunk, std::int64_t from, std::int64_t to, std::uint8_t* into) {
+    Arrivals& arrivals = *chunk.arrivals;
+    std::unique_lock lock(arrivals.mutex);
+    if (from < arrivals.kept) return false;
+    // The reader caught up with a request asked for ahead of it before its first byte came: the
+    // window did not hide the time the server takes to start an answer (a round trip, or work
+    // per request). Larger requests put more bytes in flight and pay that time less often.
+    if (chunk.ahead && arrivals.filled == 0 && !arrivals.finished) requestSize_ = std::min(2 * requestSize_, largestChunkSize);
+    chunk.ahead = false;
+    auto lastMove = Clock::now();
+    std::int64_t lastFilled = arrivals.filled;
+    std::int64_t lastCount = chunk.progress ? chunk.progress->completedUnitCount() : 0;
+    while (from < to) {
+        if (arrivals.kept > from) {
+            // Went straight into `into` while this read waited.
+            into += arrivals.kept - from;
+            from = arrivals.kept;
+            continue;
+        }
+        if (arrivals.filled > from) {
+            // What arrived is copied without the lock: the room does not move while the request's
+            // length is known, and arrivals only write past what they filled.
+            const std::int64_t upTo = std::min(arrivals.filled, to);
+            const std::uint8_t* source = arrivals.room.bytes.get() + from;
+            lock.unlock();
+            std::memcpy(into, source, static_cast<std::size_t>(upTo - from));
+            lock.lock();
+            into += upTo - from;
+            from = upTo;
+            continue;
+        }
+        if (arrivals.finished || arrivals.misplaced) break;
+        arrivals.into = into;
+        arrivals.waitedFrom = from;
+        arrivals.waitedTo = to;
+        arrivals.moved.wait_for(lock, std::min<std::chrono::milliseconds>(limit_, std::chrono::milliseconds(500)));
+        arrivals.into = nullptr;
+        const auto now = Clock::now();
+        const std::int64_t count = chunk.progress ? chunk.progress->completedUnitCount() : 0;
+        if (arrivals.filled != lastFilled || count != lastCount) {
+            lastFilled = arrivals.filled;
+            lastCount = count;
+            lastMove = now;
+        } else if (now - lastMove >= limit_) {
+            break;
         }
     }
-    return chunk.bytes ? &*chunk.bytes : nullptr;
+    if (from >= to) return true;
+    // An answer for another version is found by its refusal, which may come after its bytes were
+    // turned away.
+    if (arrivals.finished && isOtherVersion(arrivals.error)) stale_ = true;
+    lock.unlock();
+    if (!arrivals.finished && chunk.progress) chunk.progress->cancel();
+    return false;
 }
 
-bool FileProviderReader::isOtherVersion(const platform::ErrorRef& error) {
-    const auto* http = dynamic_cast<const RiridOzizevud::FileProviderHTTPError*>(error.get());
-    return http && http->errorCode() == RiridOzizevud::FileProviderHTTPErrorCode::preconditionFailed;
+std::optional<FileProviderReader::Bytes> FileProviderReader::readWhole(std::int64_t offset, std::int64_t length) {
+    const ChunkRef chunk = request(offset, length);
+    Arrivals& arrivals = *chunk->arrivals;
+    std::unique_lock lock(arrivals.mutex);
+    auto lastMove = Clock::now();
+    std::int64_t lastFilled = arrivals.filled;
+    while (!arrivals.finished && !arrivals.misplaced) {
+        arrivals.moved.wait_for(lock, std::min<std::chrono::milliseconds>(limit_, std::chrono::milliseconds(500)));
+        const auto now = Clock::now();
+        if (arrivals.filled != lastFilled) {
+            lastFilled = arrivals.filled;
+            lastMove = now;
+        } else if (now - lastMove >= limit_) {
+            break;
+        }
+    }
+    // Fewer bytes than asked inside a file of known size: the connection or the file changed
+    // under us. Only a file of unknown size may end early.
+    if (!arrivals.finished || arrivals.misplaced || arrivals.error || (size_ >= 0 && arrivals.filled != length)) {
+        if (arrivals.finished && isOtherVersion(arrivals.error)) stale_ = true;
+        const bool running = !arrivals.finished;
+        lock.unlock();
+        if (running && chunk->progress) chunk->progress->cancel();
+        return std::nullopt;
+    }
+    lastEnd_ = offset + arrivals.filled;
+    runStart_ = offset;
+    return Bytes(arrivals.room.bytes.get(), arrivals.room.bytes.get() + arrivals.filled);
 }
 
 std::int64_t FileProviderReader::windowEnd() const { return window_.empty() ? 0 : window_.back()->end(); }
 
+std::int64_t FileProviderReader::windowStart() {
+    if (window_.empty()) return 0;
+    const Chunk& front = *window_.front();
+    std::lock_guard lock(front.arrivals->mutex);
+    return front.offset + front.arrivals->kept;
+}
+
 void FileProviderReader::fillWindow(std::int64_t end) {
     // Twice as far ahead as the reader has come in order: a few reads of a header ask for no more
-    // than the window's first two requests, a stream soon has several requests of the largest
-    // size under way. `end` lies within the file; a size near the largest count must not overflow
-    // the sum.
-    const std::int64_t ahead = std::clamp(2 * (end - runStart_), 2 * chunkSize, maxAhead);
+    // than the window's first requests, a stream soon has chunksAhead of them under way. `end`
+    // lies within the file; a size near the largest count must not overflow the sum.
+    const std::int64_t most = chunksAhead * requestSize_;
+    const std::int64_t ahead = std::clamp(2 * (end - runStart_), std::min(2 * chunkSize, most), most);
     const std::int64_t target = size_ - end <= ahead ? size_ : end + ahead;
     for (std::int64_t next = windowEnd(); next < target;) {
-        const std::int64_t length = std::min(nextChunkSize_, size_ - next);
+        const std::int64_t length = std::min(requestSize_, size_ - next);
         window_.push_back(request(next, length));
+        window_.back()->ahead = true;
         next += length;
-        nextChunkSize_ = std::min(2 * nextChunkSize_, largestChunkSize);
     }
 }
 
 void FileProviderReader::popFront() {
     const ChunkRef chunk = std::move(window_.front());
     window_.pop_front();
-    if (!chunk->awaited && chunk->progress) chunk->progress->cancel();
-    // Only an awaited chunk's buffer is no longer the provider's to write into.
-    if (!chunk->bytes || chunk->bytes->capacity() < static_cast<std::size_t>(chunkSize)) return;
-    // Kept while the window and the spares together stay within what a full window holds: a
-    // stream then gathers into the same buffers throughout.
-    auto held = static_cast<std::int64_t>(chunk->bytes->capacity());
-    for (const auto& spare : spare_) held += static_cast<std::int64_t>(spare.capacity());
+    Arrivals& arrivals = *chunk->arrivals;
+    std::unique_lock lock(arrivals.mutex);
+    const bool whole = arrivals.finished && !arrivals.error && !arrivals.misplaced && arrivals.filled == chunk->length;
+    if (!whole) {
+        lock.unlock();
+        if (!arrivals.finished && chunk->progress) chunk->progress->cancel();
+        return;
+    }
+    // The room is no longer the provider's to write into. Kept while the window and the spares
+    // together stay within what a full window of this handle's requests holds.
+    Room room = std::move(arrivals.room);
+    lock.unlock();
+    if (room.size < chunkSize) return;
+    std::int64_t held = room.size;
+    for (const auto& spare : spare_) held += spare.size;
     for (const auto& inWindow : window_) held += inWindow->length;
-    if (held <= mostHeld) spare_.push_back(std::move(*chunk->bytes));
+    if (held <= (chunksAhead + 1) * requestSize_) spare_.push_back(std::move(room));
 }
 
 void FileProviderReader::dropWindow() {
     for (const auto& chunk : window_)
-        if (!chunk->awaited && chunk->progress) chunk->progress->cancel();
+        if (chunk->progress) chunk->progress->cancel();
     window_.clear();
 }
 
@@ -164,7 +316,7 @@ std::int64_t FileProviderReader::heldBytes() {
     std::lock_guard lock(mutex_);
     std::int64_t held = 0;
     for (const auto& chunk : window_) held += chunk->length;
-    for (const auto& spare : spare_) held += static_cast<std::int64_t>(spare.capacity());
+    for (const auto& spare : spare_) held += spare.size;
     return held;
 }
 
@@ -176,41 +328,45 @@ std::optional<FileProviderReader::Bytes> FileProviderReader::read(std::int64_t o
         length = std::min(length, size_ - offset);
     }
     if (length == 0) return Bytes{};
+    // A file of unknown size is read one answer at a time, to its end.
+    if (size_ < 0) return readWhole(offset, length);
 
-    const bool inWindow = !window_.empty() && offset >= window_.front()->offset && offset < windowEnd();
+    Bytes out;
+    const bool inWindow = !window_.empty() && offset >= windowStart() && offset < windowEnd();
     if (!inWindow) {
         dropWindow();
-        // Only a read that goes on from the last one, in a file of known size, starts a window.
-        if (offset != lastEnd_ || size_ < 0) {
+        // Only a read that goes on from the last one starts a window.
+        if (offset != lastEnd_) {
+            // Room for more than a chunk is made only as its bytes come.
+            if (length > largestChunkSize) return readWhole(offset, length);
             auto chunk = request(offset, length);
-            const Bytes* bytes = await(*chunk);
-            if (!bytes) return std::nullopt;
+            out.resize(static_cast<std::size_t>(length));
+            if (!take(*chunk, 0, length, out.data())) return std::nullopt;
             runStart_ = offset;
-            lastEnd_ = offset + static_cast<std::int64_t>(bytes->size());
-            return std::move(*chunk->bytes);
+            lastEnd_ = offset + length;
+            return out;
         }
         window_.push_back(request(offset, std::min(chunkSize, size_ - offset)));
-        nextChunkSize_ = std::min(2 * chunkSize, largestChunkSize);
     }
     // The reader skipped ahead within the window: what lies behind it is not wanted any more.
     while (!window_.empty() && window_.front()->end() <= offset) popFront();
-    Bytes out;
-    out.reserve(static_cast<std::size_t>(std::min(length, largestChunkSize)));
     const std::int64_t end = offset + length;
     // Requests run ahead of the chunk being read, however long the read: a long read (or a size
     // the server overstates) never puts more than the window's requests under way at once.
     for (std::size_t i = 0; i < window_.size() && window_[i]->offset < end; ++i) {
         const ChunkRef chunk = window_[i];
         fillWindow(std::min(end, chunk->end()));
-        const Bytes* bytes = await(*chunk);
-        if (!bytes) {
+        const std::int64_t from = std::max(offset, chunk->offset);
+        const std::int64_t to = std::min(end, chunk->end());
+        // Made as the chunks come: a read longer than the file holds fails on its short answer.
+        out.resize(static_cast<std::size_t>(to - offset));
+        if (!take(*chunk, from - chunk->offset, to - chunk->offset, out.data() + (from - offset))) {
             dropWindow();
             return std::nullopt;
         }
-        const std::int64_t from = std::max(offset, chunk->offset) - chunk->offset;
-        const std::int64_t to = std::min(end, chunk->end()) - chunk->offset;
-        out.insert(out.end(), bytes->begin() + from, bytes->begin() + to);
     }
+    // What was read to its end is let go at once: its room serves the next request.
+    while (!window_.empty() && window_.front()->end() <= end) popFront();
     lastEnd_ = end;
     return out;
 }

@@ -5,9 +5,15 @@
 // range: a player that reads a header here and an index there holds no more than it asked for.
 // Reads that go on where the previous one ended start a window of ranged requests ahead of the
 // reader, so the round trip of each request is hidden behind the transfer of the ones before it.
-// The window reaches twice as far ahead as the reader has read in order (at least two chunks, at
-// most maxAhead), and its requests grow from chunkSize to largestChunkSize, so a short run of reads
-// holds little while a long stream costs few requests (some servers take long over each one).
+// The window reaches twice as far ahead as the reader has read in order (at least two requests, at
+// most chunksAhead of them).
+//
+// A read takes its bytes as they arrive, not once its request has ended: pieces that come while a
+// read waits for them go straight into it, and the others are taken from the request's room while
+// they are fresh in the processor's caches. Requests ask for chunkSize each; a handle that measures
+// its server slow to start answering them (a round trip, or a server that takes long over each
+// request) asks for more in each, up to largestChunkSize, so more bytes are in flight and fewer
+// requests are made where that pays, and memory stays small where it does not.
 //
 // Every request is tied to the version of the file the handle opened (its entity tag, weak or
 // strong, its date where that names a version, and its size): once the server answers for another
@@ -39,17 +45,17 @@ class FileProviderReader {
 public:
     using Bytes = std::vector<std::uint8_t>;
 
-    /// How many bytes the first request of a window asks for, and the most any later one asks for.
+    /// What each request of a window asks for, and the most one asks for on a server slow to answer.
     static constexpr std::int64_t chunkSize = 4 << 20;
     static constexpr std::int64_t largestChunkSize = 16 << 20;
-    /// The farthest the window's requests reach past the end of a read. A streaming handle holds
-    /// at most the chunk being read, maxAhead and one chunk more (the last request may reach past
-    /// it): mostHeld, 96 MiB, its spare buffers included. A handle whose reads in order stopped
-    /// within their first chunkSize (a header read) holds at most 3 * chunkSize (12 MiB): the
-    /// window's first two requests.
+    /// How many requests the window runs ahead of the one being read. A streaming handle holds at
+    /// most the request being read, chunksAhead more and their spare rooms: mostHeld, 80 MiB where
+    /// requests grew to their largest, 20 MiB where they did not. A handle whose reads in order
+    /// stopped within their first chunkSize (a header read) holds at most 3 * chunkSize (12 MiB):
+    /// the window's first requests.
     static constexpr int chunksAhead = 4;
     static constexpr std::int64_t maxAhead = chunksAhead * largestChunkSize;
-    static constexpr std::int64_t mostHeld = largestChunkSize + maxAhead + largestChunkSize;
+    static constexpr std::int64_t mostHeld = largestChunkSize + maxAhead;
 
     /// A reader of `path` whose size is the one a GET of the file states (a listing may say
     /// otherwise: lighttpd gives a link's own length while its GET serves the target), else
@@ -70,27 +76,41 @@ public:
     /// The size reads are answered by; negative when unknown.
     std::int64_t size() const { return size_; }
     std::optional<Bytes> read(std::int64_t offset, std::int64_t length);
-    /// The bytes the requests under way and the spare buffers may hold (what this handle takes
-    /// of memory, give or take the read being answered).
+    /// The bytes the requests under way and the spare rooms may hold (what this handle takes of
+    /// memory, give or take the read being answered).
     std::int64_t heldBytes();
     /// Cancels the requests under way; later reads fail.
     void close();
 
+    /// Room for the bytes of one request, left unfilled until they arrive.
+    struct Room {
+        std::unique_ptr<std::uint8_t[]> bytes;
+        std::int64_t size = 0;
+    };
+
 private:
+    struct Arrivals;
     struct Chunk;
     using ChunkRef = std::shared_ptr<Chunk>;
 
     ChunkRef request(std::int64_t offset, std::int64_t length);
-    /// The chunk's bytes, whole, or none.
-    const Bytes* await(Chunk& chunk);
+    /// Copies the chunk's bytes [from, to) into `into` as they arrive. False when they did not all
+    /// come: the request failed, ended short, answered for another version, or stood still for the
+    /// limit.
+    bool take(Chunk& chunk, std::int64_t from, std::int64_t to, std::uint8_t* into);
+    /// A read by one request, taken once it has ended: in a file of unknown size (which ends where
+    /// its answer does) or longer than a chunk (whose room grows as its bytes come).
+    std::optional<Bytes> readWhole(std::int64_t offset, std::int64_t length);
     /// Requests chunks until the window reaches `end` plus the read-ahead.
     void fillWindow(std::int64_t end);
-    /// The answer was for another version of the file than the one opened.
-    static bool isOtherVersion(const platform::ErrorRef& error);
     void dropWindow();
-    /// Takes the front chunk off the window, keeping its buffer for a later request.
+    /// Takes the front chunk off the window, keeping its room for a later request and learning
+    /// from its timing what later requests ask for.
     void popFront();
     std::int64_t windowEnd() const;
+    /// Where the window still holds bytes a read can be given: its bytes before that went
+    /// straight into reads.
+    std::int64_t windowStart();
 
     const std::shared_ptr<RiridOzizevud::FileProvider> provider_;
     const std::string path_;
@@ -104,10 +124,12 @@ private:
     std::int64_t lastEnd_ = -1;  // where the previous read ended; none before the first
     std::int64_t runStart_ = 0;  // where the reads in order that led to the window began
     std::deque<ChunkRef> window_;
-    std::int64_t nextChunkSize_ = chunkSize;  // what the window's next request asks for
-    // Buffers of chunks read to their end, gathered into again: fresh memory for every chunk costs
-    // a page fault per page, more than the copy into it.
-    std::vector<Bytes> spare_;
+    // What the window's requests after its first ask for: grows where the reader catches up with
+    // a request the server has not started answering.
+    std::int64_t requestSize_ = chunkSize;
+    // Rooms of requests read to their end, filled again: fresh memory for every request costs a
+    // page fault per page, more than the copy into it.
+    std::vector<Room> spare_;
 };
 
 }  // namespace Ostrane

@@ -354,6 +354,9 @@ public:
     /// Each answer's Last-Modified is its own Date, a second later than the one before, as Apache
     /// dates a file dated ahead of its clock.
     void dateEachAnswer() { std::lock_guard lock(mutex_); dateEachAnswer_ = true; }
+    /// Every ranged answer starts this many seconds after its request (a round trip, or a server
+    /// that takes long over each request).
+    void delayRanges(double seconds) { std::lock_guard lock(mutex_); delay_ = seconds; }
     void conditions(Conditions conditions) { std::lock_guard lock(mutex_); conditions_ = conditions; }
     /// The total every 206 states ("*" for none) instead of the file's size.
     void stateTotal(std::string total) { std::lock_guard lock(mutex_); total_ = std::move(total); }
@@ -418,8 +421,10 @@ private:
         if (const auto it = misplaced_.find(first); it != misplaced_.end()) std::tie(first, last) = it->second;
         fields.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
                                                  (total_.empty() ? std::to_string(size) : total_));
-        return Server::answer(206, content_.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1)),
-                              fields, "application/octet-stream");
+        auto part = Server::answer(206, content_.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1)),
+                                   fields, "application/octet-stream");
+        part.delay = delay_;
+        return part;
     }
 
     std::mutex mutex_;
@@ -430,6 +435,7 @@ private:
     bool weak_ = false;
     bool dateEachAnswer_ = false;
     int answers_ = 0;
+    double delay_ = 0;
     Conditions conditions_ = Conditions::honoured;
     std::string total_;
     std::size_t breakAfter_ = 0;
@@ -716,48 +722,59 @@ TEST_F(Bridge, AFullDiskInARangedDownloadIsTheOutOfSpaceError) {
     EXPECT_EQ(texts[0], platform::CocoaError::make(platform::CocoaError::fileWriteOutOfSpace, "x")->localizedDescription());
 }
 
-// A stream read in order costs few requests, each asking for more than the one before (a server
-// may take long over each request); reads here and there ask for exactly their own range.
-TEST_F(Bridge, ReadsInOrderAskForGrowingRangesAndRandomReadsForTheirOwn) {
+// A stream read in order runs requests ahead of the reader; where the server is slow to start each
+// answer, so that the reader catches up with requests it has not started, later requests ask for
+// more (up to the largest) and fewer are made. Reads here and there ask for exactly their own range.
+TEST_F(Bridge, ReadsInOrderAskForLargerRangesWhereTheServerIsSlowToAnswerAndRandomReadsForTheirOwn) {
     const std::int64_t first = FileProviderReader::chunkSize;
     const std::string content = patterned(static_cast<std::size_t>(10 * first + 99), 37);
-    SizedFileServer dav(content, std::to_string(content.size()));
-    auto client = dav.loggedInClient();
-    auto fd = client->open("/dav/stream.bin");
-    ASSERT_NE(fd, nullptr);
-    dav.server.clearRequests();
-    std::string got;
-    for (std::int64_t offset = 0; offset < static_cast<std::int64_t>(content.size()); offset += 1 << 20) {
-        const auto data = client->read(fd, offset, 1 << 20);
-        ASSERT_TRUE(data) << "read at " << offset;
-        got.append(data->begin(), data->end());
-    }
-    EXPECT_TRUE(got == content);
-    std::vector<std::int64_t> lengths;
-    for (const auto& request : dav.server.requests()) {
-        const auto range = request.header("Range");
-        ASSERT_TRUE(range);
-        const auto dash = range->find('-');
-        lengths.push_back(std::stoll(range->substr(dash + 1)) - std::stoll(range->substr(6, dash - 6)) + 1);
-    }
-    // Asked for at once, they reach the server in any order.
-    std::sort(lengths.begin(), lengths.end());
-    const std::set<std::int64_t> sizes(lengths.begin(), lengths.end());
-    EXPECT_TRUE(sizes.count(first) && sizes.count(2 * first) && sizes.count(FileProviderReader::largestChunkSize));
-    EXPECT_EQ(lengths.back(), FileProviderReader::largestChunkSize);
-    EXPECT_LT(lengths.size(), static_cast<std::size_t>(content.size() / first)) << "no fewer requests than fixed ranges";
+    struct Case {
+        const char* what;
+        double delay;
+    };
+    const Case cases[] = {{"answers at once", 0}, {"each answer a while after its request", 0.3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SizedFileServer dav(content, std::to_string(content.size()));
+        dav.delayRanges(c.delay);
+        auto client = dav.loggedInClient();
+        auto fd = client->open("/dav/stream.bin");
+        ASSERT_NE(fd, nullptr);
+        dav.server.clearRequests();
+        std::string got;
+        for (std::int64_t offset = 0; offset < static_cast<std::int64_t>(content.size()); offset += 1 << 20) {
+            const auto data = client->read(fd, offset, 1 << 20);
+            ASSERT_TRUE(data) << "read at " << offset;
+            got.append(data->begin(), data->end());
+        }
+        EXPECT_TRUE(got == content);
+        std::vector<std::int64_t> lengths;
+        for (const auto& request : dav.server.requests()) {
+            const auto range = request.header("Range");
+            ASSERT_TRUE(range);
+            const auto dash = range->find('-');
+            lengths.push_back(std::stoll(range->substr(dash + 1)) - std::stoll(range->substr(6, dash - 6)) + 1);
+        }
+        // Asked for at once, they reach the server in any order.
+        std::sort(lengths.begin(), lengths.end());
+        EXPECT_LE(lengths.back(), FileProviderReader::largestChunkSize);
+        if (c.delay > 0) {
+            EXPECT_EQ(lengths.back(), FileProviderReader::largestChunkSize);
+            EXPECT_LT(lengths.size(), static_cast<std::size_t>(content.size() / first)) << "no fewer requests than fixed ranges";
+        }
 
-    dav.server.clearRequests();
-    // None of them inside what the stream's window still holds, nor where the read before ended.
-    for (const std::int64_t offset : {std::int64_t{first / 3}, std::int64_t{3 * first + 7}, std::int64_t{5 * first + 1}}) {
-        const auto data = client->read(fd, offset, 1000);
-        ASSERT_TRUE(data);
-        EXPECT_EQ(std::string(data->begin(), data->end()), content.substr(static_cast<std::size_t>(offset), 1000));
+        dav.server.clearRequests();
+        // None of them inside what the stream's window still holds, nor where the read before ended.
+        for (const std::int64_t offset : {std::int64_t{first / 3}, std::int64_t{3 * first + 7}, std::int64_t{5 * first + 1}}) {
+            const auto data = client->read(fd, offset, 1000);
+            ASSERT_TRUE(data);
+            EXPECT_EQ(std::string(data->begin(), data->end()), content.substr(static_cast<std::size_t>(offset), 1000));
+        }
+        const auto requests = dav.server.requests();
+        ASSERT_EQ(requests.size(), 3u) << "one request per read here and there";
+        EXPECT_EQ(requests[1].header("Range"), "bytes=" + std::to_string(3 * first + 7) + "-" + std::to_string(3 * first + 1006));
+        client->close(fd);
     }
-    const auto requests = dav.server.requests();
-    ASSERT_EQ(requests.size(), 3u) << "one request per read here and there";
-    EXPECT_EQ(requests[1].header("Range"), "bytes=" + std::to_string(3 * first + 7) + "-" + std::to_string(3 * first + 1006));
-    client->close(fd);
 }
 
 // A player that reads a file's header, or its header and then its index near the end, asks the
