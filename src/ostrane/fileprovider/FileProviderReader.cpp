@@ -289,14 +289,17 @@ void FileProviderReader::popFront() {
     window_.pop_front();
     Arrivals& arrivals = *chunk->arrivals;
     std::unique_lock lock(arrivals.mutex);
-    const bool whole = arrivals.finished && !arrivals.error && !arrivals.misplaced && arrivals.filled == chunk->length;
+    // Once every byte arrived, the room is no longer the provider's to write into (a piece past
+    // them is refused unwritten), whether or not its answer has ended yet: a reader at full speed
+    // lets its request go the moment the last byte came.
+    const bool whole = !arrivals.misplaced && arrivals.filled == chunk->length && (!arrivals.finished || !arrivals.error);
     if (!whole) {
         lock.unlock();
         if (!arrivals.finished && chunk->progress) chunk->progress->cancel();
         return;
     }
-    // The room is no longer the provider's to write into. Kept while the window and the spares
-    // together stay within what a full window of this handle's requests holds.
+    // Kept while the window and the spares together stay within what a full window of this
+    // handle's requests holds.
     Room room = std::move(arrivals.room);
     lock.unlock();
     if (room.size < chunkSize) return;
