@@ -46,10 +46,17 @@ struct FileProviderReader::Arrivals {
     bool finished = false;
     bool misplaced = false;  // a piece came that is not where the arrived bytes end
     platform::ErrorRef error;
+    // When the request was made, and when its first and last bytes came.
+    const Clock::time_point asked = Clock::now();
+    Clock::time_point firstByte;
+    Clock::time_point lastByte;
 
     Arrivals(std::int64_t length, Room room) : length(length), room(std::move(room)) {}
 
     void arrive(std::int64_t at, const std::uint8_t* bytes, std::int64_t count) {
+        // The waiting read is woken once it has all it waits for, not for every piece: a wake-up
+        // per piece costs more than the piece's copy.
+        bool wake = false;
         {
             std::lock_guard lock(mutex);
             if (misplaced || finished) return;
@@ -57,7 +64,13 @@ struct FileProviderReader::Arrivals {
             // ends where it ends, and its room grows with what arrives.
             if (at != filled || count > length - filled) {
                 misplaced = true;
-            } else {
+                wake = true;
+            } else if (count > 0) {
+                if (filled == 0 || count == length - filled) {
+                    const auto now = Clock::now();
+                    if (filled == 0) firstByte = now;
+                    if (count == length - filled) lastByte = now;
+                }
                 if (into && filled == waitedFrom && filled < waitedTo) {
                     const std::int64_t direct = std::min(count, waitedTo - filled);
                     std::memcpy(into, bytes, static_cast<std::size_t>(direct));
@@ -73,9 +86,10 @@ struct FileProviderReader::Arrivals {
                     std::memcpy(room.bytes.get() + filled, bytes, static_cast<std::size_t>(count));
                     filled += count;
                 }
+                wake = into && (waitedFrom >= waitedTo || filled > waitedFrom);
             }
         }
-        moved.notify_all();
+        if (wake) moved.notify_all();
     }
 
     void finish(platform::ErrorRef failure) {
@@ -101,7 +115,6 @@ struct FileProviderReader::Chunk {
     std::int64_t length = 0;
     std::shared_ptr<Arrivals> arrivals;
     std::shared_ptr<platform::Progress> progress;
-    bool ahead = false;  // asked for while the reader read the chunks before it
 
     std::int64_t end() const { return offset + length; }
 };
@@ -109,7 +122,12 @@ struct FileProviderReader::Chunk {
 FileProviderReader::FileProviderReader(std::shared_ptr<RiridOzizevud::FileProvider> provider, std::string path,
                                        std::int64_t size, std::chrono::milliseconds limit,
                                        std::optional<RiridOzizevud::FileVersion> version)
-    : provider_(std::move(provider)), path_(std::move(path)), size_(size), limit_(limit), version_(std::move(version)) {}
+    : provider_(std::move(provider)),
+      progressive_(std::dynamic_pointer_cast<RiridOzizevud::FileProviderReadWriteProgressive>(provider_) != nullptr),
+      path_(std::move(path)),
+      size_(size),
+      limit_(limit),
+      version_(std::move(version)) {}
 
 std::shared_ptr<FileProviderReader> FileProviderReader::open(std::shared_ptr<RiridOzizevud::FileProvider> provider,
                                                              std::string path, std::int64_t listedSize,
@@ -178,11 +196,6 @@ bool FileProviderReader::take(Chunk& chunk, std::int64_t from, std::int64_t to, 
     Arrivals& arrivals = *chunk.arrivals;
     std::unique_lock lock(arrivals.mutex);
     if (from < arrivals.kept) return false;
-    // The reader caught up with a request asked for ahead of it before its first byte came: the
-    // window did not hide the time the server takes to start an answer (a round trip, or work
-    // per request). Larger requests put more bytes in flight and pay that time less often.
-    if (chunk.ahead && arrivals.filled == 0 && !arrivals.finished) requestSize_ = std::min(2 * requestSize_, largestChunkSize);
-    chunk.ahead = false;
     auto lastMove = Clock::now();
     std::int64_t lastFilled = arrivals.filled;
     std::int64_t lastCount = chunk.progress ? chunk.progress->completedUnitCount() : 0;
@@ -279,7 +292,6 @@ void FileProviderReader::fillWindow(std::int64_t end) {
     for (std::int64_t next = windowEnd(); next < target;) {
         const std::int64_t length = std::min(requestSize_, size_ - next);
         window_.push_back(request(next, length));
-        window_.back()->ahead = true;
         next += length;
     }
 }
@@ -301,12 +313,31 @@ void FileProviderReader::popFront() {
     // Kept while the window and the spares together stay within what a full window of this
     // handle's requests holds.
     Room room = std::move(arrivals.room);
+    const auto waited = arrivals.firstByte - arrivals.asked;
+    const auto took = arrivals.lastByte - arrivals.asked;
     lock.unlock();
+    if (progressive_ && chunk->length == requestSize_) learn(waited, took);
     if (room.size < chunkSize) return;
     std::int64_t held = room.size;
     for (const auto& spare : spare_) held += spare.size;
     for (const auto& inWindow : window_) held += inWindow->length;
     if (held <= (chunksAhead + 1) * requestSize_) spare_.push_back(std::move(room));
+}
+
+void FileProviderReader::learn(Clock::duration waited, Clock::duration took) {
+    // The least wait of the handle's requests is its round trip and the server's time per request:
+    // a longer one met a busy moment (a new connection, a full pool, a client busy elsewhere).
+    wait_ = samples_ == 0 ? waited : std::min(wait_, waited);
+    ++samples_;
+    // The rest of a request's life is the time its bytes took, counted from the least wait so that
+    // bytes that waited for a busy client count as theirs. Where the round trip outlasts it, the
+    // link idles unless more bytes are in flight: larger requests put them there and pay the round
+    // trip less often. A link that brings a request faster than its round trip is one whose
+    // bytes in flight do not cover that round trip; elsewhere requests stay small.
+    if (samples_ < 2 || took - wait_ >= wait_ || requestSize_ >= largestChunkSize) return;
+    requestSize_ = std::min(2 * requestSize_, largestChunkSize);
+    // Rooms too small for the requests to come would only hold memory.
+    std::erase_if(spare_, [&](const Room& room) { return room.size < requestSize_; });
 }
 
 void FileProviderReader::dropWindow() {

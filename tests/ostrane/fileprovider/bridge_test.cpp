@@ -722,10 +722,10 @@ TEST_F(Bridge, AFullDiskInARangedDownloadIsTheOutOfSpaceError) {
     EXPECT_EQ(texts[0], platform::CocoaError::make(platform::CocoaError::fileWriteOutOfSpace, "x")->localizedDescription());
 }
 
-// A stream read in order runs requests ahead of the reader; where the server is slow to start each
-// answer, so that the reader catches up with requests it has not started, later requests ask for
-// more (up to the largest) and fewer are made. Reads here and there ask for exactly their own range.
-TEST_F(Bridge, ReadsInOrderAskForLargerRangesWhereTheServerIsSlowToAnswerAndRandomReadsForTheirOwn) {
+// A stream read in order runs requests ahead of the reader, none larger than the largest, whether
+// the server answers at once or a while after each request (when requests grow is shown against
+// Apache, whose time per request is its own). Reads here and there ask for exactly their own range.
+TEST_F(Bridge, ReadsInOrderRunAheadWithinTheLargestRangeAndRandomReadsAskForTheirOwn) {
     const std::int64_t first = FileProviderReader::chunkSize;
     const std::string content = patterned(static_cast<std::size_t>(10 * first + 99), 37);
     struct Case {
@@ -758,10 +758,6 @@ TEST_F(Bridge, ReadsInOrderAskForLargerRangesWhereTheServerIsSlowToAnswerAndRand
         // Asked for at once, they reach the server in any order.
         std::sort(lengths.begin(), lengths.end());
         EXPECT_LE(lengths.back(), FileProviderReader::largestChunkSize);
-        if (c.delay > 0) {
-            EXPECT_EQ(lengths.back(), FileProviderReader::largestChunkSize);
-            EXPECT_LT(lengths.size(), static_cast<std::size_t>(content.size() / first)) << "no fewer requests than fixed ranges";
-        }
 
         dav.server.clearRequests();
         // None of them inside what the stream's window still holds, nor where the read before ended.

@@ -7,6 +7,7 @@
 #include "ostrane/fileprovider/FileProviderReader.hpp"
 #include "ostrane/fileprovider/RangedDownload.hpp"
 #include "support/ClientBehaviour.hpp"
+#include "support/TcpRelay.hpp"
 #include "support/Wait.hpp"
 
 #include <gtest/gtest.h>
@@ -327,6 +328,65 @@ TEST_F(WebDAVClient, AStreamLongerThanItsWindowGivesEveryByte) {
     readsMatch(0, size, (1 << 20) + 17);
     readsMatch(chunk / 3, 3 * chunk, 1 << 20);
     client_->close(fd);
+}
+
+// A stream read in order, the server reached directly or across a long round trip (a relay that
+// delays each direction). Where the wait for each answer's first byte outlasts the answer's bytes,
+// the handle puts more in flight: its requests grow and there are fewer of them. Where the server
+// answers at once, every request asks for the first size, however slowly the reader takes them.
+TEST_F(WebDAVClient, AStreamAsksForLargerRangesOnlyWhereTheRoundTripOutlastsARequest) {
+    const std::int64_t chunk = FileProviderReader::chunkSize;
+    const std::int64_t size = 12 * chunk + 99;
+    std::string content(static_cast<std::size_t>(size), '\0');
+    for (std::int64_t i = 0; i < size; ++i) content[static_cast<std::size_t>(i)] = static_cast<char>((i * 31 + i / 65519) & 0xFF);
+    writeFile(server_->root() / "far.mkv", content);
+    // Older than a second: Apache tags it strongly, and a range is answered with the range.
+    fs::last_write_time(server_->root() / "far.mkv", fs::last_write_time(server_->root() / "far.mkv") - std::chrono::hours(1));
+    server_->handOver();
+    // Apache logs a request once it has sent its answer.
+    const auto ranges = [&] {
+        std::size_t count = 0;
+        for (const auto& line : server_->requests()) count += line == "GET /dav/far.mkv 206";
+        return count;
+    };
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds delay;  // each way
+        bool grows;
+    };
+    const Case cases[] = {{"the server answers at once", std::chrono::milliseconds(0), false},
+                          {"a round trip of 500 ms", std::chrono::milliseconds(250), true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ostrane_test::TcpRelay relay("127.0.0.1", static_cast<std::uint16_t>(server_->port()), {.delay = c.delay});
+        auto info = info_;
+        info.port = relay.port();
+        auto client = FileProviderClient::make(info);
+        client->setTimeout(ostrane_test::hangLimit);
+        ASSERT_EQ(*await<OstraneErrorRef>([&](auto done) { client->login(done); }), nullptr);
+        const std::size_t before = ranges() + 1;  // the open asks for a byte
+        auto fd = client->open("/dav/far.mkv");
+        ASSERT_NE(fd, nullptr);
+        ASSERT_TRUE(ostrane_test::waitUntil([&] { return ranges() >= before; }));
+        for (std::int64_t offset = 0; offset < size; offset += 1 << 20) {
+            const auto data = client->read(fd, offset, 1 << 20);
+            ASSERT_TRUE(data) << "read at " << offset;
+            ASSERT_TRUE(std::string(data->begin(), data->end()) == content.substr(static_cast<std::size_t>(offset), 1 << 20))
+                << "read at " << offset;
+        }
+        client->close(fd);
+        // Requests of the first size alone take one per chunk. Through the relay, every answer was
+        // sent (and logged) half a round trip before its last byte came.
+        const std::size_t fixed = static_cast<std::size_t>((size + chunk - 1) / chunk);
+        if (c.grows) {
+            EXPECT_LT(ranges() - before, fixed);
+        } else {
+            // A client too busy to take its bytes at once (a sanitizer's, on a loaded machine) may
+            // see one request's bytes outrun the least wait and double once; never more.
+            EXPECT_TRUE(ostrane_test::waitUntil([&] { return ranges() - before >= fixed / 2; }));
+            EXPECT_GE(ranges() - before, fixed / 2);
+        }
+    }
 }
 
 // A download larger than a few windows goes in ranged requests on several connections: every
