@@ -408,6 +408,15 @@ bool TcpRelay::waitForBytesToClients(std::uint64_t count, std::chrono::steady_cl
     return true;
 }
 
+bool TcpRelay::waitForBytesFromServer(std::uint64_t count, std::chrono::steady_clock::duration limit) {
+    const auto end = Clock::now() + limit;
+    while (fromServer_.load() < count) {
+        if (Clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 void TcpRelay::acceptLoop() {
     std::vector<pollfd> ready;
     while (!stopping_.load()) {
@@ -539,7 +548,10 @@ bool TcpRelay::step(Direction& direction, const std::shared_ptr<Connection>& con
             char buffer[replyRead];
             if (canTake(direction, *connection)) {
                 n = ::recv(direction.from, buffer, sizeof buffer, 0);
-                if (n > 0) direction.line.append(buffer, static_cast<std::size_t>(n));
+                if (n > 0) {
+                    direction.line.append(buffer, static_cast<std::size_t>(n));
+                    if (direction.toClient) fromServer_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+                }
                 std::size_t start = 0;
                 for (std::size_t end; (end = direction.line.find('\n', start)) != std::string::npos; start = end + 1) {
                     std::string reply = direction.line.substr(start, end + 1 - start);
@@ -561,6 +573,7 @@ bool TcpRelay::step(Direction& direction, const std::shared_ptr<Connection>& con
             if (n > 0) {
                 direction.held += static_cast<std::size_t>(n);
                 direction.received += static_cast<std::uint64_t>(n);
+                if (direction.toClient) fromServer_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
             } else if (n < 0 && errno == EAGAIN) {
                 // Either side may have said so: bytes waiting in the socket mean the pipe is full.
                 int waiting = 0;
@@ -579,6 +592,7 @@ bool TcpRelay::step(Direction& direction, const std::shared_ptr<Connection>& con
             if (n > 0) {
                 direction.held += static_cast<std::size_t>(n);
                 direction.received += static_cast<std::uint64_t>(n);
+                if (direction.toClient) fromServer_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
             }
         } else {
             n = -1;

@@ -73,10 +73,15 @@ public:
     /// Bytes handed to clients so far, and to the server.
     std::uint64_t bytesToClients() const { return toClients_.load(); }
     std::uint64_t bytesToServer() const { return toServer_.load(); }
+    /// Bytes taken from the server so far, whether or not they reached the clients yet: what the
+    /// server sent, however slowly the clients take it in.
+    std::uint64_t bytesFromServer() const { return fromServer_.load(); }
     /// True once accepted() reaches `count`; false when `limit` passed first.
     bool waitForAccepted(std::size_t count, std::chrono::steady_clock::duration limit);
     /// True once bytesToClients() reaches `count`; false when `limit` passed first.
     bool waitForBytesToClients(std::uint64_t count, std::chrono::steady_clock::duration limit);
+    /// True once bytesFromServer() reaches `count`; false when `limit` passed first.
+    bool waitForBytesFromServer(std::uint64_t count, std::chrono::steady_clock::duration limit);
 
     struct Bucket;
     struct Connection;
@@ -114,6 +119,7 @@ private:
     std::atomic<std::size_t> accepted_{0};
     std::atomic<std::uint64_t> toClients_{0};
     std::atomic<std::uint64_t> toServer_{0};
+    std::atomic<std::uint64_t> fromServer_{0};
 
     std::mutex mutex_;  // guards what follows
     std::vector<Listener> listeners_;

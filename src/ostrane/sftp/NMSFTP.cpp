@@ -4,7 +4,9 @@
 #include <libssh/sftp.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -19,6 +21,12 @@ namespace Ostrane {
 namespace {
 
 using Call = NMSSHSession::Call;
+using Clock = std::chrono::steady_clock;
+
+// The channel's window is opened at most this far: twice what a handle keeps asked for.
+constexpr std::uint64_t windowBound = 2 * NMSFTPHandle::inFlightBound;
+// What libssh keeps the channel's window open to by itself (its debug log tells).
+constexpr std::uint64_t libsshWindow = 1'280'000;
 
 std::string statusText(int status) {
     switch (status) {
@@ -143,7 +151,8 @@ using Attributes = std::unique_ptr<sftp_attributes_struct, AttributesFree>;
 
 // --- NMSFTPHandle --------------------------------------------------------------------------------
 
-NMSFTPHandle::NMSFTPHandle(std::shared_ptr<NMSFTP> sftp, sftp_file file) : sftp_(std::move(sftp)), file_(file) {}
+NMSFTPHandle::NMSFTPHandle(std::shared_ptr<NMSFTP> sftp, sftp_file file, std::chrono::microseconds roundTrip)
+    : sftp_(std::move(sftp)), file_(file), roundTrip_(roundTrip) {}
 
 NMSFTPHandle::~NMSFTPHandle() { close(); }
 
@@ -159,6 +168,18 @@ void NMSFTPHandle::setWindow(std::size_t requests) {
     window_ = std::max<std::size_t>(1, requests);
 }
 
+std::uint64_t NMSFTPHandle::coveringLocked() const {
+    // As many bytes as the server could send at coveredRate while a request goes and its answer
+    // comes back: fewer leave the link idle for part of each round trip.
+    const std::uint64_t micros = std::clamp<std::int64_t>(roundTrip_.count(), 0, 60'000'000);
+    return std::min(inFlightBound, micros * coveredRate / 1'000'000);
+}
+
+std::size_t NMSFTPHandle::requestsLocked() const {
+    const std::uint64_t perRequest = sftp_->requestSize_;
+    return std::max(window_, static_cast<std::size_t>((coveringLocked() + perRequest - 1) / perRequest));
+}
+
 bool NMSFTPHandle::send(Call& call, std::int64_t offset, std::uint32_t length) {
     // libssh moves the file's position by each request; ours says where each one goes.
     sftp_seek64(file_, static_cast<std::uint64_t>(offset));
@@ -167,18 +188,25 @@ bool NMSFTPHandle::send(Call& call, std::int64_t offset, std::uint32_t length) {
         sftp_->noteFailure(call, "read");
         return false;
     }
-    inFlight_.push_back(Request{static_cast<std::uint32_t>(id), offset, length});
+    Request request{static_cast<std::uint32_t>(id), offset, length, std::nullopt};
+    if (inFlight_.empty()) request.sentAlone = Clock::now();
+    inFlight_.push_back(request);
     return true;
 }
 
 bool NMSFTPHandle::fill(Call& call, std::int64_t limit) {
     // Requests go out in bursts of half a window: a server woken for many requests at once
     // serves them far faster than one woken for each.
-    if (inFlight_.size() > window_ / 2) return true;
+    const std::size_t requests = requestsLocked();
+    if (inFlight_.size() > requests / 2 || nextRequest_ >= limit) return true;
     // Held back until the burst is whole: the server takes it in at one wake-up.
     call.cork(true);
+    // What covers the round trip may come without the server waiting for the channel's window.
+    // A near server keeps libssh's own: it gains nothing from a wider one, whose bursts overfill
+    // the socket's receive buffer instead (loopback downloads lost half their speed in some runs).
+    sftp_->openWindow(call, 2 * coveringLocked());
     bool sent = true;
-    while (inFlight_.size() < window_ && nextRequest_ < limit) {
+    while (inFlight_.size() < requests && nextRequest_ < limit) {
         const auto length =
             static_cast<std::uint32_t>(std::min<std::int64_t>(sftp_->requestSize_, limit - nextRequest_));
         if (!send(call, nextRequest_, length)) {
@@ -242,7 +270,7 @@ std::optional<std::size_t> NMSFTPHandle::read(std::int64_t offset, char* into, s
     // Reads in a row keep requests going beyond their range: from the second one on, and twice as
     // far at each, up to the window. A player's first reads (a header, then the index at the end)
     // wait for no bytes they did not ask for.
-    const auto windowBytes = static_cast<std::int64_t>(window_) * requestSize;
+    const auto windowBytes = static_cast<std::int64_t>(requestsLocked()) * sftp_->requestSize_;
     const auto asked = static_cast<std::int64_t>(std::min<std::size_t>(size, static_cast<std::size_t>(windowBytes)));
     readAhead_ = sequential ? std::min(std::max(2 * readAhead_, 2 * asked), windowBytes) : 0;
     const std::int64_t limit = end + readAhead_;
@@ -262,6 +290,11 @@ std::optional<std::size_t> NMSFTPHandle::read(std::int64_t offset, char* into, s
             target = scratch_.data();
         }
         const int n = receive(call, request, target);
+        if (n >= 0 && request.sentAlone) {
+            // The least one seen: a busy machine or server only ever adds to a round trip.
+            const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - *request.sentAlone);
+            if (roundTrip_.count() == 0 || took < roundTrip_) roundTrip_ = took;
+        }
         if (n > 0 && shortReply != 0) {
             // The file went on after a short reply: that was the server's limit.
             keepToServed(shortReply);
@@ -366,6 +399,7 @@ NMSFTP::NMSFTP(std::shared_ptr<NMSSHSession> session) : session_(std::move(sessi
 
 NMSFTP::~NMSFTP() {
     Call call(*session_);
+    if (windowSink_) munmap(std::exchange(windowSink_, nullptr), windowBound);
     if (!sftp_) return;
     if (NMSSHSession::processEnding()) {
         NMSSHSession::abandon(std::exchange(sftp_, nullptr));
@@ -411,6 +445,27 @@ void NMSFTP::noteFailure(Call& call, const std::string& path) {
 
 void NMSFTP::settle(Call& call, const NMSFTPHandle* keeping) {
     if (reading_ && reading_ != keeping) reading_->drop(call);
+}
+
+void NMSFTP::openWindow(Call&, std::uint64_t bytes) {
+    // libssh keeps the channel's window (what the server may send before the client takes it in)
+    // near 1.25 MB, and opens it again only as its own reads take bytes in: a far server
+    // spends most of each round trip waiting for it. Its one public way
+    // to open it wider is a read that asks for more than the window holds: here one of the
+    // extended stream, which SFTP does not use, that does not wait. What a server sends there
+    // anyway lands in a reserved area that only those bytes touch, and is dropped.
+    bytes = std::min(bytes, windowBound);
+    if (!sftp_ || bytes <= libsshWindow) return;
+    if (!windowSink_) {
+        void* area = mmap(nullptr, windowBound, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (area == MAP_FAILED) return;  // the window stays as libssh keeps it
+        windowSink_ = static_cast<char*>(area);
+    }
+    const int dropped = ssh_channel_read_timeout(sftp_->channel, windowSink_, static_cast<std::uint32_t>(bytes), 1, 0);
+    if (dropped > 0) {
+        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        madvise(windowSink_, (static_cast<std::size_t>(dropped) + page - 1) / page * page, MADV_DONTNEED);
+    }
 }
 
 bool NMSFTP::ready(Call& call, const std::string& path) {
@@ -538,6 +593,7 @@ void NMSFTP::setRequestSize(std::uint32_t bytes) {
 
 std::shared_ptr<NMSFTPHandle> NMSFTP::openFileAtPath(const std::string& path) {
     sftp_file file = nullptr;
+    std::chrono::microseconds roundTrip{};
     {
         Call call(*session_);
         if (!ready(call, path)) return nullptr;
@@ -546,8 +602,11 @@ std::shared_ptr<NMSFTPHandle> NMSFTP::openFileAtPath(const std::string& path) {
             noteFailure(call, path);
             return nullptr;
         }
-        // A folder opens on many servers, and then every read fails: refuse it here.
+        // A folder opens on many servers, and then every read fails: refuse it here. The answer
+        // is also the handle's first measure of the round trip.
+        const auto asked = Clock::now();
         Attributes attrs(sftp_fstat(file));
+        roundTrip = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - asked);
         if (!attrs || isDirectory(*attrs)) {
             if (attrs) {
                 session_->setLastError("Is a directory: " + path);
@@ -562,7 +621,7 @@ std::shared_ptr<NMSFTPHandle> NMSFTP::openFileAtPath(const std::string& path) {
             return nullptr;
         }
     }
-    return std::make_shared<NMSFTPHandle>(shared_from_this(), file);
+    return std::make_shared<NMSFTPHandle>(shared_from_this(), file, roundTrip);
 }
 
 }  // namespace Ostrane

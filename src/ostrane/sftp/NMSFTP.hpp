@@ -9,6 +9,7 @@
 #include "ostrane/sftp/NMSSHSession.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -37,8 +38,9 @@ class NMSFTP;
 
 /// An open remote file (never a folder), read with several requests in flight: a read asks for
 /// its whole range at once, and reads that follow one another also keep the next bytes coming,
-/// further at each read in a row up to the window (dropped when a read goes elsewhere). Closed by close() or, at the latest, when the last owner
-/// lets it go.
+/// further at each read in a row up to the window (dropped when a read goes elsewhere). The
+/// window covers the round trip the handle measures, so a far server is kept as busy as a near
+/// one, within inFlightBound. Closed by close() or, at the latest, when the last owner lets it go.
 class NMSFTPHandle {
 public:
     /// Bytes asked of the server per request at most (OpenSSH serves up to 255 KiB; a server
@@ -46,10 +48,17 @@ public:
     static constexpr std::uint32_t requestSize = 128 << 10;
     /// The least a request asks for, whatever a server seemed to serve.
     static constexpr std::uint32_t minimumRequestSize = 32 << 10;
-    /// Requests in flight for a handle's reads, read-ahead included.
+    /// Requests in flight for a handle's reads, read-ahead included, at least.
     static constexpr std::size_t readWindow = 32;
+    /// The rate that the bytes in flight are sized to carry over the measured round trip.
+    static constexpr std::uint64_t coveredRate = std::uint64_t{320} << 20;
+    /// Bytes a handle keeps asked for at most, however far the server: what its reading holds in
+    /// memory at most, as replies that arrived before the reads that take them.
+    static constexpr std::uint64_t inFlightBound = std::uint64_t{8} << 20;
 
-    NMSFTPHandle(std::shared_ptr<NMSFTP> sftp, sftp_file file);
+    /// `roundTrip` is how long a request took to be answered when nothing else was in flight (0
+    /// for not known).
+    NMSFTPHandle(std::shared_ptr<NMSFTP> sftp, sftp_file file, std::chrono::microseconds roundTrip = {});
     ~NMSFTPHandle();
     NMSFTPHandle(const NMSFTPHandle&) = delete;
     NMSFTPHandle& operator=(const NMSFTPHandle&) = delete;
@@ -61,7 +70,8 @@ public:
     std::optional<std::size_t> read(std::int64_t offset, char* into, std::size_t size);
     /// The file's size as the server tells it now; none on failure.
     std::optional<std::int64_t> fileSize();
-    /// Sets how many requests may be in flight (at least 1); a download goes deeper than a player.
+    /// Sets how many requests may be in flight at least (at least 1); a download goes deeper than a
+    /// player. A far server gets more, up to inFlightBound.
     void setWindow(std::size_t requests);
     /// Sends the close (when the connection stands) and forgets the handle. False when the server
     /// did not confirm it.
@@ -77,12 +87,19 @@ private:
         std::uint32_t id;
         std::int64_t offset;
         std::uint32_t length;
+        /// When it left, for a request that went out with nothing else in flight: its answer
+        /// measures the round trip.
+        std::optional<std::chrono::steady_clock::time_point> sentAlone;
     };
     using Call = NMSSHSession::Call;
 
     bool send(Call& call, std::int64_t offset, std::uint32_t length);
     bool fill(Call& call, std::int64_t limit);
     int receive(Call& call, const Request& request, char* into);
+    /// The bytes in flight that the measured round trip needs, up to inFlightBound.
+    std::uint64_t coveringLocked() const;
+    /// The requests kept in flight: the window, or more where the round trip needs them.
+    std::size_t requestsLocked() const;
     bool drop(Call& call);
     bool closeWithin(Call& call);
 
@@ -90,6 +107,7 @@ private:
     // Guarded by the session's lock.
     sftp_file file_;
     std::size_t window_ = readWindow;
+    std::chrono::microseconds roundTrip_;  // the least measured: an answer to a request alone in flight
     std::deque<Request> inFlight_;  // back to back, in offset order, from the end of spare_; taken in that order
     std::int64_t nextRequest_ = 0;  // where the next request starts
     std::int64_t lastEnd_ = -1;     // where the last read ended: a read from there is sequential
@@ -146,6 +164,8 @@ public:
     /// read-ahead of a handle other than `keeping`. libssh 0.10 loses replies that arrive while
     /// it waits for another one, so replies are always awaited in the order of their requests.
     void settle(NMSSHSession::Call& call, const NMSFTPHandle* keeping = nullptr);
+    /// Inside a Call: lets the server send at least `bytes` before the client takes more in.
+    void openWindow(NMSSHSession::Call& call, std::uint64_t bytes);
 
 private:
     friend class NMSFTPHandle;
@@ -156,6 +176,7 @@ private:
     sftp_session sftp_ = nullptr;
     NMSFTPHandle* reading_ = nullptr;  // the one handle that may have requests in flight
     std::uint32_t requestSize_ = NMSFTPHandle::requestSize;  // what the server serves per request
+    char* windowSink_ = nullptr;  // reserved, windowSinkSize bytes: see openWindow()
     std::atomic<bool> started_{false};
 };
 

@@ -9,6 +9,7 @@
 #include "SshServer.hpp"
 #include "support/ClientBehaviour.hpp"
 #include "support/SilentListener.hpp"
+#include "support/TcpRelay.hpp"
 #include "support/Wait.hpp"
 
 #include <gtest/gtest.h>
@@ -904,6 +905,49 @@ TEST_F(SftpClient, APlayersStartReadsOnlyWhatItAsks) {
         const auto data = client->read(fd, offset, 65536);
         ASSERT_TRUE(data);
         ASSERT_EQ(std::string(data->begin(), data->end()), expected.substr(std::size_t(offset), 65536));
+    }
+    client->close(fd);
+}
+
+TEST_F(SftpClient, AFarServerSendsWhatReadsInARowAskWithoutWaitingForTheClient) {
+    // A link of 50 ms round trips.
+    ostrane_test::TcpRelay relay("127.0.0.1", static_cast<std::uint16_t>(server_->port()),
+                                 {.delay = std::chrono::milliseconds(25)});
+    auto info = server_->record();
+    info.port = relay.port();
+    info.setPassword(SshServer::password);
+    auto client = NMSSHClient::make(info);
+    client->setTimeout(ostrane_test::hangLimit);
+    ASSERT_FALSE(login(client));
+    const std::string expected = patterned(longSize);
+    const auto folder = ownFolder("far");
+    writeServed(folder->path / "far.bin", expected);
+    auto fd = client->open(remote("far/far.bin"));
+    ASSERT_NE(fd, nullptr);
+
+    const std::uint64_t before = relay.bytesFromServer();
+    const std::int64_t piece = 1 << 20;
+    std::int64_t offset = 0;
+    for (; offset < 4 * piece; offset += piece) {
+        const auto data = client->read(fd, offset, piece);
+        ASSERT_TRUE(data);
+        ASSERT_TRUE(std::string(data->begin(), data->end()) == expected.substr(std::size_t(offset), std::size_t(piece)));
+    }
+    // The reads keep more coming than a fixed window of 32 requests would (4 MiB), enough for the
+    // round trip, and the server sends all of it while the client takes none of it in.
+    const std::uint64_t beyond = 6 << 20;
+    EXPECT_TRUE(relay.waitForBytesFromServer(before + std::uint64_t(offset) + beyond, ostrane_test::hangLimit))
+        << relay.bytesFromServer() - before - std::uint64_t(offset) << " bytes came beyond the reads";
+    // Yet never more than the handle's bound (a 32nd more for the framing).
+    ASSERT_TRUE(client->fileSize(fd));
+    EXPECT_LE(relay.bytesFromServer() - before - std::uint64_t(offset),
+              NMSFTPHandle::inFlightBound + NMSFTPHandle::inFlightBound / 32);
+
+    // The rest of the file, whole, to its short end.
+    for (; offset < std::int64_t(longSize); offset += piece) {
+        const auto data = client->read(fd, offset, piece);
+        ASSERT_TRUE(data);
+        ASSERT_TRUE(std::string(data->begin(), data->end()) == expected.substr(std::size_t(offset), std::size_t(piece)));
     }
     client->close(fd);
 }
