@@ -289,7 +289,7 @@ TEST_F(SessionFixture, ADownloadHasANameOnlyForItsCallback) {
     const std::string savedValue = saved ? saved : "";
     ::setenv("TMPDIR", folder.c_str(), 1);
     const std::string body(40000, 'd');
-    server.route("GET", "/slow.bin", [&](const FakeHTTPServer::Request&) {
+    server.route("GET", "/slow.bin", [body](const FakeHTTPServer::Request&) {
         auto r = FakeHTTPServer::answer(200, body);
         r.dripBytes = 2000;
         r.dripInterval = 0.02;
