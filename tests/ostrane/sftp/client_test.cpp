@@ -136,6 +136,15 @@ protected:
         client->setTimeout(ostrane_test::hangLimit);
         return client;
     }
+    /// A client of the shared server that reaches it through `port` (a relay's).
+    std::shared_ptr<NMSSHClient> clientThrough(int port) const {
+        auto info = server_->record();
+        info.port = port;
+        info.setPassword(SshServer::password);
+        auto client = NMSSHClient::make(info);
+        client->setTimeout(ostrane_test::hangLimit);
+        return client;
+    }
     static OstraneErrorRef login(const std::shared_ptr<NMSSHClient>& client) {
         auto error = await<OstraneErrorRef>([&](auto done) { client->login(done); });
         return error ? *error : OstraneError::make("no answer");
@@ -788,11 +797,7 @@ private:
 TEST_F(SftpClient, RequestsAnswerWhileADownloadRuns) {
     // Every connection reaches the server through a slow link; a large download takes minutes on it.
     ThrottledRelay relay(server_->port(), 1 << 20);
-    auto info = server_->record();
-    info.port = relay.port();
-    info.setPassword(SshServer::password);
-    auto client = NMSSHClient::make(info);
-    client->setTimeout(ostrane_test::hangLimit);
+    auto client = clientThrough(relay.port());
     ASSERT_FALSE(login(client));
     const std::string expected = patterned(dataSize);
     auto fd = client->open(remote("data.bin"));
@@ -848,11 +853,7 @@ TEST_F(SftpClient, AReadAnswersWhileALongListingRuns) {
     for (int i = 0; i < count; ++i) std::ofstream(folder->path / ("track-" + std::to_string(100000 + i) + ".flac"));
     // The listing of that folder takes half a minute through the slow link, the read a second.
     ThrottledRelay relay(server_->port(), 64 << 10);
-    auto info = server_->record();
-    info.port = relay.port();
-    info.setPassword(SshServer::password);
-    auto client = NMSSHClient::make(info);
-    client->setTimeout(ostrane_test::hangLimit);
+    auto client = clientThrough(relay.port());
     ASSERT_FALSE(login(client));
     auto fd = client->open(remote("data.bin"));
     ASSERT_NE(fd, nullptr);
@@ -880,11 +881,7 @@ TEST_F(SftpClient, APlayersStartReadsOnlyWhatItAsks) {
     // The relay counts what the server sends.
     ThrottledRelay relay(server_->port(), 1 << 20);
     relay.release();
-    auto info = server_->record();
-    info.port = relay.port();
-    info.setPassword(SshServer::password);
-    auto client = NMSSHClient::make(info);
-    client->setTimeout(ostrane_test::hangLimit);
+    auto client = clientThrough(relay.port());
     ASSERT_FALSE(login(client));
     const std::string expected = patterned(dataSize);
     auto fd = client->open(remote("data.bin"));
@@ -913,11 +910,7 @@ TEST_F(SftpClient, AFarServerSendsWhatReadsInARowAskWithoutWaitingForTheClient) 
     // A link of 50 ms round trips.
     ostrane_test::TcpRelay relay("127.0.0.1", static_cast<std::uint16_t>(server_->port()),
                                  {.delay = std::chrono::milliseconds(25)});
-    auto info = server_->record();
-    info.port = relay.port();
-    info.setPassword(SshServer::password);
-    auto client = NMSSHClient::make(info);
-    client->setTimeout(ostrane_test::hangLimit);
+    auto client = clientThrough(relay.port());
     ASSERT_FALSE(login(client));
     const std::string expected = patterned(longSize);
     const auto folder = ownFolder("far");
@@ -998,11 +991,7 @@ TEST_F(SftpClient, ADownloadOfAnIdleClientTakesItsConnection) {
     {
         SCOPED_TRACE("a request while the download holds the connection");
         ThrottledRelay relay(server_->port(), 1 << 20);
-        auto info = server_->record();
-        info.port = relay.port();
-        info.setPassword(SshServer::password);
-        auto client = NMSSHClient::make(info);
-        client->setTimeout(ostrane_test::hangLimit);
+        auto client = clientThrough(relay.port());
         const auto folder = ownFolder("slow");
         writeServed(folder->path / "large.bin", "start", 256 << 20);
 
