@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -524,8 +525,17 @@ std::optional<std::vector<NMSFTPFile>> NMSFTP::contentsOfDirectoryAtPath(const s
         }
     }
     if (!complete) noteFailure(*call, path);
-    if (call->usable()) settle(*call);
-    sftp_closedir(dir);
+    if (call->usable()) {
+        settle(*call);
+        sftp_closedir(dir);
+    } else {
+        // Closing would talk on a connection that failed, or that the process's end has taken
+        // (its crypto may be gone already): what libssh holds for the listing is freed unsaid.
+        ssh_string_free(dir->handle);
+        ssh_buffer_free(dir->buffer);
+        std::free(dir->name);
+        std::free(dir);
+    }
     if (!complete) return std::nullopt;
     return files;
 }
