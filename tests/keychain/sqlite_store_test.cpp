@@ -383,13 +383,16 @@ TEST_F(SQLiteStore, DamagedFileIsReportedAndKept) {
         {"page overwritten", overwrite(4096 + 8, std::string(512, '\x5a')), damaged},
         {"the table of another shape", sql("ALTER TABLE items DROP COLUMN data"), damaged},
     };
+    // One file of many items, over several pages, filled once: each case damages a copy of it.
+    const fs::path filled = freshDatabase();
+    setItemStore(std::make_shared<SQLiteItemStore>(filled.string()));
+    auto keychain = Keychain::make("svc");
+    for (int i = 0; i < 200; ++i) keychain->set("secret-" + std::to_string(i), "k" + std::to_string(i), true);
+    setItemStore(nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::path file = freshDatabase();
-        setItemStore(std::make_shared<SQLiteItemStore>(file.string()));
-        auto keychain = Keychain::make("svc");
-        for (int i = 0; i < 200; ++i) keychain->set("secret-" + std::to_string(i), "k" + std::to_string(i), true);
-        setItemStore(nullptr);
+        fs::copy_file(filled, file);
         c.damage(file);
         const std::string before = readAll(file);
 
