@@ -4,6 +4,7 @@
 #include "fileprovider/core/FileProviderHTTPError.hpp"
 #include "fileprovider/core/HTTPFileProvider.hpp"
 #include "ostrane/fileprovider/RangedDownload.hpp"
+#include "platform/net/URLResponse.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -50,6 +51,9 @@ struct FileProviderReader::Arrivals {
     const Clock::time_point asked = Clock::now();
     Clock::time_point firstByte;
     Clock::time_point lastByte;
+    // How long the server took to answer, as the connection saw it: the first byte's time here
+    // also holds the time the bytes waited for their turn on the client's side.
+    std::optional<Clock::duration> answerDelay;
 
     Arrivals(std::int64_t length, Room room) : length(length), room(std::move(room)) {}
 
@@ -90,6 +94,13 @@ struct FileProviderReader::Arrivals {
             }
         }
         if (wake) moved.notify_all();
+    }
+
+    void answered(const std::shared_ptr<const platform::URLResponse>& response) {
+        const auto* http = dynamic_cast<const platform::HTTPURLResponse*>(response.get());
+        if (!http || !http->answerDelay()) return;
+        std::lock_guard lock(mutex);
+        answerDelay = http->answerDelay();
     }
 
     void finish(platform::ErrorRef failure) {
@@ -180,15 +191,20 @@ FileProviderReader::ChunkRef FileProviderReader::request(std::int64_t offset, st
     auto arrive = [arrivals = chunk->arrivals, offset](std::int64_t position, const Bytes& piece) {
         arrivals->arrive(position - offset, piece.data(), static_cast<std::int64_t>(piece.size()));
     };
+    auto response = [arrivals = chunk->arrivals](std::shared_ptr<const platform::URLResponse> response) {
+        arrivals->answered(response);
+    };
     auto answered = [arrivals = chunk->arrivals](platform::ErrorRef error) { arrivals->finish(std::move(error)); };
     // Tied to the version opened: the request asks for it where its validator lets it, and the
     // answer is judged by its own validators and size before any byte of it is taken.
     auto http = version_ ? std::dynamic_pointer_cast<RiridOzizevud::HTTPFileProvider>(provider_) : nullptr;
     if (http) {
-        chunk->progress = http->contents(path_, offset, length, *version_, nullptr, std::move(arrive), std::move(answered));
+        chunk->progress =
+            http->contents(path_, offset, length, *version_, std::move(response), std::move(arrive), std::move(answered));
         return chunk;
     }
-    chunk->progress = progressive->contents(path_, offset, length, nullptr, std::move(arrive), std::move(answered));
+    chunk->progress =
+        progressive->contents(path_, offset, length, std::move(response), std::move(arrive), std::move(answered));
     return chunk;
 }
 
@@ -313,7 +329,7 @@ void FileProviderReader::popFront() {
     // Kept while the window and the spares together stay within what a full window of this
     // handle's requests holds.
     Room room = std::move(arrivals.room);
-    const auto waited = arrivals.firstByte - arrivals.asked;
+    const auto waited = arrivals.answerDelay.value_or(arrivals.firstByte - arrivals.asked);
     const auto took = arrivals.lastByte - arrivals.asked;
     lock.unlock();
     if (progressive_ && chunk->length == requestSize_) learn(waited, took);
@@ -326,15 +342,20 @@ void FileProviderReader::popFront() {
 
 void FileProviderReader::learn(Clock::duration waited, Clock::duration took) {
     // The least wait of the handle's requests is its round trip and the server's time per request:
-    // a longer one met a busy moment (a new connection, a full pool, a client busy elsewhere).
+    // a longer one met a busy moment (a new connection, a full pool, a server busy elsewhere).
     wait_ = samples_ == 0 ? waited : std::min(wait_, waited);
     ++samples_;
+    if (samples_ < 2 || requestSize_ >= largestChunkSize) return;
+    // A request that waited for a new connection (another round trip or more) tells nothing of
+    // the bytes in flight.
+    if (waited >= 2 * wait_) return;
     // The rest of a request's life is the time its bytes took, counted from the least wait so that
-    // bytes that waited for a busy client count as theirs. Where the round trip outlasts it, the
-    // link idles unless more bytes are in flight: larger requests put them there and pay the round
-    // trip less often. A link that brings a request faster than its round trip is one whose
-    // bytes in flight do not cover that round trip; elsewhere requests stay small.
-    if (samples_ < 2 || took - wait_ >= wait_ || requestSize_ >= largestChunkSize) return;
+    // bytes that waited for a busy client count as theirs. The window's requests are under way at
+    // once, so the link idles only where the round trip outlasts the bytes of all of them; larger
+    // requests then put more in flight and pay the round trip less often. Elsewhere (a round trip
+    // of a few tens of milliseconds, which the window covers on any link slower than chunksAhead
+    // requests in that time) they would only cost fresh memory.
+    if (chunksAhead * (took - wait_) >= wait_) return;
     requestSize_ = std::min(2 * requestSize_, largestChunkSize);
     // Rooms too small for the requests to come would only hold memory.
     std::erase_if(spare_, [&](const Room& room) { return room.size < requestSize_; });

@@ -11,12 +11,15 @@
 // A read takes its bytes as they arrive, not once its request has ended: pieces that come while a
 // read waits for them go straight into it, and the others are taken from the request's room while
 // they are fresh in the processor's caches. Requests ask for chunkSize each. A handle measures each
-// request it read whole: how long its first byte took (a round trip and the server's time per
-// request), and how long its bytes took after that. Where the least of the first waits outlasts
-// a request's bytes, the link idles between requests: later requests ask for twice as much, up to
+// request it read whole: how long its answer took to come, as its connection saw it (a round trip
+// and the server's time per request, without the time its bytes then waited on this side for a
+// busy client), and how long its bytes took after that. The window's requests overlap, so a round
+// trip is hidden while the bytes of the requests ahead last longer than it. Where the least wait
+// outlasts them, the link idles between requests: later requests ask for twice as much, up to
 // largestChunkSize, so the bytes in flight grow with the round trip and fewer requests pay it.
-// Where the server answers at once, requests stay at chunkSize and memory stays small, however
-// fast or slow the reader.
+// Elsewhere (a server that answers at once, a round trip of a few tens of milliseconds that
+// chunksAhead requests cover) requests stay at chunkSize and memory stays small, however fast or
+// slow the reader.
 //
 // Every request is tied to the version of the file the handle opened (its entity tag, weak or
 // strong, its date where that names a version, and its size): once the server answers for another
@@ -110,8 +113,8 @@ private:
     /// Takes the front chunk off the window, keeping its room for a later request and learning
     /// from its timing what later requests ask for.
     void popFront();
-    /// Learns from a request of requestSize_ read whole: it `waited` for its first byte and `took`
-    /// until its last, from when it was asked for.
+    /// Learns from a request of requestSize_ read whole: it `waited` for its answer and `took`
+    /// until its last byte came, from when it was asked for.
     void learn(std::chrono::steady_clock::duration waited, std::chrono::steady_clock::duration took);
     std::int64_t windowEnd() const;
     /// Where the window still holds bytes a read can be given: its bytes before that went
@@ -131,8 +134,8 @@ private:
     std::int64_t lastEnd_ = -1;  // where the previous read ended; none before the first
     std::int64_t runStart_ = 0;  // where the reads in order that led to the window began
     std::deque<ChunkRef> window_;
-    // What the window's requests after its first ask for, and the least wait for a first byte
-    // among the samples_ requests read whole.
+    // What the window's requests after its first ask for, and the least wait for an answer among
+    // the samples_ requests read whole.
     std::int64_t requestSize_ = chunkSize;
     std::chrono::steady_clock::duration wait_{};
     int samples_ = 0;

@@ -95,9 +95,10 @@ std::optional<std::string> URLResponse::suggestedFilename() const {
     return name;
 }
 
-HTTPURLResponse::HTTPURLResponse(std::optional<URL> url, int statusCode, HeaderFields headerFields)
+HTTPURLResponse::HTTPURLResponse(std::optional<URL> url, int statusCode, HeaderFields headerFields,
+                                 std::optional<Duration> answerDelay)
     : URLResponse(std::move(url), mimeTypeOf(headerFields), expectedLength(headerFields), charsetOf(headerFields)),
-      statusCode_(statusCode), headerFields_(std::move(headerFields)) {}
+      statusCode_(statusCode), headerFields_(std::move(headerFields)), answerDelay_(answerDelay) {}
 
 std::optional<std::string> HTTPURLResponse::value(std::string_view forHTTPHeaderField) const {
     return field(headerFields_, forHTTPHeaderField);

@@ -5,6 +5,7 @@
 
 #include "platform/net/URL.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,20 +43,28 @@ class HTTPURLResponse : public URLResponse {
 public:
     using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
+    using Duration = std::chrono::steady_clock::duration;
+
     /// MIME type, length and encoding are read from the fields.
-    HTTPURLResponse(std::optional<URL> url, int statusCode, HeaderFields headerFields);
+    HTTPURLResponse(std::optional<URL> url, int statusCode, HeaderFields headerFields,
+                    std::optional<Duration> answerDelay = std::nullopt);
 
     int statusCode() const { return statusCode_; }
     /// The fields in the order received (a repeated field appears once per line).
     const HeaderFields& allHeaderFields() const { return headerFields_; }
     /// The field's value, case-insensitive; repeated fields joined with ", ".
     std::optional<std::string> value(std::string_view forHTTPHeaderField) const;
+    /// How long the answer took to come from when its request went on the wire: a round trip and
+    /// the server's time for the request, as the connection saw it (the time the receiver then
+    /// took to hand the bytes on is not in it). None where it is not known.
+    const std::optional<Duration>& answerDelay() const { return answerDelay_; }
 
     std::optional<std::string> suggestedFilename() const override;
 
 private:
     int statusCode_;
     HeaderFields headerFields_;
+    std::optional<Duration> answerDelay_;
 };
 
 /// The HTTP status of a response; -1 when there is none or it is not an HTTP response.

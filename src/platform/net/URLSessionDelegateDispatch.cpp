@@ -75,7 +75,9 @@ void URLSessionEngine::commit(SessionTransfer& t) {
     if (t.easy && curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) {
         if (auto u = URL::parse(eff)) effective = withoutUserInfo(*u);
     }
-    t.response = std::make_shared<HTTPURLResponse>(effective, t.status, t.headers);
+    // Stamped here, on the connection's side: a delegate that is behind (or a transfer paused for
+    // it) would add its own delay to the server's.
+    t.response = std::make_shared<HTTPURLResponse>(effective, t.status, t.headers, Clock::now() - t.attemptStart);
     {
         std::lock_guard lock(t.task->mutex_);
         t.task->response_ = t.response;

@@ -112,6 +112,7 @@ struct SessionTransfer : std::enable_shared_from_this<SessionTransfer> {
     bool inMulti = false;
     bool paused = false;
     Clock::time_point lastActivity = Clock::now();
+    Clock::time_point attemptStart = Clock::now();  // when this attempt's request went to curl
     double idleTimeout = 60;
 
     // The answer being received.

@@ -55,7 +55,7 @@ void URLSessionEngine::attempt(std::shared_ptr<SessionTransfer> t) {
     t->held.clear();
     t->committed = false;
     t->errorBuffer[0] = 0;
-    t->lastActivity = Clock::now();
+    t->lastActivity = t->attemptStart = Clock::now();
 
     const double requestTimeout = request.timeoutInterval != URLRequest::defaultTimeoutInterval && request.timeoutInterval > 0
                                       ? request.timeoutInterval

@@ -330,10 +330,11 @@ TEST_F(WebDAVClient, AStreamLongerThanItsWindowGivesEveryByte) {
     client_->close(fd);
 }
 
-// A stream read in order, the server reached directly or across a long round trip (a relay that
-// delays each direction). Where the wait for each answer's first byte outlasts the answer's bytes,
-// the handle puts more in flight: its requests grow and there are fewer of them. Where the server
-// answers at once, every request asks for the first size, however slowly the reader takes them.
+// A stream read in order, the server reached directly or across a round trip (a relay that delays
+// each direction). Where the wait for each answer outlasts the bytes of the window's requests, the
+// handle puts more in flight: its requests grow and there are fewer of them. Where the server
+// answers at once, or the round trip is one that the window's requests cover (a few tens of
+// milliseconds), every request asks for the first size, however slowly the reader takes them.
 TEST_F(WebDAVClient, AStreamAsksForLargerRangesOnlyWhereTheRoundTripOutlastsARequest) {
     const std::int64_t chunk = FileProviderReader::chunkSize;
     const std::int64_t size = 12 * chunk + 99;
@@ -355,6 +356,7 @@ TEST_F(WebDAVClient, AStreamAsksForLargerRangesOnlyWhereTheRoundTripOutlastsAReq
         bool grows;
     };
     const Case cases[] = {{"the server answers at once", std::chrono::milliseconds(0), false},
+                          {"a round trip of 20 ms", std::chrono::milliseconds(10), false},
                           {"a round trip of 500 ms", std::chrono::milliseconds(250), true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -381,10 +383,10 @@ TEST_F(WebDAVClient, AStreamAsksForLargerRangesOnlyWhereTheRoundTripOutlastsAReq
         if (c.grows) {
             EXPECT_LT(ranges() - before, fixed);
         } else {
-            // A client too busy to take its bytes at once (a sanitizer's, on a loaded machine) may
-            // see one request's bytes outrun the least wait and double once; never more.
-            EXPECT_TRUE(ostrane_test::waitUntil([&] { return ranges() - before >= fixed / 2; }));
-            EXPECT_GE(ranges() - before, fixed / 2);
+            // However busy the client (a sanitizer's, on a loaded machine): the wait is the
+            // connection's, not the time its bytes then waited for the reader.
+            EXPECT_TRUE(ostrane_test::waitUntil([&] { return ranges() - before >= fixed; }));
+            EXPECT_EQ(ranges() - before, fixed);
         }
     }
 }
