@@ -11,6 +11,7 @@
 # implicit gives it TLS from the first byte instead (the "ftps" scheme). vsftpd demands that a data
 # connection resume the control connection's TLS session unless OSTRANE_FTP_SSL_REUSE=no.
 # OSTRANE_FTP_WRITABLE=yes lets the vsftpd user write, and hands <dir>/root over to it.
+# OSTRANE_FTP_REFUSE="REST ..." makes pyftpdlib answer those commands as unknown.
 # When <dir>/root does not exist it is made with a little sample content. Every wait is bounded.
 # For vsftpd a test may add settings in <dir>/etc/vsftpd.local.conf; they win over these.
 # shellcheck source=common.sh
@@ -22,6 +23,7 @@ password=${OSTRANE_FTP_PASSWORD:-Ostrane-Ftp-Test-1}
 tls=${OSTRANE_FTP_TLS:-off}
 ssl_reuse=${OSTRANE_FTP_SSL_REUSE:-yes}
 writable=${OSTRANE_FTP_WRITABLE:-no}
+refuse=${OSTRANE_FTP_REFUSE:-}
 python=/usr/bin/python3
 
 # The server leads its own process group; each vsftpd session leads a group of its own, and goes
@@ -131,6 +133,7 @@ start_server() {
         optional|required|implicit) make_certificate "$dir/tls" 127.0.0.1; args+=(--tls "$tls" --cert "$dir/tls/server.pem") ;;
         *) fail "OSTRANE_FTP_TLS must be off, optional, required or implicit" ;;
       esac
+      for command in $refuse; do args+=(--refuse "$command"); done
       launch "$dir/run/pyftpdlib.pid" "$python" "$servers/ftp_pyftpdlib.py" "${args[@]}"
       ;;
     vsftpd)

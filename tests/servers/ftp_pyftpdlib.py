@@ -1,7 +1,7 @@
 """pyftpdlib server for the Ostrane tests: one read-only user on 127.0.0.1 (or ::1).
 
     python3 ftp_pyftpdlib.py <root> <port> <user> <password> [--tls optional|required|implicit --cert FILE]
-                             [--address 127.0.0.1|::1|fe80::1%lo]
+                             [--address 127.0.0.1|::1|fe80::1%lo] [--refuse COMMAND]...
 
 Runs in the foreground until SIGTERM. With --tls, AUTH TLS is offered (optional) or demanded for
 both the control and the data connection (required); implicit speaks TLS from the first byte and
@@ -70,6 +70,7 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--log")
     parser.add_argument("--address", default="127.0.0.1")
+    parser.add_argument("--refuse", action="append", default=[], help="a command answered as unknown")
     args = parser.parse_args()
 
     logging.basicConfig(filename=args.log, level=logging.INFO, errors="backslashreplace")
@@ -86,6 +87,10 @@ def main():
         handler.certfile = args.cert
         handler.tls_control_required = args.tls != "optional"
         handler.tls_data_required = args.tls != "optional"
+    if args.refuse:
+        # As a server that lacks the commands: a subclass, so the library's own table stays whole.
+        handler = type("RefusingHandler", (handler,), {
+            "proto_cmds": {name: spec for name, spec in handler.proto_cmds.items() if name not in args.refuse}})
     handler.authorizer = authorizer
     if "%" in args.address:
         handler.passive_dtp = zoned_passive_dtp(args.address.split("%", 1)[1])

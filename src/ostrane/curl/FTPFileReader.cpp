@@ -685,11 +685,16 @@ void FTPFileReader::startTransfer(std::int64_t offset) {
     opening_ = false;
     auto data = openData(*session_);
     auto& control = *session_->control_;
-    auto r = control.command("REST " + std::to_string(offset));
-    if (r.code != 350) refuse("The server cannot read from an offset", r);
+    // A transfer starts at 0 unless told otherwise, also on a server that takes no REST.
+    if (offset != 0 || session_->restartPending_) {
+        const auto r = control.command("REST " + std::to_string(offset));
+        if (r.code != 350) refuse("The server cannot read from an offset", r);
+        session_->restartPending_ = offset != 0;
+    }
     control.send("RETR " + path_ + "\r\n");
-    r = control.reply();
+    const auto r = control.reply();
     if (!r.is(1)) refuse("Could not read " + path_, r);
+    session_->restartPending_ = false;
     protectData(*session_, *data);
     data_ = std::move(data);
     position_ = offset;

@@ -80,6 +80,9 @@ public:
         std::string peerName_;  // the name a certificate must give
         bool tls_ = false;
         std::optional<std::string> home_;  // the login's folder, once asked
+        // Each command is a round trip: REST is sent only when a transfer starts elsewhere than at
+        // 0, or when an earlier REST may still stand.
+        bool restartPending_ = false;
     };
 
     /// Logs in; throws Failure when the server cannot be reached, trusted or refuses the login.

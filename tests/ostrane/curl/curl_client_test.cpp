@@ -816,6 +816,41 @@ TEST(CURLClientLogins, ALoginServesTheNextFiles) {
     }
 }
 
+// A server that takes no REST (an old or minimal one) still streams a file from its start; only a
+// read elsewhere needs the command, and fails without it.
+TEST(CURLClientLogins, AServerWithoutRestStreamsFromTheStart) {
+    ostrane_test::useMemoryKeychain();
+    ::setenv("OSTRANE_FTP_REFUSE", "REST", 1);
+    FTPTestServer ftp(FTPTestServer::Kind::pyftpdlib);
+    const auto bytes = pattern(3 << 20);
+    ftp.write("stream.bin", bytes);
+    ftp.start();
+    ::unsetenv("OSTRANE_FTP_REFUSE");
+    OstraneInfo info(OstraneType::ftp);
+    info.host = ftp.recordHost();
+    info.port = ftp.port();
+    info.username = FTPTestServer::user;
+    info.setPassword(std::string(FTPTestServer::password));
+    auto c = CURLClient::make(info);
+    c->setTimeout(ostrane_test::hangLimit);
+    const auto readFromStart = [&] {
+        auto fd = c->open("/stream.bin");
+        ASSERT_NE(fd, nullptr);
+        std::string got;
+        for (std::int64_t offset = 0; offset < std::int64_t(bytes.size()); offset += 1 << 20) {
+            const auto data = c->read(fd, offset, 1 << 20);
+            ASSERT_TRUE(data) << offset;
+            got.append(data->begin(), data->end());
+        }
+        EXPECT_TRUE(got == bytes);
+        EXPECT_FALSE(c->read(fd, 1000, 10)) << "a read elsewhere needs REST";
+        c->close(fd);
+    };
+    readFromStart();
+    readFromStart();
+    info.cleanup();
+}
+
 // Every path of the client reaches the server a record's host names, however it is written: with
 // a port, a scheme in any letter case, a user, an IPv6 literal with or without a zone.
 TEST(CURLClientHostForms, EveryPathReadsTheHostAlike) {
