@@ -350,13 +350,19 @@ void FileProviderReader::learn(Clock::duration waited, Clock::duration took) {
     // the bytes in flight.
     if (waited >= 2 * wait_) return;
     // The rest of a request's life is the time its bytes took, counted from the least wait so that
-    // bytes that waited for a busy client count as theirs. The window's requests are under way at
-    // once, so the link idles only where the round trip outlasts the bytes of all of them; larger
-    // requests then put more in flight and pay the round trip less often. Elsewhere (a round trip
-    // of a few tens of milliseconds, which the window covers on any link slower than chunksAhead
-    // requests in that time) they would only cost fresh memory.
-    if (chunksAhead * (took - wait_) >= wait_) return;
+    // bytes that waited for a busy client count as theirs. One request's bytes may come in a burst
+    // (they waited in flight while the client was behind), so a window's worth of requests is
+    // weighed by its slowest one. The window's requests are under way at once, so the link idles
+    // only where the round trip outlasts the bytes of all of them; larger requests then put more
+    // in flight and pay the round trip less often. Elsewhere (a round trip of a few tens of
+    // milliseconds, which the window covers on any link slower than chunksAhead requests in that
+    // time) they would only cost fresh memory.
+    recent_[static_cast<std::size_t>(measured_ % chunksAhead)] = took - wait_;
+    if (++measured_ < chunksAhead) return;
+    if (chunksAhead * *std::max_element(recent_.begin(), recent_.end()) >= wait_) return;
     requestSize_ = std::min(2 * requestSize_, largestChunkSize);
+    // Larger requests are weighed afresh.
+    measured_ = 0;
     // Rooms too small for the requests to come would only hold memory.
     std::erase_if(spare_, [&](const Room& room) { return room.size < requestSize_; });
 }

@@ -15,8 +15,9 @@
 // and the server's time per request, without the time its bytes then waited on this side for a
 // busy client), and how long its bytes took after that. The window's requests overlap, so a round
 // trip is hidden while the bytes of the requests ahead last longer than it. Where the least wait
-// outlasts them, the link idles between requests: later requests ask for twice as much, up to
-// largestChunkSize, so the bytes in flight grow with the round trip and fewer requests pay it.
+// outlasts them (weighed by the slowest of a window's worth of requests), the link idles
+// between requests: later requests ask for twice as much, up to largestChunkSize, so the bytes in
+// flight grow with the round trip and fewer requests pay it.
 // Elsewhere (a server that answers at once, a round trip of a few tens of milliseconds that
 // chunksAhead requests cover) requests stay at chunkSize and memory stays small, however fast or
 // slow the reader.
@@ -32,6 +33,7 @@
 #include "platform/base/Error.hpp"
 #include "platform/dispatch/Progress.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -134,11 +136,14 @@ private:
     std::int64_t lastEnd_ = -1;  // where the previous read ended; none before the first
     std::int64_t runStart_ = 0;  // where the reads in order that led to the window began
     std::deque<ChunkRef> window_;
-    // What the window's requests after its first ask for, and the least wait for an answer among
-    // the samples_ requests read whole.
+    // What the window's requests after its first ask for, the least wait for an answer among the
+    // samples_ requests read whole, and the time the bytes took of the last of the measured_ ones
+    // of this size.
     std::int64_t requestSize_ = chunkSize;
     std::chrono::steady_clock::duration wait_{};
     int samples_ = 0;
+    std::array<std::chrono::steady_clock::duration, chunksAhead> recent_{};
+    int measured_ = 0;
     // Rooms of requests read to their end, filled again: fresh memory for every request costs a
     // page fault per page, more than the copy into it.
     std::vector<Room> spare_;

@@ -337,7 +337,8 @@ TEST_F(WebDAVClient, AStreamLongerThanItsWindowGivesEveryByte) {
 // milliseconds), every request asks for the first size, however slowly the reader takes them.
 TEST_F(WebDAVClient, AStreamAsksForLargerRangesOnlyWhereTheRoundTripOutlastsARequest) {
     const std::int64_t chunk = FileProviderReader::chunkSize;
-    const std::int64_t size = 12 * chunk + 99;
+    // Long enough for a window's worth of requests to be weighed before the window reaches the end.
+    const std::int64_t size = 24 * chunk + 99;
     std::string content(static_cast<std::size_t>(size), '\0');
     for (std::int64_t i = 0; i < size; ++i) content[static_cast<std::size_t>(i)] = static_cast<char>((i * 31 + i / 65519) & 0xFF);
     writeFile(server_->root() / "far.mkv", content);
