@@ -3,6 +3,7 @@
 #include "fileprovider/core/PlatformExtensions.hpp"
 #include "platform/text/CharacterSet.hpp"
 
+#include <cassert>
 #include <functional>
 #include <limits>
 #include <typeinfo>
@@ -23,11 +24,19 @@ int64_t saturatingSub(int64_t a, int64_t b) {
     return r;
 }
 
+
 void storeOptional(ValueDictionary& d, const char* key, std::optional<Value> v) {
     if (v)
         d[key] = std::move(*v);
     else
         d.erase(key);
+}
+
+void storeOptional(FileObject& entry, const char* key, std::optional<Value> v) {
+    if (v)
+        entry.setValue(key, std::move(*v));
+    else
+        entry.removeValue(key);
 }
 
 } // namespace
@@ -53,16 +62,162 @@ std::string percentEncodedPath(std::string_view path) {
 
 // --- FileObject ---------------------------------------------------------------------------------
 
-FileObject::FileObject(ValueDictionary allValues) : allValues_(std::move(allValues)) {}
+namespace {
 
-FileObject::FileObject(const std::optional<platform::URL>& url, const std::string& name, const std::string& path) {
-    if (url)
-        allValues_[fileURLKey] = *url;
-    allValues_[URLResourceKey::nameKey] = name;
-    allValues_[URLResourceKey::pathKey] = path;
+// The keys an entry keeps in its compact form; any other key makes the dictionary.
+constexpr std::string_view knownKeys[] = {
+    fileURLKey,
+    URLResourceKey::nameKey,
+    URLResourceKey::pathKey,
+    URLResourceKey::fileSizeKey,
+    URLResourceKey::totalFileSizeKey,
+    URLResourceKey::fileAllocatedSizeKey,
+    "NSURLTotalFileAllocatedSizeKey",
+    URLResourceKey::creationDateKey,
+    URLResourceKey::contentModificationDateKey,
+    URLResourceKey::contentAccessDateKey,
+    URLResourceKey::fileResourceTypeKey,
+    URLResourceKey::isDirectoryKey,
+    URLResourceKey::isRegularFileKey,
+    URLResourceKey::isSymbolicLinkKey,
+    URLResourceKey::isHiddenKey,
+    URLResourceKey::isReadableKey,
+    URLResourceKey::isWritableKey,
+    URLResourceKey::isExecutableKey,
+    URLResourceKey::typeIdentifierKey,
+    serverDateKey,
+    entryTagKey,
+    generationIdentifierKey,
+    mimeTypeKey,
+    isEncryptedKey,
+    RiridOzizevud::childrensCount,
+    "NSURLDocumentIdentifierKey",
+    "NSURLFileResourceIdentifierKey",
+    "NSURLLinkCountKey",
+};
+constexpr std::uint8_t unknownKey = 0xff;
+static_assert(std::size(knownKeys) < unknownKey);
+
+std::uint8_t keyIndex(std::string_view key) {
+    for (std::size_t i = 0; i < std::size(knownKeys); ++i)
+        if (knownKeys[i].size() == key.size() && knownKeys[i] == key)
+            return static_cast<std::uint8_t>(i);
+    return unknownKey;
 }
 
-const Value* FileObject::value(const char* key) const { return platform::find(allValues(), key); }
+std::uint8_t indexOf(const char* knownKey) {
+    const std::uint8_t i = keyIndex(knownKey);
+    assert(i != unknownKey);
+    return i;
+}
+
+} // namespace
+
+FileObject::FileObject(ValueDictionary allValues) {
+    slots_.reserve(allValues.size());
+    for (auto& [key, value] : allValues) {
+        const std::uint8_t i = keyIndex(key);
+        if (i == unknownKey) {
+            // A key the compact form has no place for: the dictionary is the store.
+            slots_.clear();
+            table_ = std::make_unique<ValueDictionary>(std::move(allValues));
+            tableMade_.store(true, std::memory_order_release);
+            return;
+        }
+        slots_.push_back({i, std::move(value)});
+    }
+}
+
+FileObject::FileObject(std::optional<platform::URL> url, std::string name, std::string path) {
+    slots_.reserve(url ? 8 : 7);
+    if (url)
+        slots_.push_back({indexOf(fileURLKey), Value(std::move(*url))});
+    slots_.push_back({indexOf(URLResourceKey::nameKey), Value(std::move(name))});
+    slots_.push_back({indexOf(URLResourceKey::pathKey), Value(std::move(path))});
+}
+
+FileObject::FileObject(const FileObject& other) : std::enable_shared_from_this<FileObject>(other) { *this = other; }
+
+FileObject& FileObject::operator=(const FileObject& other) {
+    if (this == &other)
+        return *this;
+    if (other.tableMade_.load(std::memory_order_acquire)) {
+        setAllValues(*other.table_);
+    } else {
+        table_.reset();
+        tableMade_.store(false, std::memory_order_relaxed);
+        slots_ = other.slots_;
+    }
+    return *this;
+}
+
+const ValueDictionary& FileObject::table() const {
+    if (!tableMade_.load(std::memory_order_acquire)) {
+        std::call_once(tableOnce_, [this] {
+            if (tableMade_.load(std::memory_order_relaxed))
+                return;
+            auto made = std::make_unique<ValueDictionary>();
+            for (const auto& slot : slots_)
+                made->emplace(std::string(knownKeys[slot.key]), slot.value);
+            table_ = std::move(made);
+            tableMade_.store(true, std::memory_order_release);
+        });
+    }
+    return *table_;
+}
+
+ValueDictionary& FileObject::ownTable() {
+    table();
+    // Only the owner changes an entry, so the compact values it no longer reads can go.
+    slots_.clear();
+    slots_.shrink_to_fit();
+    return *table_;
+}
+
+const ValueDictionary& FileObject::allValues() const { return table(); }
+
+ValueDictionary& FileObject::allValues() { return ownTable(); }
+
+void FileObject::setAllValues(ValueDictionary values) {
+    slots_.clear();
+    slots_.shrink_to_fit();
+    table_ = std::make_unique<ValueDictionary>(std::move(values));
+    tableMade_.store(true, std::memory_order_release);
+}
+
+const Value* FileObject::valueFor(std::string_view key) const {
+    if (tableMade_.load(std::memory_order_acquire))
+        return platform::find(*table_, key);
+    const std::uint8_t i = keyIndex(key);
+    for (const auto& slot : slots_)
+        if (slot.key == i)
+            return &slot.value;
+    return nullptr;
+}
+
+void FileObject::setValue(std::string_view key, Value value) {
+    const std::uint8_t i = tableMade_.load(std::memory_order_acquire) ? unknownKey : keyIndex(key);
+    if (i == unknownKey) {
+        ownTable()[std::string(key)] = std::move(value);
+        return;
+    }
+    for (auto& slot : slots_)
+        if (slot.key == i) {
+            slot.value = std::move(value);
+            return;
+        }
+    slots_.push_back({i, std::move(value)});
+}
+
+void FileObject::removeValue(std::string_view key) {
+    if (tableMade_.load(std::memory_order_acquire)) {
+        if (auto it = table_->find(std::string(key)); it != table_->end())
+            table_->erase(it);
+        return;
+    }
+    const std::uint8_t i = keyIndex(key);
+    std::erase_if(slots_, [i](const Slot& slot) { return slot.key == i; });
+}
 
 platform::URL FileObject::url() const {
     if (const Value* v = value(fileURLKey); v && v->asURL())
@@ -76,28 +231,28 @@ platform::URL FileObject::url() const {
     return *platform::URL::parse("/");
 }
 
-void FileObject::setUrl(const platform::URL& url) { allValues()[fileURLKey] = url; }
+void FileObject::setUrl(const platform::URL& url) { setValue(fileURLKey, url); }
 
 std::string FileObject::name() const {
     const Value* v = value(URLResourceKey::nameKey);
     return v && v->asString() ? *v->asString() : std::string();
 }
 
-void FileObject::setName(const std::string& name) { allValues()[URLResourceKey::nameKey] = name; }
+void FileObject::setName(const std::string& name) { setValue(URLResourceKey::nameKey, name); }
 
 std::string FileObject::path() const {
     const Value* v = value(URLResourceKey::pathKey);
     return v && v->asString() ? *v->asString() : std::string();
 }
 
-void FileObject::setPath(const std::string& path) { allValues()[URLResourceKey::pathKey] = path; }
+void FileObject::setPath(const std::string& path) { setValue(URLResourceKey::pathKey, path); }
 
 int64_t FileObject::size() const {
     const Value* v = value(URLResourceKey::fileSizeKey);
     return v && v->asInt64() ? *v->asInt64() : -1;
 }
 
-void FileObject::setSize(int64_t size) { allValues()[URLResourceKey::fileSizeKey] = size; }
+void FileObject::setSize(int64_t size) { setValue(URLResourceKey::fileSizeKey, size); }
 
 std::optional<int64_t> FileObject::childrensCount() const {
     const Value* v = value(RiridOzizevud::childrensCount);
@@ -105,7 +260,7 @@ std::optional<int64_t> FileObject::childrensCount() const {
 }
 
 void FileObject::setChildrensCount(std::optional<int64_t> count) {
-    storeOptional(allValues(), RiridOzizevud::childrensCount, count ? std::optional<Value>(*count) : std::nullopt);
+    storeOptional(*this, RiridOzizevud::childrensCount, count ? std::optional<Value>(*count) : std::nullopt);
 }
 
 std::optional<platform::Date> FileObject::creationDate() const {
@@ -114,7 +269,7 @@ std::optional<platform::Date> FileObject::creationDate() const {
 }
 
 void FileObject::setCreationDate(std::optional<platform::Date> date) {
-    storeOptional(allValues(), URLResourceKey::creationDateKey, date ? std::optional<Value>(*date) : std::nullopt);
+    storeOptional(*this, URLResourceKey::creationDateKey, date ? std::optional<Value>(*date) : std::nullopt);
 }
 
 std::optional<platform::Date> FileObject::modifiedDate() const {
@@ -123,7 +278,7 @@ std::optional<platform::Date> FileObject::modifiedDate() const {
 }
 
 void FileObject::setModifiedDate(std::optional<platform::Date> date) {
-    storeOptional(allValues(), URLResourceKey::contentModificationDateKey,
+    storeOptional(*this, URLResourceKey::contentModificationDateKey,
                   date ? std::optional<Value>(*date) : std::nullopt);
 }
 
@@ -135,7 +290,7 @@ URLFileResourceType FileObject::type() const {
 }
 
 void FileObject::setType(URLFileResourceType type) {
-    allValues()[URLResourceKey::fileResourceTypeKey] = platform::rawValue(type);
+    setValue(URLResourceKey::fileResourceTypeKey, platform::rawValue(type));
 }
 
 bool FileObject::isHidden() const {
@@ -143,14 +298,14 @@ bool FileObject::isHidden() const {
     return v && v->asBool() ? *v->asBool() : false;
 }
 
-void FileObject::setIsHidden(bool hidden) { allValues()[URLResourceKey::isHiddenKey] = hidden; }
+void FileObject::setIsHidden(bool hidden) { setValue(URLResourceKey::isHiddenKey, hidden); }
 
 bool FileObject::isReadOnly() const {
     const Value* v = value(URLResourceKey::isWritableKey);
     return v && v->asBool() ? !*v->asBool() : false;
 }
 
-void FileObject::setIsReadOnly(bool readOnly) { allValues()[URLResourceKey::isWritableKey] = !readOnly; }
+void FileObject::setIsReadOnly(bool readOnly) { setValue(URLResourceKey::isWritableKey, !readOnly); }
 
 std::size_t FileObject::hash() const {
     // Entries equal by URL and size may differ in path and date, and entries equal by path may

@@ -2,6 +2,10 @@
 // storage behind a provider. Each is a dictionary of resource values with typed views over it;
 // provider entry classes only fill the dictionary. Not locked: an entry belongs to one owner at a
 // time (a provider hands it to a completion and keeps no reference).
+//
+// A listing makes many entries, so an entry keeps its values compact (a short array of the known
+// keys, each a byte, and their values) and makes the dictionary only when allValues() is asked
+// for; from then on the dictionary is the entry's one store.
 #pragma once
 
 #include "platform/data/Date.hpp"
@@ -10,12 +14,15 @@
 #include "platform/net/URLResourceKey.hpp"
 #include "platform/data/Value.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace RiridOzizevud {
 
@@ -41,12 +48,20 @@ public:
     /// init(allValues:): stores the dictionary as given; it should hold the name and path strings.
     explicit FileObject(platform::ValueDictionary allValues);
     /// init(url:name:path:): the URL (when given), name and path.
-    FileObject(const std::optional<platform::URL>& url, const std::string& name, const std::string& path);
+    FileObject(std::optional<platform::URL> url, std::string name, std::string path);
+    FileObject(const FileObject& other);
+    FileObject& operator=(const FileObject& other);
     virtual ~FileObject() = default;
 
-    virtual const platform::ValueDictionary& allValues() const { return allValues_; }
-    virtual platform::ValueDictionary& allValues() { return allValues_; }
-    virtual void setAllValues(platform::ValueDictionary values) { allValues_ = std::move(values); }
+    virtual const platform::ValueDictionary& allValues() const;
+    virtual platform::ValueDictionary& allValues();
+    virtual void setAllValues(platform::ValueDictionary values);
+
+    /// The value stored under `key`, nullptr when none; never makes the dictionary.
+    const platform::Value* valueFor(std::string_view key) const;
+    /// Stores `value` under `key` (a null value is stored as such; removeValue removes).
+    void setValue(std::string_view key, platform::Value value);
+    void removeValue(std::string_view key);
 
     /// The stored URL, else the path percent-encoded (path characters less ":") without its first
     /// "/", else the URL "/".
@@ -91,10 +106,24 @@ public:
     static std::shared_ptr<const platform::Predicate> convertPredicate(
         const std::shared_ptr<const platform::Predicate>& fromSpotlight);
 
-private:
-    const platform::Value* value(const char* key) const;
+protected:
+    /// Room for `count` values, for an entry class that knows how many it stores.
+    void reserveValues(std::size_t count) { slots_.reserve(count); }
 
-    platform::ValueDictionary allValues_;
+private:
+    const platform::Value* value(std::string_view key) const { return valueFor(key); }
+    // The dictionary, made from the compact values once; readers on other threads may ask at once.
+    const platform::ValueDictionary& table() const;
+    platform::ValueDictionary& ownTable();
+
+    struct Slot {
+        std::uint8_t key;  // index into the known keys
+        platform::Value value;
+    };
+    std::vector<Slot> slots_;
+    mutable std::once_flag tableOnce_;
+    mutable std::atomic<bool> tableMade_{false};
+    mutable std::unique_ptr<platform::ValueDictionary> table_;
 };
 
 using FileObjectRef = std::shared_ptr<FileObject>;

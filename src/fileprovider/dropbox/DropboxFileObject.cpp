@@ -15,11 +15,11 @@ std::optional<platform::Date> dateMember(const Json& object, std::string_view ke
     return std::nullopt;
 }
 
-void setString(platform::ValueDictionary& values, const char* key, const std::optional<std::string>& text) {
+void setString(FileObject& entry, const char* key, const std::optional<std::string>& text) {
     if (text)
-        values[key] = *text;
+        entry.setValue(key, *text);
     else
-        values.erase(key);
+        entry.removeValue(key);
 }
 
 } // namespace
@@ -45,11 +45,10 @@ std::shared_ptr<DropboxFileObject> DropboxFileObject::make(const Json& jsonObjec
     auto entry = std::make_shared<DropboxFileObject>(Token{}, *name, *path);
     entry->setSize(platform::JSON::lenient<int64_t>(*object, "size").value_or(-1));
 
-    auto& values = entry->allValues();
     if (const auto server = dateMember(*object, "server_modified"))
-        values[serverDateKey] = *server;
+        entry->setValue(serverDateKey, *server);
     else
-        values.erase(serverDateKey);
+        entry->removeValue(serverDateKey);
     entry->setModifiedDate(dateMember(*object, "client_modified"));
 
     const auto tag = platform::JSON::lenient<std::string>(*object, ".tag");
@@ -58,28 +57,28 @@ std::shared_ptr<DropboxFileObject> DropboxFileObject::make(const Json& jsonObjec
     bool readOnly = false;
     if (const Json* sharing = platform::JSON::member(*object, "sharing_info"); sharing && sharing->is_object())
         readOnly = platform::JSON::lenient<bool>(*sharing, "read_only").value_or(false);
-    values[URLResourceKey::isWritableKey] = !readOnly;
+    entry->setValue(URLResourceKey::isWritableKey, !readOnly);
 
-    setString(values, fileResourceIdentifierKey, platform::JSON::lenient<std::string>(*object, "id"));
-    setString(values, generationIdentifierKey, platform::JSON::lenient<std::string>(*object, "rev"));
+    setString(*entry, fileResourceIdentifierKey, platform::JSON::lenient<std::string>(*object, "id"));
+    setString(*entry, generationIdentifierKey, platform::JSON::lenient<std::string>(*object, "rev"));
     return entry;
 }
 
 std::optional<platform::Date> DropboxFileObject::serverTime() const {
-    if (const auto* value = platform::find(allValues(), serverDateKey))
+    if (const auto* value = valueFor(serverDateKey))
         if (const auto* date = value->asDate())
             return *date;
     return std::nullopt;
 }
 
 std::optional<std::string> DropboxFileObject::id() const {
-    if (const auto* value = platform::find(allValues(), fileResourceIdentifierKey))
+    if (const auto* value = valueFor(fileResourceIdentifierKey))
         return value->stringValue();
     return std::nullopt;
 }
 
 std::optional<std::string> DropboxFileObject::rev() const {
-    if (const auto* value = platform::find(allValues(), generationIdentifierKey))
+    if (const auto* value = valueFor(generationIdentifierKey))
         return value->stringValue();
     return std::nullopt;
 }

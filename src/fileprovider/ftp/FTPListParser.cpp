@@ -326,7 +326,6 @@ FileObjectRef parseMLSTLine(const std::string& line, const std::string& director
     }
 
     auto entry = makeEntry(name, path, baseURL);
-    auto& values = entry->allValues();
     if (facts.type) {
         const std::string type = lower(*facts.type);
         if (type == "cdir" || type == "pdir") return nullptr;
@@ -337,17 +336,17 @@ FileObjectRef parseMLSTLine(const std::string& line, const std::string& director
         else if (type == "os.unix=block") kind = URLFileResourceType::blockSpecial;
         entry->setType(kind);
     }
-    if (facts.unique) values[fileResourceIdentifierKey] = Value(*facts.unique);
+    if (facts.unique) entry->setValue(fileResourceIdentifierKey, Value(*facts.unique));
     if (facts.modify)
         if (auto d = parseFTPTimeValue(*facts.modify)) entry->setModifiedDate(*d);
     if (facts.create) entry->setCreationDate(parseFTPTimeValue(*facts.create));
     if (facts.perm) {
         const std::string& p = *facts.perm;
-        values[URLResourceKey::isReadableKey] = Value(p.find_first_of("rl") != std::string::npos);
-        values[URLResourceKey::isWritableKey] = Value(p.find_first_of("wa") != std::string::npos);
+        entry->setValue(URLResourceKey::isReadableKey, Value(p.find_first_of("rl") != std::string::npos));
+        entry->setValue(URLResourceKey::isWritableKey, Value(p.find_first_of("wa") != std::string::npos));
     }
     if (facts.size) entry->setSize(decimal(*facts.size).value_or(-1));
-    if (facts.mediaType) values[mimeTypeKey] = Value(*facts.mediaType);
+    if (facts.mediaType) entry->setValue(mimeTypeKey, Value(*facts.mediaType));
     return entry;
 }
 
@@ -374,9 +373,9 @@ FileObjectRef parseUnixListLine(const std::string& line, const std::string& dire
     entry->setType(first == 'd'   ? URLFileResourceType::directory
                    : first == 'l' ? URLFileResourceType::symbolicLink
                                   : URLFileResourceType::regular);
-    entry->allValues()[URLResourceKey::isWritableKey] = Value(mode.find('w') != std::string::npos);
+    entry->setValue(URLResourceKey::isWritableKey, Value(mode.find('w') != std::string::npos));
     entry->setSize(entry->isDirectory() ? -1 : size);
-    entry->allValues()[linkCountKey] = Value(links);
+    entry->setValue(linkCountKey, Value(links));
     if (auto d = unixDate(std::string(field(columns->date)), std::string(field(columns->date + 1)),
                           std::string(field(columns->date + 2))))
         entry->setModifiedDate(*d);

@@ -45,28 +45,36 @@ const std::vector<std::string>& LocalFileObject::resourceKeys() {
     return keys;
 }
 
-LocalFileObject::LocalFileObject(Token, const platform::URL& url, const std::string& name, const std::string& path)
-    : FileObject(url, name, path) {}
+LocalFileObject::LocalFileObject(Token, platform::URL url, std::string name, std::string path)
+    : FileObject(std::move(url), std::move(name), std::move(path)) {}
 
 LocalFileObject::LocalFileObject(Token, platform::ValueDictionary values) : FileObject(std::move(values)) {}
 
 std::shared_ptr<LocalFileObject> LocalFileObject::make(const platform::URL& fileWithURL) {
-    platform::ValueDictionary values;
-    try {
-        values = platform::FileManager::resourceValues(fileWithURL, resourceKeys());
-    } catch (const platform::Exception&) {
-        return nullptr;
-    }
     // By bytes: the decoded getters give the encoded text back for a name that is not UTF-8.
     std::string path = platform::percentDecodedBytes(fileWithURL.percentEncodedRelativePath());
     if (path.size() > 1 && path.back() == '/') path.pop_back();
     if (path.empty() || path[0] != '/') path = "/" + path;
-    // The values become the entry's own, moved rather than copied key by key.
-    if (const platform::Value* v = platform::find(values, URLResourceKey::nameKey); !v || !v->asString())
-        values[URLResourceKey::nameKey] = lastComponent(fileWithURL.pathBytes());
-    values[URLResourceKey::pathKey] = std::move(path);
-    values[fileURLKey] = fileWithURL;
-    return std::make_shared<LocalFileObject>(Token{}, std::move(values));
+    auto entry = std::make_shared<LocalFileObject>(Token{}, fileWithURL, std::string(), std::move(path));
+    entry->reserveValues(resourceKeys().size() + 2);
+    bool named = false;
+    try {
+        // Straight into the entry: a dictionary per item in between cost more than the item.
+        platform::FileManager::resourceValues(fileWithURL, resourceKeys(),
+                                              [&](const std::string& key, platform::Value value) {
+                                                  if (key == URLResourceKey::pathKey) return;
+                                                  if (key == URLResourceKey::nameKey) {
+                                                      if (!value.asString()) return;
+                                                      named = true;
+                                                  }
+                                                  entry->setValue(key, std::move(value));
+                                              });
+    } catch (const platform::Exception&) {
+        return nullptr;
+    }
+    if (!named)
+        entry->setName(lastComponent(fileWithURL.pathBytes()));
+    return entry;
 }
 
 std::shared_ptr<LocalFileObject> LocalFileObject::make(const std::string& fileWithPath,
@@ -94,17 +102,17 @@ std::shared_ptr<LocalFileObject> LocalFileObject::make(const std::string& fileWi
 }
 
 int64_t LocalFileObject::allocatedSize() const {
-    const platform::Value* v = platform::find(allValues(), URLResourceKey::fileAllocatedSizeKey);
+    const platform::Value* v = valueFor(URLResourceKey::fileAllocatedSizeKey);
     return v && v->asInt64() ? *v->asInt64() : 0;
 }
 
 std::optional<int64_t> LocalFileObject::id() const {
-    const platform::Value* v = platform::find(allValues(), "NSURLDocumentIdentifierKey");
+    const platform::Value* v = valueFor("NSURLDocumentIdentifierKey");
     return v ? v->int64Value() : std::nullopt;
 }
 
 std::optional<std::string> LocalFileObject::rev() const {
-    const platform::Value* v = platform::find(allValues(), "NSURLGenerationIdentifierKey");
+    const platform::Value* v = valueFor("NSURLGenerationIdentifierKey");
     if (!v || !v->asData()) return std::nullopt;
     std::string out;
     for (uint8_t byte : *v->asData()) {

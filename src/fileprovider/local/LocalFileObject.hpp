@@ -29,7 +29,7 @@ public:
     static std::shared_ptr<LocalFileObject> make(const std::string& fileWithPath,
                                                  const std::optional<platform::URL>& relativeTo);
 
-    LocalFileObject(Token, const platform::URL& url, const std::string& name, const std::string& path);
+    LocalFileObject(Token, platform::URL url, std::string name, std::string path);
     LocalFileObject(Token, platform::ValueDictionary values);
 
     /// NSURLFileAllocatedSizeKey; 0 when absent.

@@ -186,16 +186,16 @@ std::shared_ptr<OneDriveFileObject> OneDriveFileObject::make(const std::optional
 }
 
 std::optional<std::string> OneDriveFileObject::string(const char* key) const {
-    if (const auto* value = platform::find(allValues(), key))
+    if (const auto* value = valueFor(key))
         return value->stringValue();
     return std::nullopt;
 }
 
 void OneDriveFileObject::setString(const char* key, const std::optional<std::string>& value) {
     if (value)
-        allValues()[key] = *value;
+        setValue(key, *value);
     else
-        allValues().erase(key);
+        removeValue(key);
 }
 
 std::optional<std::string> OneDriveFileObject::id() const { return string(fileResourceIdentifierKey); }

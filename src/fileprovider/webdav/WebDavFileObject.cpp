@@ -62,25 +62,25 @@ WebDavFileObject::WebDavFileObject(const DavResponse& response)
 }
 
 ContentMIMEType WebDavFileObject::contentType() const {
-    if (const auto* value = platform::find(allValues(), mimeTypeKey))
+    if (const auto* value = valueFor(mimeTypeKey))
         if (const auto* text = value->asString())
             return ContentMIMEType(*text);
     return ContentMIMEType("application/octet-stream");
 }
 
-void WebDavFileObject::setContentType(const ContentMIMEType& type) { allValues()[mimeTypeKey] = type.rawValue; }
+void WebDavFileObject::setContentType(const ContentMIMEType& type) { setValue(mimeTypeKey, type.rawValue); }
 
 std::optional<std::string> WebDavFileObject::entryTag() const {
-    if (const auto* value = platform::find(allValues(), entryTagKey))
+    if (const auto* value = valueFor(entryTagKey))
         return value->stringValue();
     return std::nullopt;
 }
 
 void WebDavFileObject::setEntryTag(const std::optional<std::string>& tag) {
     if (tag)
-        allValues()[entryTagKey] = *tag;
+        setValue(entryTagKey, *tag);
     else
-        allValues().erase(entryTagKey);
+        removeValue(entryTagKey);
 }
 
 std::string WebDavFileObject::resourceName() const { return lastComponent(path()); }

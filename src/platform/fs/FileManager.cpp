@@ -611,7 +611,8 @@ bool FileManager::checkResourceIsReachable(const URL& url) {
 
 bool FileManager::checkPromisedItemIsReachable(const URL& url) { return checkResourceIsReachable(url); }
 
-ValueDictionary FileManager::resourceValues(const URL& url, const std::vector<std::string>& keys) {
+void FileManager::resourceValues(const URL& url, const std::vector<std::string>& keys,
+                                 const std::function<void(const std::string& key, Value value)>& store) {
     const std::string path = filePathOf(url);
     struct statx stx {};
     if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
@@ -621,38 +622,37 @@ ValueDictionary FileManager::resourceValues(const URL& url, const std::vector<st
     const std::string name = lastComponent(path);
 
     using K = URLResourceKey;
-    ValueDictionary out;
     for (const auto& key : keys) {
         if (key == K::nameKey) {
-            out[key] = name;
+            store(key, name);
         } else if (key == K::pathKey) {
-            out[key] = path;
+            store(key, path);
         } else if (key == K::fileSizeKey || key == K::totalFileSizeKey) {
-            if (regular) out[key] = static_cast<int64_t>(stx.stx_size);
+            if (regular) store(key, static_cast<int64_t>(stx.stx_size));
         } else if (key == K::fileAllocatedSizeKey || key == "NSURLTotalFileAllocatedSizeKey") {
-            if (regular) out[key] = static_cast<int64_t>(stx.stx_blocks) * 512;
+            if (regular) store(key, static_cast<int64_t>(stx.stx_blocks) * 512);
         } else if (key == K::creationDateKey) {
-            if (stx.stx_mask & STATX_BTIME) out[key] = dateOf(stx.stx_btime);
+            if (stx.stx_mask & STATX_BTIME) store(key, dateOf(stx.stx_btime));
         } else if (key == K::contentModificationDateKey) {
-            out[key] = dateOf(stx.stx_mtime);
+            store(key, dateOf(stx.stx_mtime));
         } else if (key == K::contentAccessDateKey) {
-            out[key] = dateOf(stx.stx_atime);
+            store(key, dateOf(stx.stx_atime));
         } else if (key == K::fileResourceTypeKey) {
-            out[key] = rawValue(typeOf(mode));
+            store(key, rawValue(typeOf(mode)));
         } else if (key == K::isDirectoryKey) {
-            out[key] = S_ISDIR(mode);
+            store(key, S_ISDIR(mode));
         } else if (key == K::isRegularFileKey) {
-            out[key] = regular;
+            store(key, regular);
         } else if (key == K::isSymbolicLinkKey) {
-            out[key] = S_ISLNK(mode);
+            store(key, S_ISLNK(mode));
         } else if (key == K::isHiddenKey) {
-            out[key] = !name.empty() && name[0] == '.';
+            store(key, !name.empty() && name[0] == '.');
         } else if (key == K::isReadableKey) {
-            out[key] = ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0;
+            store(key, ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0);
         } else if (key == K::isWritableKey) {
-            out[key] = ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+            store(key, ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0);
         } else if (key == K::isExecutableKey) {
-            out[key] = ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+            store(key, ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0);
         } else if (key == "NSURLGenerationIdentifierKey") {
             // Changes whenever the content may have: modification time and size.
             if (regular) {
@@ -662,13 +662,18 @@ ValueDictionary FileManager::resourceValues(const URL& url, const std::vector<st
                     static_cast<uint64_t>(stx.stx_size)};
                 for (uint64_t part : parts)
                     for (int shift = 56; shift >= 0; shift -= 8) id.push_back(static_cast<uint8_t>(part >> shift));
-                out[key] = std::move(id);
+                store(key, std::move(id));
             }
         } else if (key == "NSURLDocumentIdentifierKey") {
             // The inode survives renames within the file system, as a document identifier must.
-            if (regular) out[key] = static_cast<int64_t>(stx.stx_ino);
+            if (regular) store(key, static_cast<int64_t>(stx.stx_ino));
         }
     }
+}
+
+ValueDictionary FileManager::resourceValues(const URL& url, const std::vector<std::string>& keys) {
+    ValueDictionary out;
+    resourceValues(url, keys, [&out](const std::string& key, Value value) { out[key] = std::move(value); });
     return out;
 }
 

@@ -139,6 +139,9 @@ public:
     /// The resource values of `keys` (URLResourceKey names) that the file system can tell for the
     /// item; a key it cannot tell is left out. Throws when the item cannot be examined.
     static ValueDictionary resourceValues(const URL& url, const std::vector<std::string>& keys);
+    /// The same values handed to `store` one by one (key, value), with no dictionary between.
+    static void resourceValues(const URL& url, const std::vector<std::string>& keys,
+                               const std::function<void(const std::string& key, Value value)>& store);
     /// The volume values (NSURLVolume…Key) of the file system holding the item.
     static ValueDictionary volumeResourceValues(const URL& url, const std::vector<std::string>& keys);
 
