@@ -352,6 +352,45 @@ std::optional<std::string> URL::resolve(std::string_view base, std::string_view 
 
 // ---- URL ----------------------------------------------------------------------------------------
 
+namespace {
+
+bool hasDotSegment(std::string_view path) {
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view segment = path.substr(start, end - start);
+        if (segment == "." || segment == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// A path alone against a base with an authority, without dot segments (what a listing makes for
+// each entry): the base's text up to its folder and the path, made in one piece. No value for any
+// other reference, which the general resolution takes.
+std::optional<std::pair<std::string, Layout>> mergedPath(std::string_view baseText, const Layout& b,
+                                                         std::string_view relative, const Layout& r) {
+    if (!b.hasAuthority || r.hasAuthority || r.query.present || r.fragment.present || r.path.size == 0)
+        return std::nullopt;
+    const std::string_view path = relative.substr(r.path.at, r.path.size);
+    const std::string_view basePath = baseText.substr(b.path.at, b.path.size);
+    std::string_view folder;
+    if (path.front() != '/')
+        folder = basePath.empty() ? std::string_view("/") : basePath.substr(0, basePath.rfind('/') + 1);
+    if (hasDotSegment(folder) || hasDotSegment(path) || b.path.at + folder.size() + path.size() >= UINT32_MAX)
+        return std::nullopt;
+    std::pair<std::string, Layout> out;
+    out.first.reserve(b.path.at + folder.size() + path.size());
+    out.first.append(baseText.substr(0, b.path.at)).append(folder).append(path);
+    out.second = b;
+    out.second.path = Span{b.path.at, static_cast<std::uint32_t>(folder.size() + path.size()), true};
+    out.second.query = {};
+    out.second.fragment = {};
+    return out;
+}
+
+} // namespace
+
 std::optional<URL> URL::make(std::string_view relative, std::shared_ptr<const Data> base) {
     const auto layout = layoutOf(relative);
     if (!layout) return std::nullopt;
@@ -361,6 +400,12 @@ std::optional<URL> URL::make(std::string_view relative, std::shared_ptr<const Da
     data->relative = std::string(relative);
     if (base) {
         const URL baseURL(base);
+        if (auto merged = mergedPath(baseURL.absText(), baseURL.absLayout(), relative, *layout)) {
+            data->resolved = std::make_unique<const Resolved>(Resolved{std::move(merged->first), merged->second});
+            data->base = std::move(base);
+            data->rel = *layout;
+            return URL(std::move(data));
+        }
         Layout resolvedLayout;
         auto text = render(resolveParts(baseURL.absParts(), partsOf(relative, *layout)), &resolvedLayout);
         data->resolved = std::make_unique<const Resolved>(Resolved{std::move(text), resolvedLayout});
