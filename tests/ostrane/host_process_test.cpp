@@ -223,6 +223,12 @@ std::vector<std::shared_ptr<NetworkFileHandle>>& keptHandles() {
 }
 
 TEST(ForkingHost, ChildrenThatExitLeaveTheParentsWorkAlone) {
+#ifdef __SANITIZE_ADDRESS__
+    // This toolchain's AddressSanitizer allocator takes no lock around fork: a child made while
+    // another thread allocates can wait for ever on the allocator's lock when its exit frees
+    // memory, whatever the library does. The optimized build runs this test.
+    GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe here";
+#endif
     const auto urls = register_({Kind::sftp, Kind::ftp, Kind::webdav});
     std::vector<std::unique_ptr<Reader>> readers;
     for (const Kind kind : {Kind::sftp, Kind::ftp, Kind::webdav}) {
