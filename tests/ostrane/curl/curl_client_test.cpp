@@ -673,6 +673,16 @@ private:
     std::vector<std::string> lines_;
 };
 
+// A record of the test server's login, its password in the keychain.
+OstraneInfo recordOf(const FTPTestServer& ftp) {
+    OstraneInfo info(OstraneType::ftp);
+    info.host = ftp.recordHost();
+    info.port = ftp.port();
+    info.username = FTPTestServer::user;
+    info.setPassword(std::string(FTPTestServer::password));
+    return info;
+}
+
 // A server that went away: every open and read fails, and none of them keeps a socket, over plain
 // FTP and TLS alike.
 TEST(CURLClientReconnect, FailedOpensAndReadsKeepNothingOpen) {
@@ -683,11 +693,7 @@ TEST(CURLClientReconnect, FailedOpensAndReadsKeepNothingOpen) {
         ftp.write("file.bin", pattern(300000));
         ftp.start();
         if (ftp.tls()) ::setenv("SSL_CERT_FILE", ftp.certificate().c_str(), 1);
-        OstraneInfo info(OstraneType::ftp);
-        info.host = ftp.recordHost();
-        info.port = ftp.port();
-        info.username = FTPTestServer::user;
-        info.setPassword(std::string(FTPTestServer::password));
+        OstraneInfo info = recordOf(ftp);
         auto c = CURLClient::make(info);
         c->setTimeout(ostrane_test::hangLimit);
         auto fd = c->open("/file.bin");
@@ -826,11 +832,7 @@ TEST(CURLClientLogins, AServerWithoutRestStreamsFromTheStart) {
     ftp.write("stream.bin", bytes);
     ftp.start();
     ::unsetenv("OSTRANE_FTP_REFUSE");
-    OstraneInfo info(OstraneType::ftp);
-    info.host = ftp.recordHost();
-    info.port = ftp.port();
-    info.username = FTPTestServer::user;
-    info.setPassword(std::string(FTPTestServer::password));
+    OstraneInfo info = recordOf(ftp);
     auto c = CURLClient::make(info);
     c->setTimeout(ostrane_test::hangLimit);
     const auto readFromStart = [&] {
