@@ -546,6 +546,50 @@ TEST_F(SessionFixture, SlowDelegateGetsEveryByteInOrder) {
     EXPECT_TRUE(text(delegate->data[task->taskIdentifier()]) == body);
 }
 
+// A task with a receiver hands it the final answer and then every byte of its body, all before
+// the delegate hears of the completion; the delegate gets the response but none of the body, and
+// the page of a challenge answered meanwhile reaches neither.
+TEST_F(SessionFixture, ABodyReceiverTakesTheWholeBodyBeforeTheCompletion) {
+    std::string body(3 << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + i / 65536);
+    for (const bool guarded : {false, true}) {
+        SCOPED_TRACE(guarded ? "behind a login" : "open");
+        FakeHTTPServer server;
+        server.putFile("/body.bin", body);
+        if (guarded) server.requireDigest("alice", "secret");
+        auto d = std::make_shared<RecordingDelegate>();
+        d->credential = URLCredential("alice", "secret");
+        d->queue = OperationQueue::make("test.receiver");
+        auto s = URLSession::make(URLSessionConfiguration::defaultConfiguration(), d, d->queue);
+        // Touched on the session's thread only until the completion, which comes after it.
+        struct Received {
+            std::vector<int> statuses;
+            std::string bytes;
+            bool bytesBeforeResponse = false;
+        };
+        auto received = std::make_shared<Received>();
+        URLSession::BodyReceiver receiver;
+        receiver.response = [received](const std::shared_ptr<const URLResponse>& r) { received->statuses.push_back(statusOf(r)); };
+        receiver.bytes = [received](const uint8_t* bytes, size_t count) {
+            if (received->statuses.empty()) received->bytesBeforeResponse = true;
+            received->bytes.append(reinterpret_cast<const char*>(bytes), count);
+        };
+        auto task = s->dataTask(request(server.url("/body.bin")), std::move(receiver));
+        task->resume();
+        ASSERT_TRUE(d->waitCompleted(1));
+        EXPECT_EQ(d->errors[task->taskIdentifier()], nullptr);
+        EXPECT_EQ(received->statuses, std::vector<int>{200});
+        EXPECT_FALSE(received->bytesBeforeResponse);
+        EXPECT_TRUE(received->bytes == body) << received->bytes.size() << " bytes of " << body.size();
+        EXPECT_EQ(statusOf(d->responses[task->taskIdentifier()]), 200);
+        EXPECT_TRUE(d->data[task->taskIdentifier()].empty());
+        EXPECT_EQ(task->countOfBytesReceived(), static_cast<int64_t>(body.size()));
+        EXPECT_EQ(d->challengeCounts.size(), guarded ? 1u : 0u);
+        s->finishTasksAndInvalidate();
+        EXPECT_TRUE(d->waitInvalid());
+    }
+}
+
 TEST_F(SessionFixture, CounterObserversFollowTheTransfer) {
     server.putFile("/counted", std::string(500000, 'k'));
     auto task = session->downloadTask(request(server.url("/counted")));

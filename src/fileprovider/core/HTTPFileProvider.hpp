@@ -155,6 +155,14 @@ public:
                          ResponseHandler responseHandler, ProgressDataHandler progressHandler,
                          SimpleCompletionHandler completionHandler);
 
+    /// The same read with its bytes handed over where the connection gives them, on the session's
+    /// own thread and before any copy of ours (a reader's room filled in place): `bytesHandler`
+    /// takes each piece at once and never waits. The completion comes after the last piece.
+    using ReceivedBytesHandler = std::function<void(int64_t position, const uint8_t* bytes, size_t count)>;
+    ProgressRef receiveContents(const std::string& path, int64_t offset, int64_t length, const FileVersion& version,
+                                ResponseHandler responseHandler, ReceivedBytesHandler bytesHandler,
+                                SimpleCompletionHandler completionHandler);
+
     // --- FileProvideUndoable ---
     std::shared_ptr<platform::UndoManager> undoManager() const override;
     void setUndoManager(std::shared_ptr<platform::UndoManager> undoManager) override;

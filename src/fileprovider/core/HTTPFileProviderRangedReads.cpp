@@ -87,34 +87,48 @@ bool placeAnswer(AnswerState& state, int64_t first, int64_t last) {
     return true;
 }
 
-// The answer's status, judged when its response arrives (which is then passed on). A 206 is
-// placed by its Content-Range, never by what was asked; with `version` the answer must be of it.
-std::shared_ptr<AnswerState> judgedAnswer(const std::string& sessionDescription, uint64_t taskIdentifier,
-                                          const platform::URLRequest& request, std::optional<FileVersion> version,
-                                          ResponseHandler responseHandler) {
-    auto state = std::make_shared<AnswerState>();
-    state->range = requestedRange(request);
+// Judges an answer by its status when its response arrives. A 206 is placed by its
+// Content-Range, never by what was asked; with `version` the answer must be of it.
+struct AnswerJudge {
+    std::optional<FileVersion> version;
     // A whole file to a request bound by "If-Range" is another version than the one asked for,
     // unless it says it is that version: a server that serves no ranges (Apache with "MaxRanges
     // none") answers every range with the whole file, and the asked range is taken out of it.
+    bool boundRange = false;
+
+    void operator()(AnswerState& state, const std::shared_ptr<const platform::URLResponse>& response) const {
+        using Refusal = AnswerState::Refusal;
+        state.status = statusOf(response);
+        state.failed = state.status >= 300;
+        if (state.failed || !response) return;
+        if (state.status == 206) {
+            const auto served = contentRange(*response);
+            if (!served || !placeAnswer(state, served->first, served->last)) state.refusal = Refusal::misplaced;
+        } else if (state.status == 200 && state.range) {
+            if (boundRange) state.refusal = Refusal::otherVersion;
+            else placeAnswer(state, 0, -1);
+        }
+        if (version && state.refusal == Refusal::none && !version->describes(*response)) state.refusal = Refusal::otherVersion;
+    }
+};
+
+std::pair<std::shared_ptr<AnswerState>, AnswerJudge> answerFor(const platform::URLRequest& request,
+                                                                std::optional<FileVersion> version) {
+    auto state = std::make_shared<AnswerState>();
+    state->range = requestedRange(request);
     const bool boundRange = state->range && request.value("If-Range").has_value() && !version;
+    return {state, AnswerJudge{std::move(version), boundRange}};
+}
+
+// The answer's state, judged when its response arrives on the delegate queue (which is then passed on).
+std::shared_ptr<AnswerState> judgedAnswer(const std::string& sessionDescription, uint64_t taskIdentifier,
+                                          const platform::URLRequest& request, std::optional<FileVersion> version,
+                                          ResponseHandler responseHandler) {
+    auto [state, judge] = answerFor(request, std::move(version));
     setTaskResponseHandler(sessionDescription, taskIdentifier,
-                           [state, version = std::move(version), boundRange,
-                            responseHandler = std::move(responseHandler)](std::shared_ptr<const platform::URLResponse> response) {
-                               using Refusal = AnswerState::Refusal;
-                               state->status = statusOf(response);
-                               state->failed = state->status >= 300;
-                               if (!state->failed && response) {
-                                   if (state->status == 206) {
-                                       const auto served = contentRange(*response);
-                                       if (!served || !placeAnswer(*state, served->first, served->last)) state->refusal = Refusal::misplaced;
-                                   } else if (state->status == 200 && state->range) {
-                                       if (boundRange) state->refusal = Refusal::otherVersion;
-                                       else placeAnswer(*state, 0, -1);
-                                   }
-                                   if (version && state->refusal == Refusal::none && !version->describes(*response))
-                                       state->refusal = Refusal::otherVersion;
-                               }
+                           [state, judge = std::move(judge), responseHandler = std::move(responseHandler)](
+                               std::shared_ptr<const platform::URLResponse> response) {
+                               judge(*state, response);
                                call(responseHandler, response);
                            });
     return state;
@@ -147,7 +161,7 @@ bool droppedAsRefused(const AnswerState& state, const std::shared_ptr<platform::
 
 // The part of a piece that belongs to the asked range (all of it for a 206 or an unranged answer),
 // as a view: pieces pass through here at the stream's full rate, so they are not copied.
-std::span<const uint8_t> partInRange(AnswerState& state, const Data& piece) {
+std::span<const uint8_t> partInRange(AnswerState& state, std::span<const uint8_t> piece) {
     std::size_t begin = 0;
     if (state.skip > 0) {
         begin = static_cast<std::size_t>(std::min<int64_t>(state.skip, static_cast<int64_t>(piece.size())));
@@ -159,11 +173,11 @@ std::span<const uint8_t> partInRange(AnswerState& state, const Data& piece) {
         state.left -= static_cast<int64_t>(end - begin);
         state.rangeComplete = state.left == 0;
     }
-    return std::span<const uint8_t>(piece).subspan(begin, end - begin);
+    return piece.subspan(begin, end - begin);
 }
 
 // A piece of an answer whose status failed is kept (up to a bound) for the error, never passed on.
-bool keptAsErrorPage(AnswerState& state, const Data& piece) {
+bool keptAsErrorPage(AnswerState& state, std::span<const uint8_t> piece) {
     if (!state.failed) return false;
     if (state.errorBody.size() < kErrorBodyLimit) state.errorBody.insert(state.errorBody.end(), piece.begin(), piece.end());
     return true;
@@ -177,6 +191,9 @@ void reportReceived(const std::shared_ptr<HTTPFileProvider>& provider, const std
     if (expected > 0)
         dispatchToMainQueue(provider, operation, static_cast<double>(task->countOfBytesReceived()) / static_cast<double>(expected));
 }
+
+// How many received bytes the provider's progress is told of at once.
+constexpr int64_t kReportedStep = 256 << 10;
 
 } // namespace
 
@@ -222,6 +239,73 @@ ProgressRef HTTPFileProvider::streamRange(const std::string& path, const platfor
         call(completionHandler, failure);
         notifyOperationResult(self, operation, failure);
     });
+    startObserved(progress, task, operation, SessionDelegate::ObserveKind::download);
+    return progress;
+}
+
+ProgressRef HTTPFileProvider::receiveContents(const std::string& path, int64_t offset, int64_t length,
+                                              const FileVersion& version, ResponseHandler responseHandler,
+                                              ReceivedBytesHandler bytesHandler, SimpleCompletionHandler completionHandler) {
+    if (offset < 0) {
+        later([completionHandler] { call(completionHandler, platform::POSIXError::make(EINVAL)); });
+        return nullptr;
+    }
+    auto self = std::dynamic_pointer_cast<HTTPFileProvider>(FileProviderBasic::shared_from_this());
+    const auto operation = FileOperationType::fetch(path);
+    ErrorRef requestError;
+    auto request = makeRequest(operation, false, {}, requestError);
+    if (!request) {
+        later([completionHandler, requestError] { call(completionHandler, requestError); });
+        return nullptr;
+    }
+    setRangeHeader(*request, offset, length == 0 ? -1 : length);
+    version.bind(*request);
+    auto progress = platform::Progress::make(-1);
+    label(progress, operation);
+    auto [state, judge] = answerFor(*request, version);
+    // Set once the task is made, before it starts: its receiver cancels it on a refusal.
+    auto taskHolder = std::make_shared<std::weak_ptr<platform::URLSessionTask>>();
+    platform::URLSession::BodyReceiver receiver;
+    receiver.response = [state, judge = std::move(judge),
+                         responseHandler = std::move(responseHandler)](const std::shared_ptr<const platform::URLResponse>& response) {
+        judge(*state, response);
+        call(responseHandler, response);
+    };
+    // On the session's thread, one piece at a time: where the next piece starts, and the bytes the
+    // provider's progress has not heard of yet.
+    auto position = std::make_shared<std::pair<int64_t, int64_t>>(offset, 0);
+    receiver.bytes = [self, taskHolder, state, operation, position, bytesHandler](const uint8_t* bytes, size_t count) {
+        const std::span<const uint8_t> piece(bytes, count);
+        if (state->rangeComplete || keptAsErrorPage(*state, piece)) return;
+        auto task = taskHolder->lock();
+        if (droppedAsRefused(*state, task)) return;
+        // The fraction is told as often as a delegate's pieces told it, not for each of the
+        // connection's smaller ones.
+        position->second += static_cast<int64_t>(count);
+        if (position->second >= kReportedStep) {
+            position->second = 0;
+            reportReceived(self, task, operation);
+        }
+        const auto part = partInRange(*state, piece);
+        if (!part.empty()) {
+            call(bytesHandler, position->first, part.data(), part.size());
+            position->first += static_cast<int64_t>(part.size());
+        }
+        if (state->rangeComplete && task) task->cancel();
+    };
+    auto task = session()->dataTask(*request, std::move(receiver));
+    *taskHolder = task;
+    const std::string description = session()->sessionDescription().value_or("");
+    setTaskCompletionHandler(description, task->taskIdentifier(),
+                             [self, state, path, progress, operation, completionHandler](ErrorRef error) {
+                                 const auto serverError = [&](int status, const std::optional<Data>& body) {
+                                     return self->guardedServerError(status, path, body);
+                                 };
+                                 ErrorRef failure = answerFailure(*state, error, serverError, self->url(path));
+                                 if (failure) progress->cancel();
+                                 call(completionHandler, failure);
+                                 notifyOperationResult(self, operation, failure);
+                             });
     startObserved(progress, task, operation, SessionDelegate::ObserveKind::download);
     return progress;
 }

@@ -40,8 +40,8 @@ struct FileProviderReader::Arrivals {
     // read and are not in the room.
     std::int64_t filled = 0;
     std::int64_t kept = 0;
-    // A read waiting for the bytes [waitedFrom, waitedTo): they go straight into `into`.
-    std::uint8_t* into = nullptr;
+    // A read waiting for the bytes [waitedFrom, waitedTo): they are appended straight to `into`.
+    Bytes* into = nullptr;
     std::int64_t waitedFrom = 0;
     std::int64_t waitedTo = 0;
     bool finished = false;
@@ -77,8 +77,7 @@ struct FileProviderReader::Arrivals {
                 }
                 if (into && filled == waitedFrom && filled < waitedTo) {
                     const std::int64_t direct = std::min(count, waitedTo - filled);
-                    std::memcpy(into, bytes, static_cast<std::size_t>(direct));
-                    into += direct;
+                    into->insert(into->end(), bytes, bytes + direct);
                     filled += direct;
                     waitedFrom = filled;
                     kept = filled;
@@ -188,9 +187,6 @@ FileProviderReader::ChunkRef FileProviderReader::request(std::int64_t offset, st
                                               });
         return chunk;
     }
-    auto arrive = [arrivals = chunk->arrivals, offset](std::int64_t position, const Bytes& piece) {
-        arrivals->arrive(position - offset, piece.data(), static_cast<std::int64_t>(piece.size()));
-    };
     auto response = [arrivals = chunk->arrivals](std::shared_ptr<const platform::URLResponse> response) {
         arrivals->answered(response);
     };
@@ -199,16 +195,23 @@ FileProviderReader::ChunkRef FileProviderReader::request(std::int64_t offset, st
     // answer is judged by its own validators and size before any byte of it is taken.
     auto http = version_ ? std::dynamic_pointer_cast<RiridOzizevud::HTTPFileProvider>(provider_) : nullptr;
     if (http) {
-        chunk->progress =
-            http->contents(path_, offset, length, *version_, std::move(response), std::move(arrive), std::move(answered));
+        // Its pieces come out of the connection's buffer straight into the room or the waiting read.
+        auto arrive = [arrivals = chunk->arrivals, offset](std::int64_t position, const std::uint8_t* bytes, std::size_t count) {
+            arrivals->arrive(position - offset, bytes, static_cast<std::int64_t>(count));
+        };
+        chunk->progress = http->receiveContents(path_, offset, length, *version_, std::move(response), std::move(arrive),
+                                                std::move(answered));
         return chunk;
     }
+    auto arrive = [arrivals = chunk->arrivals, offset](std::int64_t position, const Bytes& piece) {
+        arrivals->arrive(position - offset, piece.data(), static_cast<std::int64_t>(piece.size()));
+    };
     chunk->progress =
         progressive->contents(path_, offset, length, std::move(response), std::move(arrive), std::move(answered));
     return chunk;
 }
 
-bool FileProviderReader::take(Chunk& chunk, std::int64_t from, std::int64_t to, std::uint8_t* into) {
+bool FileProviderReader::take(Chunk& chunk, std::int64_t from, std::int64_t to, Bytes& into) {
     Arrivals& arrivals = *chunk.arrivals;
     std::unique_lock lock(arrivals.mutex);
     if (from < arrivals.kept) return false;
@@ -218,7 +221,6 @@ bool FileProviderReader::take(Chunk& chunk, std::int64_t from, std::int64_t to, 
     while (from < to) {
         if (arrivals.kept > from) {
             // Went straight into `into` while this read waited.
-            into += arrivals.kept - from;
             from = arrivals.kept;
             continue;
         }
@@ -228,14 +230,13 @@ bool FileProviderReader::take(Chunk& chunk, std::int64_t from, std::int64_t to, 
             const std::int64_t upTo = std::min(arrivals.filled, to);
             const std::uint8_t* source = arrivals.room.bytes.get() + from;
             lock.unlock();
-            std::memcpy(into, source, static_cast<std::size_t>(upTo - from));
+            into.insert(into.end(), source, source + (upTo - from));
             lock.lock();
-            into += upTo - from;
             from = upTo;
             continue;
         }
         if (arrivals.finished || arrivals.misplaced) break;
-        arrivals.into = into;
+        arrivals.into = &into;
         arrivals.waitedFrom = from;
         arrivals.waitedTo = to;
         arrivals.moved.wait_for(lock, std::min<std::chrono::milliseconds>(limit_, std::chrono::milliseconds(500)));
@@ -401,8 +402,8 @@ std::optional<FileProviderReader::Bytes> FileProviderReader::read(std::int64_t o
             // Room for more than a chunk is made only as its bytes come.
             if (length > largestChunkSize) return readWhole(offset, length);
             auto chunk = request(offset, length);
-            out.resize(static_cast<std::size_t>(length));
-            if (!take(*chunk, 0, length, out.data())) return std::nullopt;
+            out.reserve(static_cast<std::size_t>(length));
+            if (!take(*chunk, 0, length, out)) return std::nullopt;
             runStart_ = offset;
             lastEnd_ = offset + length;
             return out;
@@ -412,6 +413,8 @@ std::optional<FileProviderReader::Bytes> FileProviderReader::read(std::int64_t o
     // The reader skipped ahead within the window: what lies behind it is not wanted any more.
     while (!window_.empty() && window_.front()->end() <= offset) popFront();
     const std::int64_t end = offset + length;
+    // Filled by appending, never zeroed first; a read longer than the window grows as its chunks come.
+    out.reserve(static_cast<std::size_t>(std::min(length, maxAhead)));
     // Requests run ahead of the chunk being read, however long the read: a long read (or a size
     // the server overstates) never puts more than the window's requests under way at once.
     for (std::size_t i = 0; i < window_.size() && window_[i]->offset < end; ++i) {
@@ -419,9 +422,7 @@ std::optional<FileProviderReader::Bytes> FileProviderReader::read(std::int64_t o
         fillWindow(std::min(end, chunk->end()));
         const std::int64_t from = std::max(offset, chunk->offset);
         const std::int64_t to = std::min(end, chunk->end());
-        // Made as the chunks come: a read longer than the file holds fails on its short answer.
-        out.resize(static_cast<std::size_t>(to - offset));
-        if (!take(*chunk, from - chunk->offset, to - chunk->offset, out.data() + (from - offset))) {
+        if (!take(*chunk, from - chunk->offset, to - chunk->offset, out)) {
             dropWindow();
             return std::nullopt;
         }

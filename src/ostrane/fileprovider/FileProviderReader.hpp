@@ -102,10 +102,10 @@ private:
     using ChunkRef = std::shared_ptr<Chunk>;
 
     ChunkRef request(std::int64_t offset, std::int64_t length);
-    /// Copies the chunk's bytes [from, to) into `into` as they arrive. False when they did not all
+    /// Appends the chunk's bytes [from, to) to `into` as they arrive. False when they did not all
     /// come: the request failed, ended short, answered for another version, or stood still for the
     /// limit.
-    bool take(Chunk& chunk, std::int64_t from, std::int64_t to, std::uint8_t* into);
+    bool take(Chunk& chunk, std::int64_t from, std::int64_t to, Bytes& into);
     /// A read by one request, taken once it has ended: in a file of unknown size (which ends where
     /// its answer does) or longer than a chunk (whose room grows as its bytes come).
     std::optional<Bytes> readWhole(std::int64_t offset, std::int64_t length);

@@ -83,6 +83,7 @@ struct PendingStart {
     std::string path;
     std::shared_ptr<InputStream> stream;
     URLSession::DataCompletionHandler completion;
+    std::shared_ptr<const URLSession::BodyReceiver> receiver;
 };
 std::mutex pendingMutex;
 std::map<const URLSessionTask*, PendingStart> pendingStarts;
@@ -107,7 +108,7 @@ PendingStart takePending(const URLSessionTask* task) {
 
 std::shared_ptr<URLSessionDataTask> URLSession::dataTask(const URLRequest& request) {
     auto task = makeTask<URLSessionDataTask>(URLSessionTask::Kind::data, request);
-    if (request.httpBody) setPending(task.get(), {SessionTransfer::Body::data, *request.httpBody, {}, nullptr, nullptr});
+    if (request.httpBody) setPending(task.get(), {SessionTransfer::Body::data, *request.httpBody, {}, nullptr, nullptr, nullptr});
     return task;
 }
 
@@ -123,29 +124,41 @@ std::shared_ptr<URLSessionDataTask> URLSession::dataTask(const URLRequest& reque
     return task;
 }
 
+std::shared_ptr<URLSessionDataTask> URLSession::dataTask(const URLRequest& request, BodyReceiver receiver) {
+    auto task = makeTask<URLSessionDataTask>(URLSessionTask::Kind::data, request);
+    PendingStart start;
+    if (request.httpBody) {
+        start.body = SessionTransfer::Body::data;
+        start.data = *request.httpBody;
+    }
+    start.receiver = std::make_shared<const BodyReceiver>(std::move(receiver));
+    setPending(task.get(), std::move(start));
+    return task;
+}
+
 std::shared_ptr<URLSessionUploadTask> URLSession::uploadTask(const URLRequest& request, const Data& fromData) {
     auto task = makeTask<URLSessionUploadTask>(URLSessionTask::Kind::upload, request);
-    setPending(task.get(), {SessionTransfer::Body::data, fromData, {}, nullptr, nullptr});
+    setPending(task.get(), {SessionTransfer::Body::data, fromData, {}, nullptr, nullptr, nullptr});
     return task;
 }
 
 std::shared_ptr<URLSessionUploadTask> URLSession::uploadTask(const URLRequest& request, const URL& fromFile) {
     auto task = makeTask<URLSessionUploadTask>(URLSessionTask::Kind::upload, request);
-    setPending(task.get(), {SessionTransfer::Body::file, {}, fromFile.pathBytes(), nullptr, nullptr});
+    setPending(task.get(), {SessionTransfer::Body::file, {}, fromFile.pathBytes(), nullptr, nullptr, nullptr});
     return task;
 }
 
 std::shared_ptr<URLSessionUploadTask> URLSession::uploadTask(const URLRequest& withStreamedRequest,
                                                              std::shared_ptr<InputStream> bodyStream) {
     auto task = makeTask<URLSessionUploadTask>(URLSessionTask::Kind::upload, withStreamedRequest);
-    if (bodyStream) setPending(task.get(), {SessionTransfer::Body::stream, {}, {}, std::move(bodyStream), nullptr});
-    else setPending(task.get(), {SessionTransfer::Body::data, {}, {}, nullptr, nullptr});
+    if (bodyStream) setPending(task.get(), {SessionTransfer::Body::stream, {}, {}, std::move(bodyStream), nullptr, nullptr});
+    else setPending(task.get(), {SessionTransfer::Body::data, {}, {}, nullptr, nullptr, nullptr});
     return task;
 }
 
 std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTask(const URLRequest& request) {
     auto task = makeTask<URLSessionDownloadTask>(URLSessionTask::Kind::download, request);
-    if (request.httpBody) setPending(task.get(), {SessionTransfer::Body::data, *request.httpBody, {}, nullptr, nullptr});
+    if (request.httpBody) setPending(task.get(), {SessionTransfer::Body::data, *request.httpBody, {}, nullptr, nullptr, nullptr});
     return task;
 }
 
@@ -168,6 +181,7 @@ void URLSession::resumeTask(const std::shared_ptr<URLSessionTask>& task) {
     t->task = task;
     t->session = shared_from_this();
     t->completion = std::move(start.completion);
+    t->receiver = std::move(start.receiver);
     t->body = start.body;
     t->bodyData = std::move(start.data);
     t->bodyPath = std::move(start.path);

@@ -256,6 +256,15 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
 public:
     using DataCompletionHandler =
         std::function<void(std::optional<Data> data, std::shared_ptr<const URLResponse> response, ErrorRef error)>;
+    /// Takes a data task's answer on the session's own thread, as the connection gives it, instead
+    /// of the delegate's data callbacks: the bytes are not copied nor queued on their way, and the
+    /// receiver's own room bounds what is held. Neither handler may wait for anything.
+    struct BodyReceiver {
+        /// The final answer, before any byte of its body (the delegate hears of it too).
+        std::function<void(const std::shared_ptr<const URLResponse>& response)> response;
+        /// The body's next bytes, in order; valid during the call only.
+        std::function<void(const uint8_t* bytes, size_t count)> bytes;
+    };
 
     /// URLSession(configuration:delegate:delegateQueue:). Without a queue the session makes a serial
     /// one. The session keeps its delegate until it is invalidated.
@@ -281,6 +290,9 @@ public:
     /// The body and response go to `completionHandler` (on the delegate queue) instead of the
     /// delegate's data callbacks; challenges still go to the delegate.
     std::shared_ptr<URLSessionDataTask> dataTask(const URLRequest& request, DataCompletionHandler completionHandler);
+    /// The body goes to `receiver` instead of didReceiveData; the response and the completion still
+    /// reach the delegate, the completion after the last byte was received.
+    std::shared_ptr<URLSessionDataTask> dataTask(const URLRequest& request, BodyReceiver receiver);
     std::shared_ptr<URLSessionUploadTask> uploadTask(const URLRequest& request, const Data& fromData);
     std::shared_ptr<URLSessionUploadTask> uploadTask(const URLRequest& request, const URL& fromFile);
     /// uploadTask(withStreamedRequest:): the body comes from `bodyStream` (the platform keeps it in

@@ -83,7 +83,9 @@ void URLSessionEngine::commit(SessionTransfer& t) {
         t.task->response_ = t.response;
     }
     t.task->setCounter(t.task->expectedToReceive_, "countOfBytesExpectedToReceive", t.response->expectedContentLength());
-    t.cacheable = config.urlCache && t.task->kind() == URLSessionTask::Kind::data &&
+    // The receiver's answer passes through no buffer of ours that the cache could keep.
+    if (t.receiver && t.receiver->response) t.receiver->response(t.response);
+    t.cacheable = !t.receiver && config.urlCache && t.task->kind() == URLSessionTask::Kind::data &&
                   URLCache::storagePolicy(t.task->originalRequest(), *t.response) != CachedURLResponse::StoragePolicy::notAllowed;
     if (t.task->kind() != URLSessionTask::Kind::download && !t.completion) {
         auto self = shared_from_this();

@@ -84,6 +84,7 @@ struct SessionTransfer : std::enable_shared_from_this<SessionTransfer> {
     std::shared_ptr<URLSessionTask> task;
     std::shared_ptr<URLSession> session;  // a running task keeps its session
     URLSession::DataCompletionHandler completion;
+    std::shared_ptr<const URLSession::BodyReceiver> receiver;  // takes the body in place of the delegate
     std::optional<URL> url;               // the request's, without user info
     std::string firstOrigin;              // url's: the request's own login fields go only there
     std::optional<URLCredential> urlCredential;  // url's user info, for url's server only

@@ -90,6 +90,17 @@ size_t URLSessionEngine::write(SessionTransfer& t, const char* buffer, size_t n)
         countReceived(t, n);
         return n;
     }
+    if (t.receiver) {
+        countReceived(t, n);
+        if (!t.receiver->bytes) return n;
+        try {
+            t.receiver->bytes(bytes, n);
+        } catch (...) {
+            // Bytes it could not take fail the task.
+            return 0;
+        }
+        return n;
+    }
     if (queuedBytes.load() > kQueuedDataLimit) {
         // The delegate is behind: curl keeps these bytes and offers them again after unpausing.
         anyPaused = true;
