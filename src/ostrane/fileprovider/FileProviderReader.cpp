@@ -35,7 +35,9 @@ struct FileProviderReader::Arrivals {
     std::mutex mutex;
     std::condition_variable moved;
     const std::int64_t length;
-    Room room;
+    // The request's room, in pieces of pieceSize (one smaller piece for a request shorter than
+    // that): rooms of every request size are made of the same recycled pieces.
+    std::vector<Room> room;
     // Bytes arrived, in order from the request's offset; those before `kept` went straight into a
     // read and are not in the room.
     std::int64_t filled = 0;
@@ -55,7 +57,35 @@ struct FileProviderReader::Arrivals {
     // also holds the time the bytes waited for their turn on the client's side.
     std::optional<Clock::duration> answerDelay;
 
-    Arrivals(std::int64_t length, Room room) : length(length), room(std::move(room)) {}
+    Arrivals(std::int64_t length, std::vector<Room> room) : length(length), room(std::move(room)) {}
+
+    std::int64_t roomSize() const {
+        std::int64_t size = 0;
+        for (const auto& piece : room) size += piece.size;
+        return size;
+    }
+    // Copies bytes of the request at `at` into the room, across its pieces.
+    void place(std::int64_t at, const std::uint8_t* bytes, std::int64_t count) {
+        while (count > 0) {
+            Room& piece = room[static_cast<std::size_t>(at / pieceSize)];
+            const std::int64_t within = at % pieceSize;
+            const std::int64_t n = std::min(count, piece.size - within);
+            std::memcpy(piece.bytes.get() + within, bytes, static_cast<std::size_t>(n));
+            at += n;
+            bytes += n;
+            count -= n;
+        }
+    }
+    // Appends the room's bytes [from, to) to `into`.
+    void copyOut(std::int64_t from, std::int64_t to, Bytes& into) const {
+        while (from < to) {
+            const Room& piece = room[static_cast<std::size_t>(from / pieceSize)];
+            const std::int64_t within = from % pieceSize;
+            const std::int64_t n = std::min(to - from, piece.size - within);
+            into.insert(into.end(), piece.bytes.get() + within, piece.bytes.get() + within + n);
+            from += n;
+        }
+    }
 
     void arrive(std::int64_t at, const std::uint8_t* bytes, std::int64_t count) {
         // The waiting read is woken once it has all it waits for, not for every piece: a wake-up
@@ -85,8 +115,8 @@ struct FileProviderReader::Arrivals {
                     count -= direct;
                 }
                 if (count > 0) {
-                    if (filled + count > room.size) grow(filled + count);
-                    std::memcpy(room.bytes.get() + filled, bytes, static_cast<std::size_t>(count));
+                    if (filled + count > roomSize()) grow(filled + count);
+                    place(filled, bytes, count);
                     filled += count;
                 }
                 wake = into && (waitedFrom >= waitedTo || filled > waitedFrom);
@@ -111,12 +141,16 @@ struct FileProviderReader::Arrivals {
         moved.notify_all();
     }
 
-    // Only a request of unknown length outgrows its room.
+    // Only a request of unknown length outgrows its room: it gains pieces, and what it holds stays
+    // where it is.
     void grow(std::int64_t needed) {
-        Room larger = makeRoom(std::min(length, std::max(needed, 2 * room.size)));
-        if (filled > kept)
-            std::memcpy(larger.bytes.get() + kept, room.bytes.get() + kept, static_cast<std::size_t>(filled - kept));
-        room = std::move(larger);
+        if (room.size() == 1 && room.front().size < pieceSize) {
+            Room whole = makeRoom(pieceSize);
+            if (filled > kept)
+                std::memcpy(whole.bytes.get() + kept, room.front().bytes.get() + kept, static_cast<std::size_t>(filled - kept));
+            room.front() = std::move(whole);
+        }
+        while (roomSize() < needed) room.push_back(makeRoom(pieceSize));
     }
 };
 
@@ -168,14 +202,22 @@ FileProviderReader::ChunkRef FileProviderReader::request(std::int64_t offset, st
     auto chunk = std::make_shared<Chunk>();
     chunk->offset = offset;
     chunk->length = length;
-    Room room;
-    const auto spare = std::find_if(spare_.begin(), spare_.end(), [&](const Room& r) { return r.size >= length; });
-    if (spare != spare_.end()) {
-        room = std::move(*spare);
-        spare_.erase(spare);
+    // Room for one chunk at most: a file of unknown size is asked for more than it may hold. The
+    // pieces are all made now, so that a read copies out of them while more arrive.
+    const std::int64_t roomSize = std::min(length, largestChunkSize);
+    std::vector<Room> room;
+    room.reserve(static_cast<std::size_t>((roomSize + pieceSize - 1) / pieceSize));
+    if (roomSize < pieceSize) {
+        room.push_back(makeRoom(roomSize));
     } else {
-        // Room for one chunk at most: a file of unknown size is asked for more than it may hold.
-        room = makeRoom(std::min(length, largestChunkSize));
+        for (std::int64_t made = 0; made < roomSize; made += pieceSize) {
+            if (!spare_.empty()) {
+                room.push_back(std::move(spare_.back()));
+                spare_.pop_back();
+            } else {
+                room.push_back(makeRoom(pieceSize));
+            }
+        }
     }
     chunk->arrivals = std::make_shared<Arrivals>(length, std::move(room));
     auto progressive = std::dynamic_pointer_cast<RiridOzizevud::FileProviderReadWriteProgressive>(provider_);
@@ -228,9 +270,8 @@ bool FileProviderReader::take(Chunk& chunk, std::int64_t from, std::int64_t to, 
             // What arrived is copied without the lock: the room does not move while the request's
             // length is known, and arrivals only write past what they filled.
             const std::int64_t upTo = std::min(arrivals.filled, to);
-            const std::uint8_t* source = arrivals.room.bytes.get() + from;
             lock.unlock();
-            into.insert(into.end(), source, source + (upTo - from));
+            arrivals.copyOut(from, upTo, into);
             lock.lock();
             from = upTo;
             continue;
@@ -287,7 +328,10 @@ std::optional<FileProviderReader::Bytes> FileProviderReader::readWhole(std::int6
     }
     lastEnd_ = offset + arrivals.filled;
     runStart_ = offset;
-    return Bytes(arrivals.room.bytes.get(), arrivals.room.bytes.get() + arrivals.filled);
+    Bytes out;
+    out.reserve(static_cast<std::size_t>(arrivals.filled));
+    arrivals.copyOut(0, arrivals.filled, out);
+    return out;
 }
 
 std::int64_t FileProviderReader::windowEnd() const { return window_.empty() ? 0 : window_.back()->end(); }
@@ -329,16 +373,20 @@ void FileProviderReader::popFront() {
     }
     // Kept while the window and the spares together stay within what a full window of this
     // handle's requests holds.
-    Room room = std::move(arrivals.room);
+    std::vector<Room> room = std::move(arrivals.room);
     const auto waited = arrivals.answerDelay.value_or(arrivals.firstByte - arrivals.asked);
     const auto took = arrivals.lastByte - arrivals.asked;
     lock.unlock();
     if (progressive_ && chunk->length == requestSize_) learn(waited, took);
-    if (room.size < chunkSize) return;
-    std::int64_t held = room.size;
+    std::int64_t held = 0;
     for (const auto& spare : spare_) held += spare.size;
     for (const auto& inWindow : window_) held += inWindow->length;
-    if (held <= (chunksAhead + 1) * requestSize_) spare_.push_back(std::move(room));
+    for (auto& piece : room) {
+        if (piece.size != pieceSize) continue;
+        held += piece.size;
+        if (held > (chunksAhead + 1) * requestSize_) break;
+        spare_.push_back(std::move(piece));
+    }
 }
 
 void FileProviderReader::learn(Clock::duration waited, Clock::duration took) {
@@ -364,8 +412,6 @@ void FileProviderReader::learn(Clock::duration waited, Clock::duration took) {
     requestSize_ = std::min(2 * requestSize_, largestChunkSize);
     // Larger requests are weighed afresh.
     measured_ = 0;
-    // Rooms too small for the requests to come would only hold memory.
-    std::erase_if(spare_, [&](const Room& room) { return room.size < requestSize_; });
 }
 
 void FileProviderReader::dropWindow() {

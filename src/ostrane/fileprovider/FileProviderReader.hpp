@@ -56,6 +56,10 @@ public:
     /// What each request of a window asks for, and the most one asks for on a server slow to answer.
     static constexpr std::int64_t chunkSize = 4 << 20;
     static constexpr std::int64_t largestChunkSize = 16 << 20;
+    /// Rooms are made of pieces of this size, recycled from one request to the next whatever its
+    /// size: a request that grew takes several of the pieces its predecessors used, not fresh
+    /// memory (a page fault per page) of its own, and no room is larger than the reads need.
+    static constexpr std::int64_t pieceSize = 4 << 20;
     /// How many requests the window runs ahead of the one being read. A streaming handle holds at
     /// most the request being read, chunksAhead more and their spare rooms: mostHeld, 80 MiB where
     /// requests grew to their largest, 20 MiB where they did not. A handle whose reads in order
