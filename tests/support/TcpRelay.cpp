@@ -417,6 +417,15 @@ bool TcpRelay::waitForBytesFromServer(std::uint64_t count, std::chrono::steady_c
     return true;
 }
 
+void TcpRelay::tookFromServer(std::uint64_t count) {
+    const std::uint64_t from = fromServer_.fetch_add(count) + count;
+    const std::uint64_t to = toClients_.load();
+    const std::uint64_t held = from > to ? from - to : 0;
+    std::uint64_t most = mostHeldForClients_.load();
+    while (held > most && !mostHeldForClients_.compare_exchange_weak(most, held)) {
+    }
+}
+
 void TcpRelay::acceptLoop() {
     std::vector<pollfd> ready;
     while (!stopping_.load()) {
@@ -550,7 +559,7 @@ bool TcpRelay::step(Direction& direction, const std::shared_ptr<Connection>& con
                 n = ::recv(direction.from, buffer, sizeof buffer, 0);
                 if (n > 0) {
                     direction.line.append(buffer, static_cast<std::size_t>(n));
-                    if (direction.toClient) fromServer_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+                    if (direction.toClient) tookFromServer(static_cast<std::uint64_t>(n));
                 }
                 std::size_t start = 0;
                 for (std::size_t end; (end = direction.line.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -573,7 +582,7 @@ bool TcpRelay::step(Direction& direction, const std::shared_ptr<Connection>& con
             if (n > 0) {
                 direction.held += static_cast<std::size_t>(n);
                 direction.received += static_cast<std::uint64_t>(n);
-                if (direction.toClient) fromServer_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+                if (direction.toClient) tookFromServer(static_cast<std::uint64_t>(n));
             } else if (n < 0 && errno == EAGAIN) {
                 // Either side may have said so: bytes waiting in the socket mean the pipe is full.
                 int waiting = 0;
@@ -592,7 +601,7 @@ bool TcpRelay::step(Direction& direction, const std::shared_ptr<Connection>& con
             if (n > 0) {
                 direction.held += static_cast<std::size_t>(n);
                 direction.received += static_cast<std::uint64_t>(n);
-                if (direction.toClient) fromServer_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+                if (direction.toClient) tookFromServer(static_cast<std::uint64_t>(n));
             }
         } else {
             n = -1;

@@ -76,6 +76,10 @@ public:
     /// Bytes taken from the server so far, whether or not they reached the clients yet: what the
     /// server sent, however slowly the clients take it in.
     std::uint64_t bytesFromServer() const { return fromServer_.load(); }
+    /// The most bytes taken from the server and not yet handed to clients at one time so far: what
+    /// the link held in flight towards the clients at most (a client with one request out at a time
+    /// never makes it more than one answer).
+    std::uint64_t mostHeldForClients() const { return mostHeldForClients_.load(); }
     /// True once accepted() reaches `count`; false when `limit` passed first.
     bool waitForAccepted(std::size_t count, std::chrono::steady_clock::duration limit);
     /// True once bytesToClients() reaches `count`; false when `limit` passed first.
@@ -102,6 +106,7 @@ private:
     void wakeAcceptor();
     void pump(const std::shared_ptr<Connection>& connection, bool toClient);
     bool step(Direction& direction, const std::shared_ptr<Connection>& connection);
+    void tookFromServer(std::uint64_t count);
     // Opens a listener for a passive data connection to host:port; its port, or 0 when none opened.
     std::uint16_t openDataListener(const std::shared_ptr<Connection>& owner, const std::string& host,
                                    std::uint16_t port);
@@ -120,6 +125,7 @@ private:
     std::atomic<std::uint64_t> toClients_{0};
     std::atomic<std::uint64_t> toServer_{0};
     std::atomic<std::uint64_t> fromServer_{0};
+    std::atomic<std::uint64_t> mostHeldForClients_{0};
 
     std::mutex mutex_;  // guards what follows
     std::vector<Listener> listeners_;

@@ -239,7 +239,7 @@ TEST(AMSMB2WorkerFrames, BrokenFramesAreRefused) {
     };
     auto trailing = request(Operation::readFile, 0, 10);
     trailing.push_back(0);
-    std::vector<std::uint8_t> unknown = {9, 1, 0, 0, 0};
+    std::vector<std::uint8_t> unknown = {10, 1, 0, 0, 0};
     const struct {
         const char* what;
         std::vector<std::uint8_t> request;
@@ -636,6 +636,37 @@ TEST(AMSMB2SessionLinkFaults, ASlowDownloadThatKeepsMovingFinishes) {
     ASSERT_FALSE(error) << error->localizedDescription();
     EXPECT_EQ(std::filesystem::file_size(target), static_cast<std::uintmax_t>(streamSize));
     std::filesystem::remove(target);
+}
+
+// A stream from a far server keeps more than one read in flight: the link would otherwise idle a
+// round trip between pieces. What the link holds towards the client at one time shows it: one
+// answer at most with one read in flight. Never more than the worker's ring, its bound in memory.
+TEST(AMSMB2SessionFarServer, AStreamKeepsMoreThanOneReadInFlight) {
+    // A link of 200 ms round trips: answers that leave the server within 100 ms of each other are
+    // on the link together.
+    ostrane_test::TcpRelay relay("127.0.0.1", static_cast<std::uint16_t>(server->port()),
+                                 {.delay = std::chrono::milliseconds(100)});
+    auto session = AMSMB2::make("smb://127.0.0.1:" + std::to_string(relay.port()), "",
+                                {SambaServer::user, SambaServer::password}, std::chrono::seconds(20));
+    ASSERT_NE(session, nullptr);
+    ASSERT_FALSE(connect(session, SambaServer::share));
+    const std::uint64_t oneAnswer = smbworker::largestReadStep + (1 << 20);
+    // The file streamed again, whole and right each time, until the link has held more than one
+    // answer at once: the second connection that may carry it logs in while the first streams.
+    int round = 0;
+    for (; round < 24 && relay.mostHeldForClients() <= oneAnswer; ++round) {
+        auto file = session->openFile("stream.bin");
+        ASSERT_NE(file, nullptr);
+        constexpr std::int64_t step = 1 << 20;
+        for (std::int64_t offset = 0; offset < streamSize; offset += step) {
+            const auto data = session->read(*file, offset, step);
+            ASSERT_TRUE(data) << "at " << offset;
+            ASSERT_EQ(static_cast<std::int64_t>(data->size()), std::min(step, streamSize - offset)) << "at " << offset;
+            ASSERT_TRUE(matchesPattern(*data, offset)) << "at " << offset;
+        }
+    }
+    EXPECT_GT(relay.mostHeldForClients(), oneAnswer) << relay.accepted() << " connections, " << round << " rounds";
+    EXPECT_LE(relay.mostHeldForClients(), smbworker::sharedBufferSize + (1 << 20));
 }
 
 // A listing whose server stops answering fails in words the user can act on, and the next listing

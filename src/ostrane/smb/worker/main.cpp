@@ -68,6 +68,11 @@ bool serve(WorkerSession& session, const std::vector<std::uint8_t>& body, Attach
             case Operation::openFile:
                 reply.u32(session.open(request->path));
                 break;
+            case Operation::openSameFile:
+                reply.u32(session.openSame(request->path, static_cast<ino_t>(request->fileID),
+                                           timespec{static_cast<time_t>(request->modifiedSeconds),
+                                                    static_cast<long>(request->modifiedNanoseconds)}));
+                break;
             case Operation::readFile:
                 encodeReadAnswer(reply, session.read(request->file, request->offset, request->size));
                 break;
