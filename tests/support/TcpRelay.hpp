@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,12 @@ public:
         bool ftp = false;
         /// The port to listen on (127.0.0.1); 0 for any free one.
         std::uint16_t listenPort = 0;
+        /// Sees the bytes each client sends, run by run in order, as they come into the relay
+        /// (`connection`: its number in order of acceptance, from 1). Returning true holds that
+        /// connection's bytes towards the server, these and later ones, until release(connection)
+        /// (once for each time it held).
+        /// Called on the relay's threads, never under its lock. A watched relay copies every byte.
+        std::function<bool(std::size_t connection, const char* bytes, std::size_t size)> watchRequests = nullptr;
     };
 
     /// Listens at once; throws std::runtime_error when it cannot listen or `targetHost` is no
@@ -62,6 +69,9 @@ public:
     void stall();
     /// Lets bytes flow again; bytes that waited longer than the delay leave at once.
     void resume();
+    /// Lets the bytes that watchRequests held on `connection` go on to the server; a release that
+    /// comes before the relay stored its hold still lets go of it.
+    void release(std::size_t connection);
     /// Ends every open connection (FTP data connections too) with an RST to both ends and returns
     /// once they are closed. New connections pass as before.
     void reset();
@@ -76,10 +86,6 @@ public:
     /// Bytes taken from the server so far, whether or not they reached the clients yet: what the
     /// server sent, however slowly the clients take it in.
     std::uint64_t bytesFromServer() const { return fromServer_.load(); }
-    /// The most bytes taken from the server and not yet handed to clients at one time so far: what
-    /// the link held in flight towards the clients at most (a client with one request out at a time
-    /// never makes it more than one answer).
-    std::uint64_t mostHeldForClients() const { return mostHeldForClients_.load(); }
     /// True once accepted() reaches `count`; false when `limit` passed first.
     bool waitForAccepted(std::size_t count, std::chrono::steady_clock::duration limit);
     /// True once bytesToClients() reaches `count`; false when `limit` passed first.
@@ -106,7 +112,6 @@ private:
     void wakeAcceptor();
     void pump(const std::shared_ptr<Connection>& connection, bool toClient);
     bool step(Direction& direction, const std::shared_ptr<Connection>& connection);
-    void tookFromServer(std::uint64_t count);
     // Opens a listener for a passive data connection to host:port; its port, or 0 when none opened.
     std::uint16_t openDataListener(const std::shared_ptr<Connection>& owner, const std::string& host,
                                    std::uint16_t port);
@@ -125,7 +130,6 @@ private:
     std::atomic<std::uint64_t> toClients_{0};
     std::atomic<std::uint64_t> toServer_{0};
     std::atomic<std::uint64_t> fromServer_{0};
-    std::atomic<std::uint64_t> mostHeldForClients_{0};
 
     std::mutex mutex_;  // guards what follows
     std::vector<Listener> listeners_;

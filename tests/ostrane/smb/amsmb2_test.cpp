@@ -15,6 +15,9 @@
 #include <future>
 #include <map>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <net/if.h>
@@ -638,35 +641,139 @@ TEST(AMSMB2SessionLinkFaults, ASlowDownloadThatKeepsMovingFinishes) {
     std::filesystem::remove(target);
 }
 
-// A stream from a far server keeps more than one read in flight: the link would otherwise idle a
-// round trip between pieces. What the link holds towards the client at one time shows it: one
-// answer at most with one read in flight. Never more than the worker's ring, its bound in memory.
-TEST(AMSMB2SessionFarServer, AStreamKeepsMoreThanOneReadInFlight) {
-    // A link of 200 ms round trips: answers that leave the server within 100 ms of each other are
-    // on the link together.
-    ostrane_test::TcpRelay relay("127.0.0.1", static_cast<std::uint16_t>(server->port()),
-                                 {.delay = std::chrono::milliseconds(100)});
+// Watches the SMB2 requests that clients send through a relay for reads of a read-ahead's size (a
+// caller's 1 MiB steps are smaller): which connections asked for one, and, once armed, holds the
+// first such request until another one arrives, while it is still unanswered.
+class LargeReads {
+public:
+    static constexpr std::uint32_t large = 4 << 20;
+
+    // The relay's watchRequests.
+    bool watch(std::size_t connection, const char* bytes, std::size_t size) {
+        std::lock_guard guard(mutex_);
+        auto& stream = streams_[connection];
+        bool hold = false;
+        while (size > 0) {
+            if (stream.skip > 0) {
+                const auto taken = static_cast<std::size_t>(std::min<std::uint64_t>(stream.skip, size));
+                stream.skip -= taken;
+                bytes += taken;
+                size -= taken;
+                continue;
+            }
+            // A message: 4 bytes of length (the first one 0), then the SMB2 header (64 bytes) and
+            // the request; of a READ, its length comes 4 bytes into it.
+            auto want = std::size_t{4};
+            std::uint32_t length = 0;
+            if (stream.head.size() >= 4) {
+                const auto* head = reinterpret_cast<const std::uint8_t*>(stream.head.data());
+                length = (std::uint32_t{head[1]} << 16) | (std::uint32_t{head[2]} << 8) | head[3];
+                want = 4 + std::min<std::size_t>(length, 72);
+            }
+            const auto taken = std::min(size, want - stream.head.size());
+            stream.head.append(bytes, taken);
+            bytes += taken;
+            size -= taken;
+            if (stream.head.size() < want || want == 4) continue;
+            hold = message(connection, stream.head, length) || hold;
+            stream.skip = 4 + std::uint64_t{length} - stream.head.size();
+            stream.head.clear();
+        }
+        return hold;
+    }
+
+    std::size_t connectionsThatRead() {
+        std::lock_guard guard(mutex_);
+        return readers_.size();
+    }
+    void arm() {
+        std::lock_guard guard(mutex_);
+        armed_ = true;
+    }
+    // True once a large read came while the first one after arm() was held; either way the connection
+    // held (0: none).
+    std::pair<bool, std::size_t> waitForASecond() {
+        std::unique_lock lock(mutex_);
+        const bool came = ostrane_test::waitUntil(changed_, lock, [&] { return second_; });
+        return {came, held_};
+    }
+
+private:
+    struct Stream {
+        std::string head;        // the start of the message under way
+        std::uint64_t skip = 0;  // the rest of the message, passed over
+    };
+    bool message(std::size_t connection, const std::string& head, std::uint32_t length) {
+        const auto* at = reinterpret_cast<const std::uint8_t*>(head.data()) + 4;
+        const auto u16 = [&](std::size_t i) { return static_cast<std::uint32_t>(at[i] | (at[i + 1] << 8)); };
+        const auto u32 = [&](std::size_t i) { return u16(i) | (u16(i + 2) << 16); };
+        constexpr std::uint16_t read = 8;
+        if (length < 72 || at[0] != 0xFE || at[1] != 'S' || at[2] != 'M' || at[3] != 'B' || u16(12) != read ||
+            u32(68) < large) {
+            return false;
+        }
+        readers_.insert(connection);
+        if (!armed_) return false;
+        if (held_ == 0) {
+            held_ = connection;
+            return true;
+        }
+        second_ = true;
+        changed_.notify_all();
+        return false;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::size_t, Stream> streams_;
+    std::set<std::size_t> readers_;
+    bool armed_ = false;
+    std::size_t held_ = 0;
+    bool second_ = false;
+};
+
+// A stream from a far server keeps more than one read in flight: with one, the link idles a round
+// trip between pieces. The relay holds the first read-ahead piece's request of a stream until
+// another piece is asked for; a session with one read in flight never asks.
+TEST(AMSMB2SessionFarServer, AStreamKeepsASecondReadInFlight) {
+    LargeReads reads;
+    ostrane_test::TcpRelay relay(
+        "127.0.0.1", static_cast<std::uint16_t>(server->port()),
+        {.delay = std::chrono::milliseconds(10),
+         .watchRequests = [&reads](std::size_t connection, const char* bytes, std::size_t size) {
+             return reads.watch(connection, bytes, size);
+         }});
+    // A time-out past the wait below: nothing but a second request ends the hold (a read that timed
+    // out would be asked again on a new connection).
     auto session = AMSMB2::make("smb://127.0.0.1:" + std::to_string(relay.port()), "",
-                                {SambaServer::user, SambaServer::password}, std::chrono::seconds(20));
+                                {SambaServer::user, SambaServer::password}, 2 * ostrane_test::hangLimit);
     ASSERT_NE(session, nullptr);
     ASSERT_FALSE(connect(session, SambaServer::share));
-    const std::uint64_t oneAnswer = smbworker::largestReadStep + (1 << 20);
-    // The file streamed again, whole and right each time, until the link has held more than one
-    // answer at once: the second connection that may carry it logs in while the first streams.
-    int round = 0;
-    for (; round < 24 && relay.mostHeldForClients() <= oneAnswer; ++round) {
-        auto file = session->openFile("stream.bin");
-        ASSERT_NE(file, nullptr);
+    auto file = session->openFile("stream.bin");
+    ASSERT_NE(file, nullptr);
+    // The file from its start, whole; what went wrong, or nothing.
+    const auto stream = [&]() -> std::string {
         constexpr std::int64_t step = 1 << 20;
         for (std::int64_t offset = 0; offset < streamSize; offset += step) {
             const auto data = session->read(*file, offset, step);
-            ASSERT_TRUE(data) << "at " << offset;
-            ASSERT_EQ(static_cast<std::int64_t>(data->size()), std::min(step, streamSize - offset)) << "at " << offset;
-            ASSERT_TRUE(matchesPattern(*data, offset)) << "at " << offset;
+            if (!data) return "no bytes at " + std::to_string(offset);
+            if (static_cast<std::int64_t>(data->size()) != std::min(step, streamSize - offset) ||
+                !matchesPattern(*data, offset)) {
+                return "wrong bytes at " + std::to_string(offset);
+            }
         }
-    }
-    EXPECT_GT(relay.mostHeldForClients(), oneAnswer) << relay.accepted() << " connections, " << round << " rounds";
-    EXPECT_LE(relay.mostHeldForClients(), smbworker::sharedBufferSize + (1 << 20));
+        return "";
+    };
+    // Until a second connection reads pieces of the file too: it logs in and opens the file while
+    // the first one streams.
+    for (int round = 0; round < 12 && reads.connectionsThatRead() < 2; ++round) ASSERT_EQ(stream(), "");
+    reads.arm();
+    auto streamed = std::async(std::launch::async, stream);
+    const auto [second, held] = reads.waitForASecond();
+    relay.release(held);
+    EXPECT_TRUE(second) << "one read in flight at a time (" << reads.connectionsThatRead() << " connections read)";
+    ASSERT_TRUE(ostrane_test::becomesReady(streamed));
+    EXPECT_EQ(streamed.get(), "");
 }
 
 // A listing whose server stops answering fails in words the user can act on, and the next listing
