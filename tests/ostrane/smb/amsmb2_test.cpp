@@ -642,11 +642,20 @@ TEST(AMSMB2SessionLinkFaults, ASlowDownloadThatKeepsMovingFinishes) {
 }
 
 // Watches the SMB2 requests that clients send through a relay for reads of a read-ahead's size (a
-// caller's 1 MiB steps are smaller): which connections asked for one, and, once armed, holds the
-// first such request until another one arrives, while it is still unanswered.
+// caller's 1 MiB steps are smaller): which connections asked for one, and, once armed, holds one.
 class LargeReads {
 public:
     static constexpr std::uint32_t large = 4 << 20;
+    enum class Hold {
+        // The first large read, until another one comes while it is still unanswered.
+        untilASecond,
+        // The first large read of a connection other than the first one that read, until released.
+        ofASecondConnection,
+    };
+    struct Held {
+        std::size_t connection = 0;  // 0: none
+        std::uint64_t offset = 0;
+    };
 
     // The relay's watchRequests.
     bool watch(std::size_t connection, const char* bytes, std::size_t size) {
@@ -662,13 +671,13 @@ public:
                 continue;
             }
             // A message: 4 bytes of length (the first one 0), then the SMB2 header (64 bytes) and
-            // the request; of a READ, its length comes 4 bytes into it.
+            // the request; a READ's length comes 4 bytes into it, its offset 8.
             auto want = std::size_t{4};
             std::uint32_t length = 0;
             if (stream.head.size() >= 4) {
                 const auto* head = reinterpret_cast<const std::uint8_t*>(stream.head.data());
                 length = (std::uint32_t{head[1]} << 16) | (std::uint32_t{head[2]} << 8) | head[3];
-                want = 4 + std::min<std::size_t>(length, 72);
+                want = 4 + std::min<std::size_t>(length, 80);
             }
             const auto taken = std::min(size, want - stream.head.size());
             stream.head.append(bytes, taken);
@@ -686,13 +695,23 @@ public:
         std::lock_guard guard(mutex_);
         return readers_.size();
     }
-    void arm() {
+    // Large reads of the connections other than the first one that read, so far.
+    std::size_t readsOfOthers() {
         std::lock_guard guard(mutex_);
-        armed_ = true;
+        return readsOfOthers_;
     }
-    // True once a large read came while the first one after arm() was held; either way the connection
-    // held (0: none).
-    std::pair<bool, std::size_t> waitForASecond() {
+    void arm(Hold hold) {
+        std::lock_guard guard(mutex_);
+        armed_ = hold;
+    }
+    // The read held, once one is; none when none was within the bound.
+    Held waitForAHold() {
+        std::unique_lock lock(mutex_);
+        ostrane_test::waitUntil(changed_, lock, [&] { return held_.connection != 0; });
+        return held_;
+    }
+    // True once a large read came while the one held was unanswered; either way, the one held.
+    std::pair<bool, Held> waitForASecond() {
         std::unique_lock lock(mutex_);
         const bool came = ostrane_test::waitUntil(changed_, lock, [&] { return second_; });
         return {came, held_};
@@ -708,72 +727,151 @@ private:
         const auto u16 = [&](std::size_t i) { return static_cast<std::uint32_t>(at[i] | (at[i + 1] << 8)); };
         const auto u32 = [&](std::size_t i) { return u16(i) | (u16(i + 2) << 16); };
         constexpr std::uint16_t read = 8;
-        if (length < 72 || at[0] != 0xFE || at[1] != 'S' || at[2] != 'M' || at[3] != 'B' || u16(12) != read ||
+        if (length < 80 || at[0] != 0xFE || at[1] != 'S' || at[2] != 'M' || at[3] != 'B' || u16(12) != read ||
             u32(68) < large) {
             return false;
         }
+        if (readers_.empty()) first_ = connection;
         readers_.insert(connection);
-        if (!armed_) return false;
-        if (held_ == 0) {
-            held_ = connection;
-            return true;
+        if (connection != first_) ++readsOfOthers_;
+        if (!armed_ || second_) return false;
+        const bool hold = held_.connection == 0 && (*armed_ == Hold::untilASecond || connection != first_);
+        if (hold) {
+            held_ = {connection, u32(72) | (std::uint64_t{u32(76)} << 32)};
+        } else if (held_.connection != 0 && *armed_ == Hold::untilASecond) {
+            second_ = true;
         }
-        second_ = true;
         changed_.notify_all();
-        return false;
+        return hold;
     }
 
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::size_t, Stream> streams_;
     std::set<std::size_t> readers_;
-    bool armed_ = false;
-    std::size_t held_ = 0;
+    std::size_t first_ = 0;
+    std::size_t readsOfOthers_ = 0;
+    std::optional<Hold> armed_;
+    Held held_;
     bool second_ = false;
+};
+
+// A session through a relay of 20 ms round trips whose requests `reads` watches, and one of its
+// files: a far server, from which streams read ahead on a second connection too.
+struct FarStream {
+    explicit FarStream(std::chrono::milliseconds timeout)
+        : relay("127.0.0.1", static_cast<std::uint16_t>(server->port()),
+                {.delay = std::chrono::milliseconds(10),
+                 .watchRequests = [this](std::size_t connection, const char* bytes, std::size_t size) {
+                     return reads.watch(connection, bytes, size);
+                 }}),
+          session(AMSMB2::make("smb://127.0.0.1:" + std::to_string(relay.port()), "",
+                               {SambaServer::user, SambaServer::password}, timeout)) {}
+
+    // Opens the file and streams it until `readers` connections read pieces of it (a second one logs
+    // in and opens the file while the first streams); false when it cannot.
+    bool streamUntilRead(std::size_t readers) {
+        if (!file) {
+            if (session == nullptr || connect(session, SambaServer::share)) return false;
+            file = session->openFile("stream.bin");
+            if (file == nullptr) return false;
+        }
+        for (int round = 0; round < 12 && reads.connectionsThatRead() < readers; ++round) {
+            if (!stream(0).empty()) return false;
+        }
+        return true;
+    }
+    // One read, checked; what went wrong, or nothing.
+    std::string read(std::int64_t offset, std::int64_t step = FarStream::step) {
+        const auto data = session->read(*file, offset, step);
+        if (!data) return "no bytes at " + std::to_string(offset);
+        if (static_cast<std::int64_t>(data->size()) != std::min(step, streamSize - offset) || !matchesPattern(*data, offset)) {
+            return "wrong bytes at " + std::to_string(offset);
+        }
+        return "";
+    }
+    // The file from `offset` to its end.
+    std::string stream(std::int64_t offset, std::int64_t step = FarStream::step) {
+        for (; offset < streamSize; offset += step) {
+            if (auto failure = read(offset, step); !failure.empty()) return failure;
+        }
+        return "";
+    }
+
+    static constexpr std::int64_t step = 1 << 20;
+    LargeReads reads;
+    ostrane_test::TcpRelay relay;
+    std::shared_ptr<AMSMB2> session;
+    std::shared_ptr<SMB2FileHandle> file;
 };
 
 // A stream from a far server keeps more than one read in flight: with one, the link idles a round
 // trip between pieces. The relay holds the first read-ahead piece's request of a stream until
-// another piece is asked for; a session with one read in flight never asks.
+// another piece is asked for; a session with one read in flight never asks. The session's time-out
+// lies past the wait: nothing but a second request ends the hold (a read that timed out would be
+// asked again on a new connection).
 TEST(AMSMB2SessionFarServer, AStreamKeepsASecondReadInFlight) {
-    LargeReads reads;
-    ostrane_test::TcpRelay relay(
-        "127.0.0.1", static_cast<std::uint16_t>(server->port()),
-        {.delay = std::chrono::milliseconds(10),
-         .watchRequests = [&reads](std::size_t connection, const char* bytes, std::size_t size) {
-             return reads.watch(connection, bytes, size);
-         }});
-    // A time-out past the wait below: nothing but a second request ends the hold (a read that timed
-    // out would be asked again on a new connection).
-    auto session = AMSMB2::make("smb://127.0.0.1:" + std::to_string(relay.port()), "",
-                                {SambaServer::user, SambaServer::password}, 2 * ostrane_test::hangLimit);
-    ASSERT_NE(session, nullptr);
-    ASSERT_FALSE(connect(session, SambaServer::share));
-    auto file = session->openFile("stream.bin");
-    ASSERT_NE(file, nullptr);
-    // The file from its start, whole; what went wrong, or nothing.
-    const auto stream = [&]() -> std::string {
-        constexpr std::int64_t step = 1 << 20;
-        for (std::int64_t offset = 0; offset < streamSize; offset += step) {
-            const auto data = session->read(*file, offset, step);
-            if (!data) return "no bytes at " + std::to_string(offset);
-            if (static_cast<std::int64_t>(data->size()) != std::min(step, streamSize - offset) ||
-                !matchesPattern(*data, offset)) {
-                return "wrong bytes at " + std::to_string(offset);
-            }
-        }
-        return "";
-    };
-    // Until a second connection reads pieces of the file too: it logs in and opens the file while
-    // the first one streams.
-    for (int round = 0; round < 12 && reads.connectionsThatRead() < 2; ++round) ASSERT_EQ(stream(), "");
-    reads.arm();
-    auto streamed = std::async(std::launch::async, stream);
-    const auto [second, held] = reads.waitForASecond();
-    relay.release(held);
-    EXPECT_TRUE(second) << "one read in flight at a time (" << reads.connectionsThatRead() << " connections read)";
+    FarStream far(2 * ostrane_test::hangLimit);
+    ASSERT_TRUE(far.streamUntilRead(2));
+    far.reads.arm(LargeReads::Hold::untilASecond);
+    auto streamed = std::async(std::launch::async, [&] { return far.stream(0); });
+    const auto [second, held] = far.reads.waitForASecond();
+    far.relay.release(held.connection);
+    EXPECT_TRUE(second) << "one read in flight at a time (" << far.reads.connectionsThatRead() << " connections read)";
     ASSERT_TRUE(ostrane_test::becomesReady(streamed));
     EXPECT_EQ(streamed.get(), "");
+}
+
+// Where the ring's end cuts our own piece short, the piece the second connection reads after it is
+// no larger than a read request may ask: both connections read on.
+TEST(AMSMB2SessionFarServer, BothConnectionsReadOnWhereTheRingEndCutsAPiece) {
+    FarStream far(ostrane_test::hangLimit);
+    ASSERT_TRUE(far.streamUntilRead(2));
+    ASSERT_EQ(far.reads.connectionsThatRead(), 2u);
+    // Steps of 5 MiB: the read-ahead starts 10 MiB into the ring and asks the second connection for
+    // [18, 26) MiB; held there until we have read from our own piece, the next read-ahead may reach
+    // 32 MiB past that read, and its own piece is cut short at the ring's end, 26 to 32 MiB.
+    constexpr std::int64_t step = 5 << 20;
+    far.reads.arm(LargeReads::Hold::ofASecondConnection);
+    ASSERT_EQ(far.read(0, step), "");
+    ASSERT_EQ(far.read(step, step), "");
+    const auto held = far.reads.waitForAHold();
+    ASSERT_EQ(held.offset, 18u << 20);
+    ASSERT_EQ(far.read(2 * step, step), "");
+    far.relay.release(held.connection);
+    ASSERT_EQ(far.stream(3 * step, step), "");
+    const auto before = far.reads.readsOfOthers();
+    ASSERT_EQ(far.stream(0), "");
+    EXPECT_GT(far.reads.readsOfOthers(), before) << "the second connection read no more";
+}
+
+// The link stalls while the second connection's piece is under way and after our own piece came:
+// the read that waits for the second piece fails within the host's bound on a silent worker (twice
+// the time-out and 10 s), rather than wait for that piece, then for our own next piece, and then
+// for a new connection, one time-out each; and once the link is back the stream reads on, with a
+// second connection again.
+TEST(AMSMB2SessionFarServer, AStallUnderTheSecondPieceFailsOneReadOnly) {
+    constexpr auto timeout = std::chrono::seconds(15);  // three of them are past the host's bound
+    FarStream far(timeout);
+    ASSERT_TRUE(far.streamUntilRead(2));
+    ASSERT_EQ(far.reads.connectionsThatRead(), 2u);
+    // Reads that start the read-ahead, which asks the second connection for the piece after its own.
+    far.reads.arm(LargeReads::Hold::ofASecondConnection);
+    ASSERT_EQ(far.read(0), "");
+    ASSERT_EQ(far.read(FarStream::step), "");
+    const auto held = far.reads.waitForAHold();
+    ASSERT_NE(held.connection, 0u) << "no piece asked of a second connection";
+    // Our own piece, up to where the second one starts.
+    std::int64_t offset = 2 * FarStream::step;
+    for (; offset < static_cast<std::int64_t>(held.offset); offset += FarStream::step) ASSERT_EQ(far.read(offset), "");
+    far.relay.stall();
+    EXPECT_NE(far.read(offset), "") << "a read of a stalled link answered";
+    far.relay.resume();
+    far.relay.release(held.connection);
+    ASSERT_EQ(far.stream(offset), "");
+    // Both connections new: our own, and a second one.
+    ASSERT_TRUE(far.streamUntilRead(4));
+    EXPECT_GE(far.reads.connectionsThatRead(), 4u);
 }
 
 // A listing whose server stops answering fails in words the user can act on, and the next listing

@@ -27,7 +27,7 @@ std::unique_ptr<Partner> Partner::start(const Request& login, std::chrono::milli
     }
     pid_t process = -1;
     if (mapped != MAP_FAILED) {
-        process = platform::spawnWorkerProgram(program.string(), {},
+        process = platform::spawnWorkerProgram(program.string(), {"partner"},
                                                {{pair[1], socketDescriptor}, {memory, sharedBufferDescriptor}});
     }
     ::close(pair[1]);

@@ -240,6 +240,9 @@ void WorkerSession::renewIfBroken() {
         throw;
     }
     setBroken(false);
+    // What broke ours most likely broke the partner's connection too: a new one may start afresh.
+    partner_.reset();
+    partnerRefused_ = false;
 }
 
 std::string WorkerSession::shareURL(const std::string& path) const {
@@ -545,9 +548,11 @@ void WorkerSession::readAhead() {
         // Only a far piece leaves the link idle long enough between pieces to gain from a second
         // one in flight.
         if (piece == farPiece && beyond > to && partnerReadsFor(number, *file)) {
-            // Each piece whole inside the ring, as fillPiece cuts its own.
+            // Each piece whole inside the ring, as fillPiece cuts its own, and no larger than one
+            // read may ask where the ring's end cut ours short.
             const auto ownEnd = from + std::min(to - from, capacity - (from - base_) % capacity);
-            const auto partnerEnd = std::min(beyond, ownEnd + capacity - (ownEnd - base_) % capacity);
+            const auto partnerEnd =
+                std::min({beyond, ownEnd + piece, ownEnd + capacity - (ownEnd - base_) % capacity});
             if (partnerEnd > ownEnd) {
                 readWithPartner(*file, number, from, ownEnd, partnerEnd);
                 return;
@@ -661,6 +666,12 @@ void WorkerSession::readWithPartner(File& file, std::uint32_t number, std::int64
     if (answer && !answer->failed) read = decodeReadAnswer(answer->fields, size);
     if (!read || read->count != size) {
         refusePartner();
+        // Late or failed: a stalled link may hold up our own next piece as long. The read waiting
+        // for these bytes asks the library itself instead, and fails or renews the connection
+        // within its bound, as after a failed piece of our own.
+        std::lock_guard guard(mutex_);
+        sequential_ = false;
+        changed_.notify_all();
         return;
     }
     auto* into = ring_ + (ownEnd - base_) % capacity;
