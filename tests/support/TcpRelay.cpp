@@ -268,18 +268,13 @@ struct TcpRelay::Direction {
     std::deque<Mark> marks;
     bool ended = false;     // the sender ended its side
     std::string line;       // an FTP reply line not complete yet
-    // Each time watchRequests holds, and each release(): while it held more often, nothing leaves
-    // (counted, so that a release that comes before its hold is stored still lets go of it).
-    std::atomic<std::uint64_t> holds{0};
-    std::atomic<std::uint64_t> releases{0};
 };
 
 struct TcpRelay::Connection {
-    Connection(std::size_t number, int client, int server, std::size_t window, bool rewrite, bool copied)
-        : number(number), client(client), server(server), rewrite(rewrite),
-          up(client, server, window, false, rewrite || copied), down(server, client, window, true, rewrite || copied) {}
+    Connection(int client, int server, std::size_t window, bool rewrite, bool delayed)
+        : client(client), server(server), rewrite(rewrite), up(client, server, window, false, rewrite || delayed),
+          down(server, client, window, true, rewrite || delayed) {}
 
-    const std::size_t number;  // in order of acceptance, from 1
     const int client;
     const int server;
     const bool rewrite;      // an FTP control connection: passive replies are rewritten
@@ -339,15 +334,6 @@ void TcpRelay::resume() {
     for (const auto& connection : connections_) {
         notify(connection->up.wake);
         notify(connection->down.wake);
-    }
-}
-
-void TcpRelay::release(std::size_t connection) {
-    std::lock_guard guard(mutex_);
-    for (const auto& open : connections_) {
-        if (open->number != connection) continue;
-        open->up.releases.fetch_add(1);
-        notify(open->up.wake);
     }
 }
 
@@ -477,9 +463,8 @@ void TcpRelay::acceptOn(const Listener& listener) {
     prepare(server);
     std::shared_ptr<Connection> connection;
     try {
-        connection = std::make_shared<Connection>(
-            accepted_.load() + 1, client, server, options_.window, listener.ftp,
-            options_.delay > std::chrono::microseconds::zero() || options_.watchRequests != nullptr);
+        connection = std::make_shared<Connection>(client, server, options_.window, listener.ftp,
+                                                  options_.delay > std::chrono::microseconds::zero());
     } catch (...) {
         closeWithReset(client);
         closeWithReset(server);
@@ -608,12 +593,6 @@ bool TcpRelay::step(Direction& direction, const std::shared_ptr<Connection>& con
                 direction.held += static_cast<std::size_t>(n);
                 direction.received += static_cast<std::uint64_t>(n);
                 if (direction.toClient) fromServer_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
-                if (!direction.toClient && options_.watchRequests) {
-                    const auto got = static_cast<std::size_t>(n);
-                    bool hold = options_.watchRequests(connection->number, direction.ring.get() + tail, std::min(got, first));
-                    if (got > first) hold = options_.watchRequests(connection->number, direction.ring.get(), got - first) || hold;
-                    if (hold) direction.holds.fetch_add(1);
-                }
             }
         } else {
             n = -1;
@@ -637,8 +616,7 @@ bool TcpRelay::step(Direction& direction, const std::shared_ptr<Connection>& con
     }
 
     Clock::duration tokenWait{};
-    const bool holding = direction.holds.load() > direction.releases.load();
-    if (direction.due > direction.sent && !holding) {
+    if (direction.due > direction.sent) {
         std::size_t want = static_cast<std::size_t>(direction.due - direction.sent);
         Bucket* bucket = buckets_[direction.toClient ? 1 : 0].get();
         if (bucket) want = bucket->take(want, tokenWait);
@@ -682,7 +660,7 @@ bool TcpRelay::step(Direction& direction, const std::shared_ptr<Connection>& con
     if (!direction.ended && canTake(direction, *connection)) {
         ready[count++] = direction.pipeFull ? pollfd{direction.pipe[1], POLLOUT, 0} : pollfd{direction.from, POLLIN, 0};
     }
-    if (direction.due > direction.sent && !holding && tokenWait == Clock::duration::zero()) ready[count++] = pollfd{direction.to, POLLOUT, 0};
+    if (direction.due > direction.sent && tokenWait == Clock::duration::zero()) ready[count++] = pollfd{direction.to, POLLOUT, 0};
     std::optional<Clock::duration> wait;
     if (!direction.marks.empty()) wait = direction.marks.front().due - now;
     if (tokenWait > Clock::duration::zero()) wait = wait ? std::min(*wait, tokenWait) : tokenWait;

@@ -22,7 +22,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -46,12 +45,6 @@ public:
         bool ftp = false;
         /// The port to listen on (127.0.0.1); 0 for any free one.
         std::uint16_t listenPort = 0;
-        /// Sees the bytes each client sends, run by run in order, as they come into the relay
-        /// (`connection`: its number in order of acceptance, from 1). Returning true holds that
-        /// connection's bytes towards the server, these and later ones, until release(connection)
-        /// (once for each time it held).
-        /// Called on the relay's threads, never under its lock. A watched relay copies every byte.
-        std::function<bool(std::size_t connection, const char* bytes, std::size_t size)> watchRequests = nullptr;
     };
 
     /// Listens at once; throws std::runtime_error when it cannot listen or `targetHost` is no
@@ -69,9 +62,6 @@ public:
     void stall();
     /// Lets bytes flow again; bytes that waited longer than the delay leave at once.
     void resume();
-    /// Lets the bytes that watchRequests held on `connection` go on to the server; a release that
-    /// comes before the relay stored its hold still lets go of it.
-    void release(std::size_t connection);
     /// Ends every open connection (FTP data connections too) with an RST to both ends and returns
     /// once they are closed. New connections pass as before.
     void reset();

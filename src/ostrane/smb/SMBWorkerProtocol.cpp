@@ -145,9 +145,6 @@ std::vector<std::uint8_t> encode(const Request& request) {
     case Operation::copyToDestination:
         frame.u32(request.file).i64(request.offset).u32(request.size);
         break;
-    case Operation::openSameFile:
-        frame.text(request.path).i64(request.fileID).i64(request.modifiedSeconds).i64(request.modifiedNanoseconds);
-        break;
     case Operation::sizeOfFile:
     case Operation::closeFile:
     case Operation::setDestination:
@@ -162,7 +159,7 @@ std::optional<Request> decodeRequest(const std::uint8_t* body, std::size_t size)
     Request request;
     const auto operation = fields.u8();
     if (fields.failed() || operation < static_cast<std::uint8_t>(Operation::connectShare) ||
-        operation > static_cast<std::uint8_t>(Operation::openSameFile)) {
+        operation > static_cast<std::uint8_t>(Operation::copyToDestination)) {
         return std::nullopt;
     }
     request.operation = static_cast<Operation>(operation);
@@ -189,12 +186,6 @@ std::optional<Request> decodeRequest(const std::uint8_t* body, std::size_t size)
         if (request.offset < 0 || request.size > largest) return std::nullopt;
         break;
     }
-    case Operation::openSameFile:
-        request.path = fields.text();
-        request.fileID = fields.i64();
-        request.modifiedSeconds = fields.i64();
-        request.modifiedNanoseconds = fields.i64();
-        break;
     default:
         if (takesPath(request.operation)) {
             request.path = fields.text();

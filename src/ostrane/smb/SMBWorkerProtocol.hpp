@@ -43,9 +43,6 @@ enum class Operation : std::uint8_t {
     // file number, offset, size (at most largestCopyStep) -> count of bytes written to the
     // destination at that offset (fewer only at the end of the file)
     copyToDestination = 8,
-    // path, file id, modification time (seconds, nanoseconds) -> file number; fails "Stale file
-    // handle" when the path names another file by now
-    openSameFile = 9,
 };
 
 // The descriptors the worker finds open: its end of the socket pair, and the shared read buffer.
@@ -119,10 +116,6 @@ struct Request {
     bool encrypted = false;
     // listDirectory, openFile
     std::string path;
-    // openSameFile: the file as it was first opened
-    std::int64_t fileID = 0;
-    std::int64_t modifiedSeconds = 0;
-    std::int64_t modifiedNanoseconds = 0;
     // the other operations
     std::uint32_t file = 0;
     std::int64_t offset = 0;

@@ -148,7 +148,6 @@ void WorkerSession::connect(ConnectRequest request) {
             throw Failure{ENXIO, "Could not resolve host: " + *literal};
         }
         server_ = *server;
-        serverAsAsked_ = request.server;
         domain_ = request.domain;
         user_ = request.user;
         password_ = std::move(request.password);
@@ -240,9 +239,6 @@ void WorkerSession::renewIfBroken() {
         throw;
     }
     setBroken(false);
-    // What broke ours most likely broke the partner's connection too: a new one may start afresh.
-    partner_.reset();
-    partnerRefused_ = false;
 }
 
 std::string WorkerSession::shareURL(const std::string& path) const {
@@ -305,23 +301,6 @@ std::uint32_t WorkerSession::open(const std::string& path) {
         file.identity = Identity{st.st_ino, st.st_mtim};
     }
     file.opened = true;
-    const auto number = nextFile_++;
-    files_[number] = std::move(file);
-    return number;
-}
-
-std::uint32_t WorkerSession::openSame(const std::string& path, ino_t id, timespec modified) {
-    if (!shareConnected_) throw notConnected;
-    if (trimSlashes(path).empty()) throw Failure::fromErrno(EISDIR);
-    renewIfBroken();
-    File file;
-    file.path = trimSlashes(path);
-    // As a file opened before is opened again on a new connection: it proves to be that one.
-    file.opened = true;
-    file.identity = Identity{id, modified};
-    handleOf(file);
-    // Its size now, not at its first read: that read then goes out at once, beside the worker's.
-    sizeOf(file, true);
     const auto number = nextFile_++;
     files_[number] = std::move(file);
     return number;
@@ -523,41 +502,22 @@ ReadAnswer WorkerSession::read(std::uint32_t number, std::int64_t offset, std::u
 }
 
 void WorkerSession::readAhead() {
-    constexpr auto capacity = static_cast<std::int64_t>(sharedBufferSize);
     File* file = nullptr;
-    std::uint32_t number = 0;
     std::int64_t from = 0;
     std::int64_t to = 0;
-    std::int64_t beyond = 0;  // where a partner's piece after ours would end
-    const auto piece = readPiece();
     {
         std::lock_guard guard(mutex_);
         if (!canReadAhead()) return;
-        number = cached_;
-        file = &fileNumbered(number);
+        file = &fileNumbered(cached_);
         from = end_;
         // Never past the end as known: a read past it can break an SMB 2.0.2 server's connection.
-        to = std::min({end_ + piece, answered_ + capacity, file->size});
-        beyond = std::min({end_ + 2 * piece, answered_ + capacity, file->size});
+        to = std::min({end_ + readPiece(), answered_ + static_cast<std::int64_t>(sharedBufferSize), file->size});
         if (from >= to) {
             atEnd_ = true;
             return;
         }
     }
     try {
-        // Only a far piece leaves the link idle long enough between pieces to gain from a second
-        // one in flight.
-        if (piece == farPiece && beyond > to && partnerReadsFor(number, *file)) {
-            // Each piece whole inside the ring, as fillPiece cuts its own, and no larger than one
-            // read may ask where the ring's end cut ours short.
-            const auto ownEnd = from + std::min(to - from, capacity - (from - base_) % capacity);
-            const auto partnerEnd =
-                std::min({beyond, ownEnd + piece, ownEnd + capacity - (ownEnd - base_) % capacity});
-            if (partnerEnd > ownEnd) {
-                readWithPartner(*file, number, from, ownEnd, partnerEnd);
-                return;
-            }
-        }
         fillPiece(*file, from, to);
     } catch (const Failure&) {
         // The read the host asks for next makes a new connection, or reports why it cannot.
@@ -565,130 +525,6 @@ void WorkerSession::readAhead() {
         sequential_ = false;
         changed_.notify_all();
     }
-}
-
-bool WorkerSession::partnerReadsFor(std::uint32_t number, const File& file) {
-    if (partnerRefused_ || !file.identity) return false;
-    if (!partner_) {
-        Request login;
-        login.operation = Operation::connectShare;
-        login.share = share_;
-        login.server = serverAsAsked_;
-        login.port = port_;
-        login.domain = domain_;
-        login.user = user_;
-        login.password = password_;
-        login.timeoutMilliseconds = timeoutMilliseconds_;
-        login.encrypted = encrypted_;
-        // Each answer within the time-out of the requests that make it, and a little more.
-        partner_ = Partner::start(login, std::chrono::milliseconds(timeoutMilliseconds_ + 5000));
-        if (!partner_) {
-            refusePartner();
-            return false;
-        }
-        partnerStep_ = PartnerStep::loggingIn;
-        partnerFor_ = partnerFile_ = 0;
-    }
-    if (partnerStep_ != PartnerStep::ready) {
-        if (!partner_->answered()) return false;
-        const auto answer = partner_->answer();
-        if (!answer || answer->failed) {
-            refusePartner();
-            return false;
-        }
-        if (partnerStep_ == PartnerStep::opening) {
-            FrameReader fields(answer->fields);
-            partnerFile_ = fields.u32();
-            if (!fields.complete()) {
-                refusePartner();
-                return false;
-            }
-            if (partnerFor_ == 0) {
-                // Closed here meanwhile.
-                partner_->closeFile(partnerFile_);
-                partnerFile_ = 0;
-            }
-        }
-        partnerStep_ = PartnerStep::ready;
-    }
-    if (partnerFor_ == number && partnerFile_ != 0) return true;
-    if (partnerFile_ != 0) partner_->closeFile(partnerFile_);
-    Request open;
-    open.operation = Operation::openSameFile;
-    open.path = file.path;
-    open.fileID = static_cast<std::int64_t>(file.identity->id);
-    open.modifiedSeconds = static_cast<std::int64_t>(file.identity->modified.tv_sec);
-    open.modifiedNanoseconds = static_cast<std::int64_t>(file.identity->modified.tv_nsec);
-    if (!partner_->send(open)) {
-        refusePartner();
-        return false;
-    }
-    partnerStep_ = PartnerStep::opening;
-    partnerFor_ = number;
-    partnerFile_ = 0;
-    return false;
-}
-
-void WorkerSession::readWithPartner(File& file, std::uint32_t number, std::int64_t from, std::int64_t ownEnd,
-                                    std::int64_t partnerEnd) {
-    constexpr auto capacity = static_cast<std::int64_t>(sharedBufferSize);
-    const auto size = static_cast<std::uint32_t>(partnerEnd - ownEnd);
-    {
-        std::lock_guard guard(mutex_);
-        // What the ring held of [from - capacity, partnerEnd - capacity) is written over.
-        start_ = std::max(start_, partnerEnd - capacity);
-    }
-    Request ask;
-    ask.operation = Operation::readFile;
-    ask.file = partnerFile_;
-    ask.offset = ownEnd;
-    ask.size = size;
-    if (!partner_->send(ask)) {
-        refusePartner();
-        fillPiece(file, from, ownEnd);
-        return;
-    }
-    bool whole = false;
-    try {
-        whole = fillPiece(file, from, ownEnd);
-    } catch (const Failure&) {
-        // Its answer is not waited for: the next partner starts afresh.
-        partner_.reset();
-        throw;
-    }
-    if (!whole) {
-        // The file ended sooner than known: what the partner read past it is worth nothing.
-        partner_.reset();
-        return;
-    }
-    const auto answer = partner_->answer();
-    std::optional<ReadAnswer> read;
-    if (answer && !answer->failed) read = decodeReadAnswer(answer->fields, size);
-    if (!read || read->count != size) {
-        refusePartner();
-        // Late or failed: a stalled link may hold up our own next piece as long. The read waiting
-        // for these bytes asks the library itself instead, and fails or renews the connection
-        // within its bound, as after a failed piece of our own.
-        std::lock_guard guard(mutex_);
-        sequential_ = false;
-        changed_.notify_all();
-        return;
-    }
-    auto* into = ring_ + (ownEnd - base_) % capacity;
-    for (const auto& part : read->pieces) {
-        std::memcpy(into, partner_->ring() + part.at, part.length);
-        into += part.length;
-    }
-    std::lock_guard guard(mutex_);
-    if (cached_ != number || end_ != ownEnd) return;
-    end_ = partnerEnd;
-    atEnd_ = end_ >= file.size;
-    changed_.notify_all();
-}
-
-void WorkerSession::refusePartner() {
-    partner_.reset();
-    partnerRefused_ = true;
 }
 
 void WorkerSession::withLibrary(const std::function<void()>& job) {
@@ -791,13 +627,6 @@ void WorkerSession::close(std::uint32_t file) {
     if (found->second.handle != nullptr && !broken_) smbc_getFunctionClose(context_)(context_, found->second.handle);
     if (found->second.destination >= 0) ::close(found->second.destination);
     files_.erase(found);
-    if (partnerFor_ == file) {
-        if (partner_ && partnerStep_ == PartnerStep::ready && partnerFile_ != 0) {
-            partner_->closeFile(partnerFile_);
-            partnerFile_ = 0;
-        }
-        partnerFor_ = 0;
-    }
     std::lock_guard guard(mutex_);
     if (cached_ == file) {
         cached_ = 0;

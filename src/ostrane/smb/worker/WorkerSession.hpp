@@ -8,7 +8,6 @@
 // turn, and gives way to a request between pieces. So a stream's answers never wait for the
 // network while the reader keeps it busy.
 #include "ostrane/smb/SMBWorkerProtocol.hpp"
-#include "ostrane/smb/worker/Partner.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -16,7 +15,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -61,9 +59,6 @@ public:
     // Writes the folder's entries (without "." and "..") into `answer` as a listing.
     void list(const std::string& path, FrameWriter& answer);
     std::uint32_t open(const std::string& path);
-    // Opens the file at `path` only if it is the one with that id and modification time (a
-    // partner's open of a file its worker has open), else fails "Stale file handle".
-    std::uint32_t openSame(const std::string& path, ino_t id, timespec modified);
     // Up to `size` (at most largestReadStep) bytes from `offset`, in the ring: all of them, or fewer
     // only at the end of the file. They stay where they are until the next request. The server is
     // never asked past the end of the file as last known (a read beyond it looks the size up again).
@@ -130,15 +125,8 @@ private:
     std::int64_t sizeOf(File& file, bool lookAgain);
     // Reads one piece of [from, to) of the cached file into the ring; false at the end of the file.
     bool fillPiece(File& file, std::int64_t from, std::int64_t to);
-    // Reads one piece ahead of a stream, and the partner the piece after it where it can.
+    // Reads one piece ahead of a stream.
     void readAhead();
-    // Whether the partner can read a piece of our file `number` now. Starts it, and opens the
-    // file there, as far as that goes without waiting: until then the stream reads alone.
-    bool partnerReadsFor(std::uint32_t number, const File& file);
-    // Reads [from, ownEnd) here and [ownEnd, partnerEnd) through the partner at once.
-    void readWithPartner(File& file, std::uint32_t number, std::int64_t from, std::int64_t ownEnd, std::int64_t partnerEnd);
-    // The partner failed: this session reads alone from now on.
-    void refusePartner();
     // With mutex_ held.
     bool canReadAhead() const;
     void answered(std::int64_t offset, std::uint32_t size, std::int64_t count);
@@ -180,15 +168,6 @@ private:
     bool shareConnected_ = false;
     std::map<std::uint32_t, File> files_;
     std::uint32_t nextFile_ = 1;
-
-    // A far stream's second connection (Partner.hpp); used with the library's lock held.
-    enum class PartnerStep { none, loggingIn, opening, ready };
-    std::unique_ptr<Partner> partner_;
-    PartnerStep partnerStep_ = PartnerStep::none;
-    std::uint32_t partnerFor_ = 0;   // our file the partner has open, or is opening (0: none, or closed since)
-    std::uint32_t partnerFile_ = 0;  // its number there
-    bool partnerRefused_ = false;    // it failed once: the session reads alone
-    std::string serverAsAsked_;      // the server as the host wrote it, for the partner's login
 };
 
 // Percent-encodes what libsmbclient would otherwise read as URL syntax ("?", "%", "#", ...).

@@ -2,8 +2,7 @@
 // so that a slow, dead or crashing server holds up nothing but its own session.
 //
 // Started by SMBWorker with its socket on descriptor 3 and the shared read buffer on 4, and the
-// starting process's id as its first argument ("partner" as a second one when a worker started it
-// for a second connection, worker/Partner). It answers requests one at a time (SMBWorkerProtocol),
+// starting process's id as its one argument. It answers requests one at a time (SMBWorkerProtocol),
 // reads ahead of a stream on a thread of its own (WorkerSession), and ends when that process ends or
 // closes the socket, also in the middle of a network call.
 #include "ostrane/smb/SMBWorkerProtocol.hpp"
@@ -69,11 +68,6 @@ bool serve(WorkerSession& session, const std::vector<std::uint8_t>& body, Attach
             case Operation::openFile:
                 reply.u32(session.open(request->path));
                 break;
-            case Operation::openSameFile:
-                reply.u32(session.openSame(request->path, static_cast<ino_t>(request->fileID),
-                                           timespec{static_cast<time_t>(request->modifiedSeconds),
-                                                    static_cast<long>(request->modifiedNanoseconds)}));
-                break;
             case Operation::readFile:
                 encodeReadAnswer(reply, session.read(request->file, request->offset, request->size));
                 break;
@@ -105,18 +99,15 @@ bool serve(WorkerSession& session, const std::vector<std::uint8_t>& body, Attach
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 && argc != 3) return 2;
-    // A worker's partner (worker/Partner) reads one piece at a time into the start of its ring.
-    const bool partner = argc == 3 && std::strcmp(argv[2], "partner") == 0;
+    if (argc != 2) return 2;
     // Also end when the starting process dies without closing the socket first.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != static_cast<pid_t>(std::strtol(argv[1], nullptr, 10))) return 3;
     std::signal(SIGPIPE, SIG_IGN);
     ::close_range(sharedBufferDescriptor + 1, ~0U, 0);
 
-    // Mapped whole at once, as the host maps it: no page fault in the middle of a stream. A
-    // partner's ring takes memory only for the pieces it reads.
-    void* mapped = ::mmap(nullptr, sharedBufferSize, PROT_READ | PROT_WRITE, MAP_SHARED | (partner ? 0 : MAP_POPULATE),
+    // Mapped whole at once, as the host maps it: no page fault in the middle of a stream.
+    void* mapped = ::mmap(nullptr, sharedBufferSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
                           sharedBufferDescriptor, 0);
     if (mapped == MAP_FAILED) return 4;
     endWhenTheHostLeaves();
