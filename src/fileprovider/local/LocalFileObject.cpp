@@ -4,6 +4,11 @@
 #include "platform/fs/FileManager.hpp"
 
 #include <cstdio>
+#include <functional>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace RiridOzizevud {
 
@@ -55,25 +60,32 @@ std::shared_ptr<LocalFileObject> LocalFileObject::make(const platform::URL& file
     std::string path = platform::percentDecodedBytes(fileWithURL.percentEncodedRelativePath());
     if (path.size() > 1 && path.back() == '/') path.pop_back();
     if (path.empty() || path[0] != '/') path = "/" + path;
-    auto entry = std::make_shared<LocalFileObject>(Token{}, fileWithURL, std::string(), std::move(path));
+    return fill(std::make_shared<LocalFileObject>(Token{}, fileWithURL, std::string(), std::move(path)),
+                [&](const auto& store) { platform::FileManager::resourceValues(fileWithURL, resourceKeys(), store); },
+                [&] { return lastComponent(fileWithURL.pathBytes()); });
+}
+
+template <typename Examine, typename Name>
+std::shared_ptr<LocalFileObject> LocalFileObject::fill(std::shared_ptr<LocalFileObject> entry, const Examine& examine,
+                                                       const Name& fallbackName) {
     entry->reserveValues(resourceKeys().size() + 2);
     bool named = false;
     try {
         // Straight into the entry: a dictionary per item in between cost more than the item.
-        platform::FileManager::resourceValues(fileWithURL, resourceKeys(),
-                                              [&](const std::string& key, platform::Value value) {
-                                                  if (key == URLResourceKey::pathKey) return;
-                                                  if (key == URLResourceKey::nameKey) {
-                                                      if (!value.asString()) return;
-                                                      named = true;
-                                                  }
-                                                  entry->setValue(key, std::move(value));
-                                              });
+        examine(std::function<void(const std::string&, platform::Value)>(
+            [&](const std::string& key, platform::Value value) {
+                if (key == URLResourceKey::pathKey) return;
+                if (key == URLResourceKey::nameKey) {
+                    if (!value.asString()) return;
+                    named = true;
+                }
+                entry->setValue(key, std::move(value));
+            }));
     } catch (const platform::Exception&) {
         return nullptr;
     }
     if (!named)
-        entry->setName(lastComponent(fileWithURL.pathBytes()));
+        entry->setName(fallbackName());
     return entry;
 }
 
@@ -99,6 +111,47 @@ std::shared_ptr<LocalFileObject> LocalFileObject::make(const std::string& fileWi
     const auto url = platform::URL::parse(relative, relativeTo->absoluteURL());
     if (!url) return nullptr;
     return make(*url);
+}
+
+std::optional<LocalFileObject::Folder> LocalFileObject::Folder::open(const std::string& folderPath,
+                                                                     const platform::URL& relativeTo) {
+    // An absolute path may spell the base's own path, which make() takes off first.
+    if (folderPath.starts_with('/') || (!folderPath.empty() && folderPath.back() != '/')) return std::nullopt;
+    Folder folder;
+    folder.base_ = relativeTo.absoluteURL();
+    // As make() resolves "folder/name": the name is a whole last segment, encoded alone.
+    folder.relative_ = dropLeadingSlashes(platform::URL::removeDotSegments("/" + percentEncodedPath(folderPath)));
+    folder.path_ = "/" + platform::percentDecodedBytes(folder.relative_);
+    // The folder the entries' URLs name, found as they resolve: a base without its last "/" puts
+    // them beside it, not in it.
+    constexpr std::string_view probe = "x";
+    const auto probed = platform::URL::parse(folder.relative_ + std::string(probe), folder.base_);
+    if (!probed || !probed->isFileURL()) return std::nullopt;
+    std::string filePath = probed->absoluteURL().pathBytes();
+    if (!filePath.ends_with(std::string("/").append(probe))) return std::nullopt;
+    filePath.resize(filePath.size() - probe.size());
+    folder.fd_ = ::open(filePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder.fd_ < 0) return std::nullopt;
+    folder.filePath_ = std::move(filePath);
+    return folder;
+}
+
+LocalFileObject::Folder::Folder(Folder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), filePath_(std::move(other.filePath_)), relative_(std::move(other.relative_)),
+      path_(std::move(other.path_)), base_(other.base_) {}
+
+LocalFileObject::Folder::~Folder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<LocalFileObject> LocalFileObject::Folder::make(const std::string& name) const {
+    const auto url = platform::URL::parse(relative_ + percentEncodedPath(name), base_);
+    if (!url) return nullptr;
+    return fill(std::make_shared<LocalFileObject>(Token{}, *url, std::string(), path_ + name),
+                [&](const auto& store) {
+                    platform::FileManager::resourceValuesAt(fd_, filePath_, name, resourceKeys(), store);
+                },
+                [&] { return name; });
 }
 
 int64_t LocalFileObject::allocatedSize() const {

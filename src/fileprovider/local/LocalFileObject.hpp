@@ -29,6 +29,29 @@ public:
     static std::shared_ptr<LocalFileObject> make(const std::string& fileWithPath,
                                                  const std::optional<platform::URL>& relativeTo);
 
+    /// The entries of one folder's items, each as make(folderPath + name, relativeTo) makes it:
+    /// the folder's part of the URL and path is worked out once, and each item is examined beside
+    /// the open folder rather than through its whole path.
+    class Folder {
+    public:
+        /// `folderPath` is empty or ends with "/". No value where it is absolute, names no folder
+        /// inside the base, or the folder cannot be opened: make(fileWithPath:relativeTo:) is the way then.
+        static std::optional<Folder> open(const std::string& folderPath, const platform::URL& relativeTo);
+        Folder(Folder&& other) noexcept;
+        Folder& operator=(Folder&&) = delete;
+        ~Folder();
+        /// The entry of the item `name` (never "." or ".."); nullptr as make.
+        std::shared_ptr<LocalFileObject> make(const std::string& name) const;
+
+    private:
+        Folder() = default;
+        int fd_ = -1;
+        std::string filePath_;  // the folder in the file system
+        std::string relative_;  // the entries' URL text before the name, against base_
+        std::string path_;      // the entries' provider path before the name
+        platform::URL base_ = *platform::URL::parse("file:///");
+    };
+
     LocalFileObject(Token, platform::URL url, std::string name, std::string path);
     LocalFileObject(Token, platform::ValueDictionary values);
 
@@ -43,6 +66,12 @@ public:
     /// is no folder or cannot be listed. Setting it does nothing.
     std::optional<int64_t> childrensCount() const override;
     void setChildrensCount(std::optional<int64_t> count) override;
+
+private:
+    // Fills `entry` with what `examine` reports; nullptr when the item cannot be examined.
+    template <typename Examine, typename Name>
+    static std::shared_ptr<LocalFileObject> fill(std::shared_ptr<LocalFileObject> entry, const Examine& examine,
+                                                 const Name& fallbackName);
 };
 
 using LocalFileObjectRef = std::shared_ptr<LocalFileObject>;

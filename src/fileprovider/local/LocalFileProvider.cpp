@@ -233,14 +233,20 @@ void LocalFileProvider::contentsOfDirectory(const std::string& path, FilesComple
         // The folder's relative path is worked out once; each entry's is that and its name.
         std::string prefix = provider->relativePathOf(folder);
         if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+        const auto opened = base ? LocalFileObject::Folder::open(prefix, *base) : std::nullopt;
         std::vector<FileObjectRef> files;
         files.reserve(names.size());
         std::string entryPath;
         for (const auto& name : names) {
-            entryPath.assign(prefix).append(name);
             // An item that vanished since it was listed is left out.
-            if (auto entry = LocalFileObject::make(entryPath, base))
-                files.push_back(std::move(entry));
+            FileObjectRef entry;
+            if (opened) {
+                entry = opened->make(name);
+            } else {
+                entryPath.assign(prefix).append(name);
+                entry = LocalFileObject::make(entryPath, base);
+            }
+            if (entry) files.push_back(std::move(entry));
         }
         completionHandler(std::move(files), nullptr);
     });

@@ -614,19 +614,31 @@ bool FileManager::checkPromisedItemIsReachable(const URL& url) { return checkRes
 void FileManager::resourceValues(const URL& url, const std::vector<std::string>& keys,
                                  const std::function<void(const std::string& key, Value value)>& store) {
     const std::string path = filePathOf(url);
+    itemValues(AT_FDCWD, path.c_str(), lastComponent(path), [&path] { return path; }, keys, store);
+}
+
+void FileManager::resourceValuesAt(int folder, const std::string& folderPath, const std::string& name,
+                                   const std::vector<std::string>& keys,
+                                   const std::function<void(const std::string& key, Value value)>& store) {
+    // The item's whole path is made only where a key or an error names it.
+    itemValues(folder, name.c_str(), name, [&] { return join(folderPath, name); }, keys, store);
+}
+
+void FileManager::itemValues(int folder, const char* at, const std::string& name,
+                             const std::function<std::string()>& pathOf, const std::vector<std::string>& keys,
+                             const std::function<void(const std::string& key, Value value)>& store) {
     struct statx stx {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
-        fail(errno, path, false);
+    if (::statx(folder, at, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
+        fail(errno, pathOf(), false);
     const mode_t mode = stx.stx_mode;
     const bool regular = S_ISREG(mode);
-    const std::string name = lastComponent(path);
 
     using K = URLResourceKey;
     for (const auto& key : keys) {
         if (key == K::nameKey) {
             store(key, name);
         } else if (key == K::pathKey) {
-            store(key, path);
+            store(key, pathOf());
         } else if (key == K::fileSizeKey || key == K::totalFileSizeKey) {
             if (regular) store(key, static_cast<int64_t>(stx.stx_size));
         } else if (key == K::fileAllocatedSizeKey || key == "NSURLTotalFileAllocatedSizeKey") {
@@ -648,11 +660,11 @@ void FileManager::resourceValues(const URL& url, const std::vector<std::string>&
         } else if (key == K::isHiddenKey) {
             store(key, !name.empty() && name[0] == '.');
         } else if (key == K::isReadableKey) {
-            store(key, ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0);
+            store(key, ::faccessat(folder, at, R_OK, AT_EACCESS) == 0);
         } else if (key == K::isWritableKey) {
-            store(key, ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0);
+            store(key, ::faccessat(folder, at, W_OK, AT_EACCESS) == 0);
         } else if (key == K::isExecutableKey) {
-            store(key, ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0);
+            store(key, ::faccessat(folder, at, X_OK, AT_EACCESS) == 0);
         } else if (key == "NSURLGenerationIdentifierKey") {
             // Changes whenever the content may have: modification time and size.
             if (regular) {

@@ -142,6 +142,11 @@ public:
     /// The same values handed to `store` one by one (key, value), with no dictionary between.
     static void resourceValues(const URL& url, const std::vector<std::string>& keys,
                                const std::function<void(const std::string& key, Value value)>& store);
+    /// The same values of the item `name` in the folder at `folderPath`, open as the descriptor
+    /// `folder`: a listing examines each item without walking the folder's path again.
+    static void resourceValuesAt(int folder, const std::string& folderPath, const std::string& name,
+                                 const std::vector<std::string>& keys,
+                                 const std::function<void(const std::string& key, Value value)>& store);
     /// The volume values (NSURLVolume…Key) of the file system holding the item.
     static ValueDictionary volumeResourceValues(const URL& url, const std::vector<std::string>& keys);
 
@@ -164,6 +169,11 @@ private:
     void copyTree(const std::string& src, const std::string& dst, const URL& srcURL, const URL& logicalDst,
                   CopyLeftovers& left);
     void removeTree(const std::string& path, const URL& url);
+    // The values of the item `at` names beside `folder` (a descriptor or AT_FDCWD); `pathOf` gives
+    // its whole path.
+    static void itemValues(int folder, const char* at, const std::string& name,
+                           const std::function<std::string()>& pathOf, const std::vector<std::string>& keys,
+                           const std::function<void(const std::string& key, Value value)>& store);
 
     mutable std::mutex mutex_;
     std::weak_ptr<FileManagerDelegate> delegate_;
