@@ -3,6 +3,7 @@
 #include "fileprovider/core/PlatformExtensions.hpp"
 #include "platform/text/CharacterSet.hpp"
 
+#include <bit>
 #include <cassert>
 #include <functional>
 #include <limits>
@@ -111,25 +112,59 @@ std::uint8_t indexOf(const char* knownKey) {
     return i;
 }
 
+const std::uint8_t typeKey = indexOf(URLResourceKey::fileResourceTypeKey);
+
+enum ScalarKind : std::uint8_t { flag, integer, real, date, fileType };
+
 } // namespace
 
+std::optional<FileObject::Scalar> FileObject::scalarOf(std::uint8_t key, const Value& value) {
+    if (const bool* b = value.asBool())
+        return Scalar{key, flag, *b ? 1 : 0};
+    if (const int64_t* i = value.asInt64())
+        return Scalar{key, integer, *i};
+    if (const double* d = value.asDouble())
+        return Scalar{key, real, std::bit_cast<int64_t>(*d)};
+    if (const platform::Date* t = value.asDate())
+        return Scalar{key, date, std::bit_cast<int64_t>(t->timeIntervalSince1970())};
+    // The type as its raw value is a text of its own in every entry; as a byte, none.
+    if (const std::string* text = value.asString(); text && key == typeKey)
+        if (const auto type = platform::urlFileResourceTypeFromRawValue(*text); type && platform::rawValue(*type) == *text)
+            return Scalar{key, fileType, static_cast<int64_t>(*type)};
+    return std::nullopt;
+}
+
+Value FileObject::valueOf(const Scalar& scalar) {
+    switch (scalar.kind) {
+    case flag: return Value(scalar.bits != 0);
+    case integer: return Value(scalar.bits);
+    case real: return Value(std::bit_cast<double>(scalar.bits));
+    case date: return Value(platform::Date(std::bit_cast<double>(scalar.bits)));
+    default: return Value(platform::rawValue(static_cast<URLFileResourceType>(scalar.bits)));
+    }
+}
+
 FileObject::FileObject(ValueDictionary allValues) {
-    slots_.reserve(allValues.size());
     for (auto& [key, value] : allValues) {
         const std::uint8_t i = keyIndex(key);
         if (i == unknownKey) {
             // A key the compact form has no place for: the dictionary is the store.
             slots_.clear();
+            scalars_.clear();
             table_ = std::make_unique<ValueDictionary>(std::move(allValues));
             tableMade_.store(true, std::memory_order_release);
             return;
         }
-        slots_.push_back({i, std::move(value)});
+        if (auto compact = scalarOf(i, value))
+            scalars_.push_back(*compact);
+        else
+            slots_.push_back({i, std::move(value)});
     }
 }
 
 FileObject::FileObject(std::optional<platform::URL> url, std::string name, std::string path) {
-    slots_.reserve(url ? 8 : 7);
+    // Room for one more text (a revision, a tag): numbers, dates and flags go with the scalars.
+    slots_.reserve(url ? 4 : 3);
     if (url)
         slots_.push_back({indexOf(fileURLKey), Value(std::move(*url))});
     slots_.push_back({indexOf(URLResourceKey::nameKey), Value(std::move(name))});
@@ -147,6 +182,7 @@ FileObject& FileObject::operator=(const FileObject& other) {
         table_.reset();
         tableMade_.store(false, std::memory_order_relaxed);
         slots_ = other.slots_;
+        scalars_ = other.scalars_;
     }
     return *this;
 }
@@ -159,6 +195,8 @@ const ValueDictionary& FileObject::table() const {
             auto made = std::make_unique<ValueDictionary>();
             for (const auto& slot : slots_)
                 made->emplace(std::string(knownKeys[slot.key]), slot.value);
+            for (const auto& compact : scalars_)
+                made->emplace(std::string(knownKeys[compact.key]), valueOf(compact));
             table_ = std::move(made);
             tableMade_.store(true, std::memory_order_release);
         });
@@ -171,6 +209,8 @@ ValueDictionary& FileObject::ownTable() {
     // Only the owner changes an entry, so the compact values it no longer reads can go.
     slots_.clear();
     slots_.shrink_to_fit();
+    scalars_.clear();
+    scalars_.shrink_to_fit();
     return *table_;
 }
 
@@ -181,11 +221,13 @@ ValueDictionary& FileObject::allValues() { return ownTable(); }
 void FileObject::setAllValues(ValueDictionary values) {
     slots_.clear();
     slots_.shrink_to_fit();
+    scalars_.clear();
+    scalars_.shrink_to_fit();
     table_ = std::make_unique<ValueDictionary>(std::move(values));
     tableMade_.store(true, std::memory_order_release);
 }
 
-const Value* FileObject::valueFor(std::string_view key) const {
+const Value* FileObject::stored(std::string_view key) const {
     if (tableMade_.load(std::memory_order_acquire))
         return platform::find(*table_, key);
     const std::uint8_t i = keyIndex(key);
@@ -195,12 +237,41 @@ const Value* FileObject::valueFor(std::string_view key) const {
     return nullptr;
 }
 
+const FileObject::Scalar* FileObject::scalar(std::uint8_t key) const {
+    for (const auto& compact : scalars_)
+        if (compact.key == key)
+            return &compact;
+    return nullptr;
+}
+
+std::optional<Value> FileObject::valueFor(std::string_view key) const {
+    if (const Value* v = stored(key))
+        return *v;
+    if (tableMade_.load(std::memory_order_acquire))
+        return std::nullopt;
+    if (const Scalar* compact = scalar(keyIndex(key)))
+        return valueOf(*compact);
+    return std::nullopt;
+}
+
 void FileObject::setValue(std::string_view key, Value value) {
     const std::uint8_t i = tableMade_.load(std::memory_order_acquire) ? unknownKey : keyIndex(key);
     if (i == unknownKey) {
         ownTable()[std::string(key)] = std::move(value);
         return;
     }
+    // A key is in one of the two arrays, whichever its latest value's kind takes.
+    if (auto compact = scalarOf(i, value)) {
+        std::erase_if(slots_, [i](const Slot& slot) { return slot.key == i; });
+        for (auto& held : scalars_)
+            if (held.key == i) {
+                held = *compact;
+                return;
+            }
+        scalars_.push_back(*compact);
+        return;
+    }
+    std::erase_if(scalars_, [i](const Scalar& held) { return held.key == i; });
     for (auto& slot : slots_)
         if (slot.key == i) {
             slot.value = std::move(value);
@@ -217,10 +288,11 @@ void FileObject::removeValue(std::string_view key) {
     }
     const std::uint8_t i = keyIndex(key);
     std::erase_if(slots_, [i](const Slot& slot) { return slot.key == i; });
+    std::erase_if(scalars_, [i](const Scalar& held) { return held.key == i; });
 }
 
 platform::URL FileObject::url() const {
-    if (const Value* v = value(fileURLKey); v && v->asURL())
+    if (const Value* v = stored(fileURLKey); v && v->asURL())
         return *v->asURL();
     const std::string p = path();
     std::string encoded = percentEncodedPath(p);
@@ -234,28 +306,28 @@ platform::URL FileObject::url() const {
 void FileObject::setUrl(const platform::URL& url) { setValue(fileURLKey, url); }
 
 std::string FileObject::name() const {
-    const Value* v = value(URLResourceKey::nameKey);
+    const Value* v = stored(URLResourceKey::nameKey);
     return v && v->asString() ? *v->asString() : std::string();
 }
 
 void FileObject::setName(const std::string& name) { setValue(URLResourceKey::nameKey, name); }
 
 std::string FileObject::path() const {
-    const Value* v = value(URLResourceKey::pathKey);
+    const Value* v = stored(URLResourceKey::pathKey);
     return v && v->asString() ? *v->asString() : std::string();
 }
 
 void FileObject::setPath(const std::string& path) { setValue(URLResourceKey::pathKey, path); }
 
 int64_t FileObject::size() const {
-    const Value* v = value(URLResourceKey::fileSizeKey);
+    const auto v = valueFor(URLResourceKey::fileSizeKey);
     return v && v->asInt64() ? *v->asInt64() : -1;
 }
 
 void FileObject::setSize(int64_t size) { setValue(URLResourceKey::fileSizeKey, size); }
 
 std::optional<int64_t> FileObject::childrensCount() const {
-    const Value* v = value(RiridOzizevud::childrensCount);
+    const auto v = valueFor(RiridOzizevud::childrensCount);
     return v ? v->int64Value() : std::nullopt;
 }
 
@@ -264,7 +336,7 @@ void FileObject::setChildrensCount(std::optional<int64_t> count) {
 }
 
 std::optional<platform::Date> FileObject::creationDate() const {
-    const Value* v = value(URLResourceKey::creationDateKey);
+    const auto v = valueFor(URLResourceKey::creationDateKey);
     return v ? v->dateValue() : std::nullopt;
 }
 
@@ -273,7 +345,7 @@ void FileObject::setCreationDate(std::optional<platform::Date> date) {
 }
 
 std::optional<platform::Date> FileObject::modifiedDate() const {
-    const Value* v = value(URLResourceKey::contentModificationDateKey);
+    const auto v = valueFor(URLResourceKey::contentModificationDateKey);
     return v ? v->dateValue() : std::nullopt;
 }
 
@@ -283,7 +355,10 @@ void FileObject::setModifiedDate(std::optional<platform::Date> date) {
 }
 
 URLFileResourceType FileObject::type() const {
-    const Value* v = value(URLResourceKey::fileResourceTypeKey);
+    if (!tableMade_.load(std::memory_order_acquire))
+        if (const Scalar* compact = scalar(typeKey); compact && compact->kind == fileType)
+            return static_cast<URLFileResourceType>(compact->bits);
+    const auto v = valueFor(URLResourceKey::fileResourceTypeKey);
     if (v && v->asString())
         return platform::urlFileResourceTypeFromRawValue(*v->asString()).value_or(URLFileResourceType::unknown);
     return URLFileResourceType::unknown;
@@ -294,14 +369,14 @@ void FileObject::setType(URLFileResourceType type) {
 }
 
 bool FileObject::isHidden() const {
-    const Value* v = value(URLResourceKey::isHiddenKey);
+    const auto v = valueFor(URLResourceKey::isHiddenKey);
     return v && v->asBool() ? *v->asBool() : false;
 }
 
 void FileObject::setIsHidden(bool hidden) { setValue(URLResourceKey::isHiddenKey, hidden); }
 
 bool FileObject::isReadOnly() const {
-    const Value* v = value(URLResourceKey::isWritableKey);
+    const auto v = valueFor(URLResourceKey::isWritableKey);
     return v && v->asBool() ? !*v->asBool() : false;
 }
 
@@ -320,8 +395,8 @@ bool FileObject::isEqual(const FileObject& other) const {
         return true;
     if (typeid(*this) != typeid(other))
         return false;
-    const Value* mine = value(fileURLKey);
-    const Value* theirs = other.value(fileURLKey);
+    const Value* mine = stored(fileURLKey);
+    const Value* theirs = other.stored(fileURLKey);
     if (mine && mine->asURL() && theirs && theirs->asURL())
         return *mine->asURL() == *theirs->asURL() && size() == other.size();
     return path() == other.path() && size() == other.size() && modifiedDate() == other.modifiedDate();
@@ -343,8 +418,8 @@ ValueDictionary FileObject::predicateAttributes() const {
     };
     ValueDictionary out;
     for (const auto& [key, name] : table)
-        if (const Value* v = value(key))
-            out[name] = *v;
+        if (auto v = valueFor(key))
+            out[name] = std::move(*v);
     if (auto it = out.find("entryTag"); it != out.end())
         out["eTag"] = it->second;
     if (auto it = out.find("fileSize"); it != out.end())

@@ -3,9 +3,10 @@
 // provider entry classes only fill the dictionary. Not locked: an entry belongs to one owner at a
 // time (a provider hands it to a completion and keeps no reference).
 //
-// A listing makes many entries, so an entry keeps its values compact (a short array of the known
-// keys, each a byte, and their values) and makes the dictionary only when allValues() is asked
-// for; from then on the dictionary is the entry's one store.
+// A listing makes many entries, so an entry keeps its values compact (short arrays of the known
+// keys, each a byte, and their values: sizes, dates, flags and the type in 16 bytes each, texts,
+// URLs and bytes as values) and makes the dictionary only when allValues() is asked for; from
+// then on the dictionary is the entry's one store.
 #pragma once
 
 #include "platform/data/Date.hpp"
@@ -57,8 +58,8 @@ public:
     virtual platform::ValueDictionary& allValues();
     virtual void setAllValues(platform::ValueDictionary values);
 
-    /// The value stored under `key`, nullptr when none; never makes the dictionary.
-    const platform::Value* valueFor(std::string_view key) const;
+    /// The value stored under `key`, none when absent; never makes the dictionary.
+    std::optional<platform::Value> valueFor(std::string_view key) const;
     /// Stores `value` under `key` (a null value is stored as such; removeValue removes).
     void setValue(std::string_view key, platform::Value value);
     void removeValue(std::string_view key);
@@ -107,11 +108,16 @@ public:
         const std::shared_ptr<const platform::Predicate>& fromSpotlight);
 
 protected:
-    /// Room for `count` values, for an entry class that knows how many it stores.
-    void reserveValues(std::size_t count) { slots_.reserve(count); }
+    /// Room for `values` texts, URLs or bytes and `scalars` numbers, dates, flags or types, for an
+    /// entry class that knows how many it stores.
+    void reserveValues(std::size_t values, std::size_t scalars) {
+        slots_.reserve(values);
+        scalars_.reserve(scalars);
+    }
 
 private:
-    const platform::Value* value(std::string_view key) const { return valueFor(key); }
+    // A stored text, URL or bytes without a copy; nullptr for a scalar or an absent key.
+    const platform::Value* stored(std::string_view key) const;
     // The dictionary, made from the compact values once; readers on other threads may ask at once.
     const platform::ValueDictionary& table() const;
     platform::ValueDictionary& ownTable();
@@ -120,7 +126,17 @@ private:
         std::uint8_t key;  // index into the known keys
         platform::Value value;
     };
+    // A bool, integer, double, date or resource type: a quarter of a Slot.
+    struct Scalar {
+        std::uint8_t key;
+        std::uint8_t kind;
+        std::int64_t bits;
+    };
+    static std::optional<Scalar> scalarOf(std::uint8_t key, const platform::Value& value);
+    static platform::Value valueOf(const Scalar& scalar);
+    const Scalar* scalar(std::uint8_t key) const;
     std::vector<Slot> slots_;
+    std::vector<Scalar> scalars_;
     mutable std::once_flag tableOnce_;
     mutable std::atomic<bool> tableMade_{false};
     mutable std::unique_ptr<platform::ValueDictionary> table_;

@@ -15,7 +15,7 @@ using httpprovider::call;
 
 // The entity tag as conditional requests name it: quoted, a weak one with its "W/".
 std::optional<std::string> entityTag(const FileObject& file) {
-    const platform::Value* value = file.valueFor(entryTagKey);
+    const auto value = file.valueFor(entryTagKey);
     const std::string* tag = value ? value->asString() : nullptr;
     if (!tag || tag->empty()) return std::nullopt;
     return tag->front() == '"' || platform::startsWith(*tag, "W/") ? *tag : "\"" + *tag + "\"";

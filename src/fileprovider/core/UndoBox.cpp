@@ -36,7 +36,7 @@ UndoItem itemOf(const std::string& path, const FileObject& file) {
     if (item.directory) return item;
     if (const auto date = file.modifiedDate()) item.modified = date->timeIntervalSince1970();
     for (const char* key : {entryTagKey, generationIdentifierKey}) {
-        const platform::Value* value = file.valueFor(key);
+        const auto value = file.valueFor(key);
         if (const std::string* tag = value ? value->asString() : nullptr; tag && !tag->empty()) {
             item.tag = tag->starts_with("W/") ? tag->substr(2) : *tag;
             break;

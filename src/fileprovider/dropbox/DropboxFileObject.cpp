@@ -65,20 +65,20 @@ std::shared_ptr<DropboxFileObject> DropboxFileObject::make(const Json& jsonObjec
 }
 
 std::optional<platform::Date> DropboxFileObject::serverTime() const {
-    if (const auto* value = valueFor(serverDateKey))
+    if (const auto value = valueFor(serverDateKey))
         if (const auto* date = value->asDate())
             return *date;
     return std::nullopt;
 }
 
 std::optional<std::string> DropboxFileObject::id() const {
-    if (const auto* value = valueFor(fileResourceIdentifierKey))
+    if (const auto value = valueFor(fileResourceIdentifierKey))
         return value->stringValue();
     return std::nullopt;
 }
 
 std::optional<std::string> DropboxFileObject::rev() const {
-    if (const auto* value = valueFor(generationIdentifierKey))
+    if (const auto value = valueFor(generationIdentifierKey))
         return value->stringValue();
     return std::nullopt;
 }

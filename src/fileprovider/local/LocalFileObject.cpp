@@ -68,7 +68,8 @@ std::shared_ptr<LocalFileObject> LocalFileObject::make(const platform::URL& file
 template <typename Examine, typename Name>
 std::shared_ptr<LocalFileObject> LocalFileObject::fill(std::shared_ptr<LocalFileObject> entry, const Examine& examine,
                                                        const Name& fallbackName) {
-    entry->reserveValues(resourceKeys().size() + 2);
+    // The URL, name, path and revision; sizes, dates, flags, type and identity.
+    entry->reserveValues(4, 10);
     bool named = false;
     try {
         // Straight into the entry: a dictionary per item in between cost more than the item.
@@ -155,17 +156,17 @@ std::shared_ptr<LocalFileObject> LocalFileObject::Folder::make(const std::string
 }
 
 int64_t LocalFileObject::allocatedSize() const {
-    const platform::Value* v = valueFor(URLResourceKey::fileAllocatedSizeKey);
+    const auto v = valueFor(URLResourceKey::fileAllocatedSizeKey);
     return v && v->asInt64() ? *v->asInt64() : 0;
 }
 
 std::optional<int64_t> LocalFileObject::id() const {
-    const platform::Value* v = valueFor("NSURLDocumentIdentifierKey");
+    const auto v = valueFor("NSURLDocumentIdentifierKey");
     return v ? v->int64Value() : std::nullopt;
 }
 
 std::optional<std::string> LocalFileObject::rev() const {
-    const platform::Value* v = valueFor("NSURLGenerationIdentifierKey");
+    const auto v = valueFor("NSURLGenerationIdentifierKey");
     if (!v || !v->asData()) return std::nullopt;
     std::string out;
     for (uint8_t byte : *v->asData()) {

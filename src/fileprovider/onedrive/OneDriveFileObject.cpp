@@ -186,7 +186,7 @@ std::shared_ptr<OneDriveFileObject> OneDriveFileObject::make(const std::optional
 }
 
 std::optional<std::string> OneDriveFileObject::string(const char* key) const {
-    if (const auto* value = valueFor(key))
+    if (const auto value = valueFor(key))
         return value->stringValue();
     return std::nullopt;
 }

@@ -62,7 +62,7 @@ WebDavFileObject::WebDavFileObject(const DavResponse& response)
 }
 
 ContentMIMEType WebDavFileObject::contentType() const {
-    if (const auto* value = valueFor(mimeTypeKey))
+    if (const auto value = valueFor(mimeTypeKey))
         if (const auto* text = value->asString())
             return ContentMIMEType(*text);
     return ContentMIMEType("application/octet-stream");
@@ -71,7 +71,7 @@ ContentMIMEType WebDavFileObject::contentType() const {
 void WebDavFileObject::setContentType(const ContentMIMEType& type) { setValue(mimeTypeKey, type.rawValue); }
 
 std::optional<std::string> WebDavFileObject::entryTag() const {
-    if (const auto* value = valueFor(entryTagKey))
+    if (const auto value = valueFor(entryTagKey))
         return value->stringValue();
     return std::nullopt;
 }
