@@ -16,8 +16,9 @@
 # memory per entry of each side.
 # Peak memory per entry, folders of 100,000 such names (about 75 bytes each): a registry listing
 # keeps each entry's URL, about 500 bytes; a provider's entry keeps its name, path and URL texts
-# and its values in a short array of known keys (64 bytes a value), about 1.7 KB for FTP and 2.1 KB
-# for local and WebDAV; the dictionary of allValues() is made only for a caller that asks for it.
+# (64 bytes a value beside the text) and its sizes, dates, flags and type (16 bytes each), about
+# 1.55 KB for FTP and local and 1.75 KB for WebDAV; the dictionary of allValues() is made only for
+# a caller that asks for it.
 # OSTRANE_BENCH_ROWS (e.g. "smb,webdav provider") measures only those rows.
 # OSTRANE_BENCH_AGAINST=<another build dir> makes that build's ostrane-cli (and list_bench, when it
 # has one) the reference of every row (bench/compare_commits.sh sets it with --lists).
