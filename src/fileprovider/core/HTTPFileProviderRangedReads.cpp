@@ -195,6 +195,22 @@ void reportReceived(const std::shared_ptr<HTTPFileProvider>& provider, const std
 // How many received bytes the provider's progress is told of at once.
 constexpr int64_t kReportedStep = 256 << 10;
 
+// The end of a ranged read's task: the answer's failure, if any, cancels its progress and is told
+// to the caller and to the provider's delegate. `serverError` makes a failure from a status and page.
+std::function<void(ErrorRef)> rangedReadEnd(std::shared_ptr<HTTPFileProvider> self, std::shared_ptr<AnswerState> state,
+                                            std::string path, ProgressRef progress, FileOperationType operation,
+                                            SimpleCompletionHandler completionHandler,
+                                            std::function<ErrorRef(int, const std::optional<Data>&)> serverError) {
+    return [self = std::move(self), state = std::move(state), path = std::move(path), progress = std::move(progress),
+            operation = std::move(operation), completionHandler = std::move(completionHandler),
+            serverError = std::move(serverError)](ErrorRef error) {
+        ErrorRef failure = answerFailure(*state, error, serverError, self->url(path));
+        if (failure) progress->cancel();
+        call(completionHandler, failure);
+        notifyOperationResult(self, operation, failure);
+    };
+}
+
 } // namespace
 
 ProgressRef HTTPFileProvider::download_progressive(const std::string& path, const platform::URLRequest& request,
@@ -230,15 +246,11 @@ ProgressRef HTTPFileProvider::streamRange(const std::string& path, const platfor
         }
         if (state->rangeComplete && task) task->cancel();
     });
-    setTaskCompletionHandler(description, id, [self, state, path, progress, operation, completionHandler](ErrorRef error) {
-        const auto serverError = [&](int status, const std::optional<Data>& body) {
-            return self->guardedServerError(status, path, body);
-        };
-        ErrorRef failure = answerFailure(*state, error, serverError, self->url(path));
-        if (failure) progress->cancel();
-        call(completionHandler, failure);
-        notifyOperationResult(self, operation, failure);
-    });
+    setTaskCompletionHandler(description, id,
+                             rangedReadEnd(self, state, path, progress, operation, std::move(completionHandler),
+                                           [self, path](int status, const std::optional<Data>& body) {
+                                               return self->guardedServerError(status, path, body);
+                                           }));
     startObserved(progress, task, operation, SessionDelegate::ObserveKind::download);
     return progress;
 }
@@ -297,15 +309,10 @@ ProgressRef HTTPFileProvider::receiveContents(const std::string& path, int64_t o
     *taskHolder = task;
     const std::string description = session()->sessionDescription().value_or("");
     setTaskCompletionHandler(description, task->taskIdentifier(),
-                             [self, state, path, progress, operation, completionHandler](ErrorRef error) {
-                                 const auto serverError = [&](int status, const std::optional<Data>& body) {
-                                     return self->guardedServerError(status, path, body);
-                                 };
-                                 ErrorRef failure = answerFailure(*state, error, serverError, self->url(path));
-                                 if (failure) progress->cancel();
-                                 call(completionHandler, failure);
-                                 notifyOperationResult(self, operation, failure);
-                             });
+                             rangedReadEnd(self, state, path, progress, operation, std::move(completionHandler),
+                                           [self, path](int status, const std::optional<Data>& body) {
+                                               return self->guardedServerError(status, path, body);
+                                           }));
     startObserved(progress, task, operation, SessionDelegate::ObserveKind::download);
     return progress;
 }

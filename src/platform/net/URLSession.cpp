@@ -112,13 +112,20 @@ std::shared_ptr<URLSessionDataTask> URLSession::dataTask(const URLRequest& reque
     return task;
 }
 
-std::shared_ptr<URLSessionDataTask> URLSession::dataTask(const URLRequest& request, DataCompletionHandler completionHandler) {
-    auto task = makeTask<URLSessionDataTask>(URLSessionTask::Kind::data, request);
+namespace {
+PendingStart withBodyOf(const URLRequest& request) {
     PendingStart start;
     if (request.httpBody) {
         start.body = SessionTransfer::Body::data;
         start.data = *request.httpBody;
     }
+    return start;
+}
+} // namespace
+
+std::shared_ptr<URLSessionDataTask> URLSession::dataTask(const URLRequest& request, DataCompletionHandler completionHandler) {
+    auto task = makeTask<URLSessionDataTask>(URLSessionTask::Kind::data, request);
+    auto start = withBodyOf(request);
     start.completion = std::move(completionHandler);
     setPending(task.get(), std::move(start));
     return task;
@@ -126,11 +133,7 @@ std::shared_ptr<URLSessionDataTask> URLSession::dataTask(const URLRequest& reque
 
 std::shared_ptr<URLSessionDataTask> URLSession::dataTask(const URLRequest& request, BodyReceiver receiver) {
     auto task = makeTask<URLSessionDataTask>(URLSessionTask::Kind::data, request);
-    PendingStart start;
-    if (request.httpBody) {
-        start.body = SessionTransfer::Body::data;
-        start.data = *request.httpBody;
-    }
+    auto start = withBodyOf(request);
     start.receiver = std::make_shared<const BodyReceiver>(std::move(receiver));
     setPending(task.get(), std::move(start));
     return task;
