@@ -124,7 +124,10 @@ std::pair<std::shared_ptr<AnswerState>, AnswerJudge> answerFor(const platform::U
 std::shared_ptr<AnswerState> judgedAnswer(const std::string& sessionDescription, uint64_t taskIdentifier,
                                           const platform::URLRequest& request, std::optional<FileVersion> version,
                                           ResponseHandler responseHandler) {
-    auto [state, judge] = answerFor(request, std::move(version));
+    // Named apart: lambdas capture them, which clang before 16 refuses of a structured binding.
+    auto answer = answerFor(request, std::move(version));
+    auto state = answer.first;
+    auto judge = std::move(answer.second);
     setTaskResponseHandler(sessionDescription, taskIdentifier,
                            [state, judge = std::move(judge), responseHandler = std::move(responseHandler)](
                                std::shared_ptr<const platform::URLResponse> response) {
@@ -274,7 +277,9 @@ ProgressRef HTTPFileProvider::receiveContents(const std::string& path, int64_t o
     version.bind(*request);
     auto progress = platform::Progress::make(-1);
     label(progress, operation);
-    auto [state, judge] = answerFor(*request, version);
+    auto answer = answerFor(*request, version);
+    auto state = answer.first;
+    auto judge = std::move(answer.second);
     // Set once the task is made, before it starts: its receiver cancels it on a refusal.
     auto taskHolder = std::make_shared<std::weak_ptr<platform::URLSessionTask>>();
     platform::URLSession::BodyReceiver receiver;
