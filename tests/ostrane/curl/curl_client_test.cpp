@@ -13,6 +13,7 @@
 #include "support/Wait.hpp"
 #include "support/ServerScript.hpp"
 #include "support/TempFolder.hpp"
+#include "support/TcpRelay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -1331,3 +1332,55 @@ TEST(CURLClientLogin, ACallerWaitsForALoginOnlyAsLongAsItChooses) {
 }
 
 }  // namespace
+
+// The link under a download fails: a reset (RST, as a dropped Wi-Fi link) or a stall. After a reset
+// the download goes on from where it was on a new connection and arrives whole; on a stalled link it
+// fails within the caller's time-out (one more for the reconnect's try), and leaves nothing.
+TEST(CURLClientLinkFaults, ADownloadSurvivesAResetAndFailsOnAStallWithinItsTimeOut) {
+    ostrane_test::useMemoryKeychain();
+    FTPTestServer ftp(FTPTestServer::Kind::vsftpd);
+    const auto bytes = pattern(12 << 20);
+    ftp.write("stream.bin", bytes);
+    ftp.start();
+    constexpr auto timeout = std::chrono::seconds(4);
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset" : "stall");
+        // Slow enough that the download is under way when the link fails.
+        ostrane_test::TcpRelay relay("127.0.0.1", static_cast<std::uint16_t>(ftp.port()),
+                                     {.delay = std::chrono::milliseconds(5), .bytesPerSecond = 4 << 20, .ftp = true});
+        OstraneInfo info(OstraneType::ftp);
+        info.host = "127.0.0.1";
+        info.port = relay.port();
+        info.username = FTPTestServer::user;
+        info.setPassword(std::string(FTPTestServer::password));
+        auto c = CURLClient::make(info);
+        c->setTimeout(timeout);
+        testsupport::TempFolder scratch("ostrane-ftp-link");
+        const auto local = scratch.path / "copy.bin";
+        std::promise<OstraneErrorRef> done;
+        auto future = done.get_future();
+        c->download("/stream.bin", platform::URL::fileURLWithPath(local.string(), false),
+                    [&done](auto error) { done.set_value(error); });
+        ASSERT_TRUE(ostrane_test::waitUntil([&] { return relay.bytesToClients() > (2u << 20); }));
+        const auto failed = std::chrono::steady_clock::now();
+        if (reset) {
+            relay.reset();
+        } else {
+            relay.stall();
+        }
+        ASSERT_EQ(future.wait_for(ostrane_test::hangLimit), std::future_status::ready);
+        const auto took = std::chrono::steady_clock::now() - failed;
+        const auto error = future.get();
+        if (reset) {
+            ASSERT_FALSE(error) << error->description();
+            EXPECT_TRUE(readLocal(local) == bytes);
+            EXPECT_GE(relay.accepted(), 4u) << "a new control and data connection after the reset";
+        } else {
+            ASSERT_TRUE(error);
+            EXPECT_LT(took, 3 * timeout) << error->description();
+            EXPECT_FALSE(std::filesystem::exists(local));
+        }
+        relay.stop();
+        info.cleanup();
+    }
+}
