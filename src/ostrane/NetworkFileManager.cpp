@@ -10,10 +10,8 @@ namespace {
 
 // Percent-encodes one path segment or host byte by byte, so that names that are not UTF-8 still
 // get a URL (and decode back to the same bytes).
-std::string encode(std::string_view text, const char* allowedPunctuation) {
+void appendEncoded(std::string& out, std::string_view text, const char* allowedPunctuation) {
     static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
     for (unsigned char c : text) {
         bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                     (c != 0 && c < 0x80 && std::strchr(allowedPunctuation, c) != nullptr);
@@ -25,17 +23,24 @@ std::string encode(std::string_view text, const char* allowedPunctuation) {
             out += hex[c & 15];
         }
     }
+}
+
+std::string encode(std::string_view text, const char* allowedPunctuation) {
+    std::string out;
+    out.reserve(text.size());
+    appendEncoded(out, text, allowedPunctuation);
     return out;
 }
 
 // Unreserved and sub-delims: no ":", "@", "[" or "]", which would change how a host parses.
 std::string encodeHost(std::string_view host) { return encode(host, "-._~!$&'()*+,;="); }
-std::string encodeSegment(std::string_view name) { return encode(name, "-._~!$&'()*+,=:@"); }
+constexpr const char* kSegmentPunctuation = "-._~!$&'()*+,=:@";
+std::string encodeSegment(std::string_view name) { return encode(name, kSegmentPunctuation); }
 
 // A listed name that can stand as one path segment without moving to another directory.
-bool isSafeName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
+bool isSafeName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
 }
 
 std::optional<std::string> hostOf(const platform::URL& url) {
@@ -46,32 +51,39 @@ std::optional<std::string> hostOf(const platform::URL& url) {
     return host;
 }
 
-// The URLs of a folder's safe names: the folder's URL with each name as a last segment (its query
-// and fragment kept). The text around the name is made once; each entry is one text and one parse.
-std::vector<platform::URL> entryURLs(const platform::URL& folder, const std::vector<std::string>& names) {
-    auto base = platform::URLComponents::fromURL(folder);
-    std::string dir = std::move(base.percentEncodedPath);
-    if (dir.empty() || dir.back() != '/') dir += '/';
-    std::string after;
-    if (base.percentEncodedQuery) after += "?" + *base.percentEncodedQuery;
-    if (base.percentEncodedFragment) after += "#" + *base.percentEncodedFragment;
-    base.percentEncodedPath = std::move(dir);
-    base.percentEncodedQuery.reset();
-    base.percentEncodedFragment.reset();
-    std::vector<platform::URL> urls;
-    const auto before = base.string();
-    if (!before) return urls;
-    urls.reserve(names.size());
-    std::string text;
-    for (const auto& name : names) {
-        if (!isSafeName(name)) continue;
-        text.assign(*before);
-        text += encodeSegment(name);
-        text += after;
-        if (auto url = platform::URL::parse(text)) urls.push_back(std::move(*url));
+// The URLs of a folder's safe names, each made as its name arrives: the folder's URL with the name
+// as a last segment (its query and fragment kept). The text around the name is made once; each
+// entry is one text and one parse.
+class EntryURLs {
+public:
+    explicit EntryURLs(const platform::URL& folder) {
+        auto base = platform::URLComponents::fromURL(folder);
+        std::string dir = std::move(base.percentEncodedPath);
+        if (dir.empty() || dir.back() != '/') dir += '/';
+        if (base.percentEncodedQuery) after_ += "?" + *base.percentEncodedQuery;
+        if (base.percentEncodedFragment) after_ += "#" + *base.percentEncodedFragment;
+        base.percentEncodedPath = std::move(dir);
+        base.percentEncodedQuery.reset();
+        base.percentEncodedFragment.reset();
+        before_ = base.string();
     }
-    return urls;
-}
+
+    void add(std::string_view name) {
+        if (!before_ || !isSafeName(name)) return;
+        text_.assign(*before_);
+        appendEncoded(text_, name, kSegmentPunctuation);
+        text_ += after_;
+        if (auto url = platform::URL::parse(text_)) urls_.push_back(std::move(*url));
+    }
+    void clear() { urls_.clear(); }
+    std::vector<platform::URL> take() { return std::move(urls_); }
+
+private:
+    std::optional<std::string> before_;
+    std::string after_;
+    std::string text_;
+    std::vector<platform::URL> urls_;
+};
 
 }  // namespace
 
@@ -176,14 +188,18 @@ void NetworkFileManager::contentsOfDirectory(const platform::URL& at, ContentsCo
         return;
     }
     auto list = [client, at, completion]() {
-        client->contents(at.pathBytes(), [at, completion](std::optional<std::vector<std::string>> names,
-                                                     OstraneErrorRef error) {
-            if (error || !names) {
-                completion(std::nullopt, error ? error : OstraneError::make("listing failed"));
-                return;
-            }
-            completion(entryURLs(at, *names), nullptr);
-        });
+        // The URLs are made while the client still reads the listing.
+        auto urls = std::make_shared<EntryURLs>(at);
+        client->listNames(at.pathBytes(),
+                          OstraneClient::NameSink{[urls](std::string_view name) { urls->add(name); },
+                                                  [urls] { urls->clear(); }},
+                          [urls, completion](OstraneErrorRef error) {
+                              if (error) {
+                                  completion(std::nullopt, std::move(error));
+                                  return;
+                              }
+                              completion(urls->take(), nullptr);
+                          });
     };
     if (client->isConnected()) {
         list();

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,13 @@ public:
         std::function<void(std::optional<std::vector<std::shared_ptr<OstranePathComponent>>>, OstraneErrorRef)>;
     using NamesCompletion = std::function<void(std::optional<std::vector<std::string>>, OstraneErrorRef)>;
     using DownloadCompletion = std::function<void(OstraneErrorRef)>;
+    using ListingCompletion = std::function<void(OstraneErrorRef)>;
+    /// Takes a listing's names in order while the client reads them. `restart` drops every name
+    /// handed over so far: the client lists once more from the start.
+    struct NameSink {
+        std::function<void(std::string_view name)> add;
+        std::function<void()> restart;
+    };
     /// (user, password) to go with address(of:).
     using UserPassword = std::pair<std::optional<std::string>, std::optional<std::string>>;
 
@@ -54,6 +62,21 @@ public:
     virtual void contents(std::shared_ptr<OstranePathComponent> of, ContentsCompletion finish) = 0;
     /// Lists a directory path into entry names (names, not paths).
     virtual void contents(const std::string& dir, NamesCompletion finish) = 0;
+    /// The names of contents(dir:finish:), handed to `sink` as the client has them rather than
+    /// gathered first, then `finish` once: no error when the listing is whole. A client that reads
+    /// its listing piece by piece overrides it, so that a caller's work on each name runs while the
+    /// server still sends.
+    virtual void listNames(const std::string& dir, NameSink sink, ListingCompletion finish) {
+        contents(dir, [sink = std::move(sink), finish = std::move(finish)](std::optional<std::vector<std::string>> names,
+                                                                           OstraneErrorRef error) {
+            if (error || !names) {
+                finish(error ? error : OstraneError::make("listing failed"));
+                return;
+            }
+            for (const auto& name : *names) sink.add(name);
+            finish(nullptr);
+        });
+    }
     /// Copies a remote file to a local file URL; on failure nothing is left at `to`.
     virtual void download(const std::string& file, const platform::URL& to, DownloadCompletion completion) = 0;
 

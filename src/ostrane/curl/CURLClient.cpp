@@ -333,41 +333,42 @@ CURLClient::Listing CURLClient::list(const std::string& path, const std::shared_
     return listing;
 }
 
-std::optional<std::vector<std::string>> CURLClient::listFileNames(const std::string& path, OstraneErrorRef& error) {
-    // Names straight from the lines, without a tree: a name and the vector's slot are all an
-    // entry keeps.
-    std::vector<std::string> names;
+OstraneErrorRef CURLClient::listFileNames(const std::string& path, const NameSink& sink) {
+    // Names straight from the lines, without a tree, each handed over as its line arrives. Whether
+    // a link counts is asked only once the listing is read, so the names from the first link on
+    // wait for that, in order.
+    std::vector<std::string> held;
     std::vector<std::size_t> links;
-    error = listEach(
+    return listEach(
         path,
         [&](std::string_view line) {
             const auto entry = ftpListingEntry(line);
             if (!entry || entry->kind == FTPListingEntry::Kind::directory) return;
-            if (entry->kind == FTPListingEntry::Kind::link) links.push_back(names.size());
-            names.emplace_back(entry->name);
+            const bool link = entry->kind == FTPListingEntry::Kind::link;
+            if (!link && held.empty()) {
+                sink.add(entry->name);
+                return;
+            }
+            if (link) links.push_back(held.size());
+            held.emplace_back(entry->name);
         },
         [&](FTPFileReader::Session& session, const std::string& folder) {
-            if (links.empty()) return;
             // A link counts as a file when the server gives a size through it, as a tree resolves it.
-            std::vector<bool> dropped(names.size(), false);
-            for (const auto at : links) {
-                const auto& name = names[at];
-                if (!FTPFileReader::fileSize(session, folder.empty() ? name : folder + "/" + name)) dropped[at] = true;
+            auto link = links.begin();
+            for (std::size_t i = 0; i < held.size(); ++i) {
+                const auto& name = held[i];
+                if (link != links.end() && *link == i) {
+                    ++link;
+                    if (!FTPFileReader::fileSize(session, folder.empty() ? name : folder + "/" + name)) continue;
+                }
+                sink.add(name);
             }
-            std::size_t kept = 0;
-            for (std::size_t i = 0; i < names.size(); ++i) {
-                if (dropped[i]) continue;
-                if (kept != i) names[kept] = std::move(names[i]);
-                ++kept;
-            }
-            names.resize(kept);
         },
         [&] {
-            names.clear();
+            held.clear();
             links.clear();
+            sink.restart();
         });
-    if (error) return std::nullopt;
-    return names;
 }
 
 void CURLClient::resolveLink(FTPFileReader::Session& session, const std::string& folder,
@@ -478,17 +479,30 @@ void CURLClient::contents(std::shared_ptr<OstranePathComponent> of, ContentsComp
 }
 
 void CURLClient::contents(const std::string& dir, NamesCompletion finish) {
-    queue_->async([weak = weak_from_this(), dir, finish = std::move(finish)] {
+    auto names = std::make_shared<std::vector<std::string>>();
+    listNames(
+        dir,
+        NameSink{[names](std::string_view name) { names->emplace_back(name); }, [names] { names->clear(); }},
+        [names, finish = std::move(finish)](OstraneErrorRef error) {
+            // A failed listing (a file, a missing folder) has no names, not an empty list of them.
+            if (error) {
+                finish(std::nullopt, std::move(error));
+                return;
+            }
+            finish(std::move(*names), nullptr);
+        });
+}
+
+void CURLClient::listNames(const std::string& dir, NameSink sink, ListingCompletion finish) {
+    queue_->async([weak = weak_from_this(), dir, sink = std::move(sink), finish = std::move(finish)] {
         auto self = weak.lock();
         if (!self) {
-            finish(std::nullopt, releasedError());
+            finish(releasedError());
             return;
         }
-        OstraneErrorRef error;
-        auto names = self->listFileNames(dir, error);
+        auto error = self->listFileNames(dir, sink);
         self.reset();
-        // A failed listing (a file, a missing folder) has no names, not an empty list of them.
-        finish(std::move(names), error);
+        finish(std::move(error));
     });
 }
 

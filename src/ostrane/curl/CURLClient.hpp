@@ -86,6 +86,7 @@ public:
 
     void contents(std::shared_ptr<OstranePathComponent> of, ContentsCompletion finish) override;
     void contents(const std::string& dir, NamesCompletion finish) override;
+    void listNames(const std::string& dir, NameSink sink, ListingCompletion finish) override;
     /// Streams into a temporary file beside `to`, renamed into place when complete; over a
     /// connection of the file's own, as an open file reads, or through curl for what has no size.
     void download(const std::string& file, const platform::URL& to, DownloadCompletion completion) override;
@@ -160,9 +161,9 @@ private:
     /// Runs on the queue.
     OstraneErrorRef listEach(const std::string& path, const LineSink& line, const AfterListing& after,
                              const std::function<void()>& clear);
-    /// The names of the files in `path` (links that lead to a file count), in the server's order;
-    /// none, and `error`, when it cannot be listed. Runs on the queue.
-    std::optional<std::vector<std::string>> listFileNames(const std::string& path, OstraneErrorRef& error);
+    /// The names of the files in `path` (links that lead to a file count) to `sink`, in the server's
+    /// order; the error when it cannot be listed. Runs on the queue.
+    OstraneErrorRef listFileNames(const std::string& path, const NameSink& sink);
     enum class Links { leave, resolve };
     /// One directory listing with the session; runs on the queue. Resolving asks the server what
     /// each link leads to.
