@@ -202,36 +202,50 @@ void FileProviderClient::contents(std::shared_ptr<OstranePathComponent> of, Cont
 }
 
 void FileProviderClient::contents(const std::string& dir, NamesCompletion finish) {
-    queue_->async([weak = weak_from_this(), dir, finish = std::move(finish)] {
+    auto names = std::make_shared<std::vector<std::string>>();
+    listNames(
+        dir,
+        NameSink{[names](std::string_view name) { names->emplace_back(name); }, [names] { names->clear(); }},
+        [names, finish = std::move(finish)](OstraneErrorRef error) {
+            if (error) {
+                finish(std::nullopt, std::move(error));
+                return;
+            }
+            finish(std::move(*names), nullptr);
+        });
+}
+
+void FileProviderClient::listNames(const std::string& dir, NameSink sink, ListingCompletion finish) {
+    queue_->async([weak = weak_from_this(), dir, sink = std::move(sink), finish = std::move(finish)] {
         auto self = weak.lock();
         if (!self) {
-            finish(std::nullopt, releasedError());
+            finish(releasedError());
             return;
         }
         if (namesNothing(dir)) {
             self.reset();
-            finish(std::nullopt, noSuchFileError());
+            finish(noSuchFileError());
             return;
         }
         const auto request = requestOf(std::move(self));
         if (!request) {
-            finish(std::nullopt, notInitializedError());
+            finish(notInitializedError());
             return;
         }
         auto [entries, error] = listDirectory(request->provider, dir, request->limit);
         if (!entries) {
-            finish(std::nullopt, error);
+            finish(std::move(error));
             return;
         }
-        std::vector<std::string> names;
-        names.reserve(entries->size());
-        for (const auto& entry : *entries) {
-            if (!entry || !entry->isRegularFile())
-                continue;
-            if (std::string name = resourceName(*entry); !name.empty())
-                names.push_back(std::move(name));
+        // Each entry goes once its name is handed over: what the sink keeps of a name takes the
+        // room the entries leave rather than more.
+        for (auto& entry : *entries) {
+            if (entry && entry->isRegularFile())
+                if (std::string name = resourceName(*entry); !name.empty())
+                    sink.add(name);
+            entry.reset();
         }
-        finish(std::move(names), nullptr);
+        finish(nullptr);
     });
 }
 

@@ -64,6 +64,7 @@ public:
     /// Names of the regular files, in the server's order (dot names included). A path that names a
     /// file fails ("Not a directory").
     void contents(const std::string& dir, NamesCompletion finish) override;
+    void listNames(const std::string& dir, NameSink sink, ListingCompletion finish) override;
     void download(const std::string& file, const platform::URL& to, DownloadCompletion completion) override;
 
     /// A descriptor for a file; none for a folder or a path that is not there.
