@@ -56,6 +56,17 @@ std::string stripLeadingSlashes(std::string s) {
     return s.substr(i);
 }
 
+// A segment of `path` is "." or "..".
+bool hasDotSegment(std::string_view path) {
+    for (std::size_t at = 0; at <= path.size();) {
+        const std::size_t end = std::min(path.find('/', at), path.size());
+        const auto segment = path.substr(at, end - at);
+        if (segment == "." || segment == "..") return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 std::string joinPath(const std::string& directory, const std::string& name) {
     if (directory.empty()) return name;
     if (directory.back() == '/') return directory + name;
@@ -285,8 +296,14 @@ platform::URL ftpURL(const std::string& path, const std::optional<platform::URL>
         return *platform::URL::parse("/");
     }
     const platform::URL absoluteBase = baseURL->absoluteURL();
-    const std::string relative =
-        stripLeadingSlashes(platform::URL::removeDotSegments("/" + stripLeadingSlashes(encoded)));
+    std::string_view relative = encoded;
+    relative.remove_prefix(std::min(relative.find_first_not_of('/'), relative.size()));
+    // A listed entry's path rarely holds a "." or ".." segment: only then is there any to remove.
+    std::string cleaned;
+    if (hasDotSegment(relative)) {
+        cleaned = stripLeadingSlashes(platform::URL::removeDotSegments("/" + std::string(relative)));
+        relative = cleaned;
+    }
     if (auto u = platform::URL::parse(relative, absoluteBase)) return *u;
     return absoluteBase;
 }

@@ -53,6 +53,31 @@ TEST(FTPError, ReplyCodeAndDescriptionComeFromTheLastLine) {
     }
 }
 
+// An entry's URL is its path below the base, encoded, with "." and ".." segments worked out and
+// never climbing above the base's host.
+TEST(FTPListParser, EntryURLs) {
+    const struct {
+        const char* path;
+        const char* relative;
+        const char* absolute;
+    } cases[] = {
+        {"docs/notes.txt", "docs/notes.txt", "ftp://files.example.com/base/docs/notes.txt"},
+        {"//docs/a b%.txt", "docs/a%20b%25.txt", "ftp://files.example.com/base/docs/a%20b%25.txt"},
+        {"docs/../x.txt", "x.txt", "ftp://files.example.com/base/x.txt"},
+        {"docs/./x.txt", "docs/x.txt", "ftp://files.example.com/base/docs/x.txt"},
+        {"../../up.txt", "up.txt", "ftp://files.example.com/base/up.txt"},
+        {"docs/..", "", "ftp://files.example.com/base/"},
+        {"a..b/.x/x.", "a..b/.x/x.", "ftp://files.example.com/base/a..b/.x/x."},
+        {"", "", "ftp://files.example.com/base/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto url = ftpURL(c.path, base);
+        EXPECT_EQ(url.relativeString(), c.relative);
+        EXPECT_EQ(url.absoluteString(), c.absolute);
+    }
+}
+
 TEST(FTPListParser, FactLines) {
     auto e = parseMLSTLine("type=file;size=1234;modify=20240102143005;perm=rw;unique=abc;media-type=text/plain; notes.txt",
                            "/docs", base);
