@@ -42,12 +42,20 @@ bool isConnectionFailure(int code) {
 // The attribute that marks a folder in a listed entry (FILE_ATTRIBUTE_DIRECTORY).
 constexpr std::uint16_t directoryAttribute = 0x10;
 
-// One libsmbclient read: one request to a server whose largest read is 8 MiB (Samba's, Windows').
-// Near, pieces of a few MiB keep the server streaming and stay in the caches; libsmbclient reads
-// far slower in one call of 16 MiB or more. Far, each piece first waits a round trip, so each
-// brings more: the bytes in flight grow with the round trip, within the ring.
+// One libsmbclient read: one request to a server whose largest read is 8 MiB (Samba's, Windows'),
+// or several at once for a larger piece. Near, pieces of a few MiB keep the server streaming and
+// stay in the caches. Far, each piece first waits a round trip, so each brings more: the bytes in
+// flight grow with the round trip and the link's rate, within the ring.
 constexpr std::int64_t nearPiece = 4 << 20;
 constexpr std::int64_t farPiece = 8 << 20;
+// Less than two of the server's largest reads: a Samba server answering two of them at once takes
+// their memory afresh from the system for every piece, far slower than one after the other (a piece
+// of 16 MiB comes slower than one of 8). Within the ring less one read step: when the host waits past
+// the ring's end, with its last answer before that end, a whole piece has room.
+constexpr std::int64_t largestPiece = (15 << 20);
+static_assert(largestPiece <= static_cast<std::int64_t>(sharedBufferSize - largestReadStep));
+// How long a far piece keeps the link busy, in round trips: most of each piece's time is transfer.
+constexpr double roundTripsPerPiece = 3;
 // A round trip that leaves the link idle for a good part of a near piece's time (far above what a
 // busy machine adds to a request on loopback).
 constexpr auto farRoundTrip = std::chrono::milliseconds(5);
@@ -218,6 +226,7 @@ void WorkerSession::dropContext() {
     for (auto& [number, file] : files_) file.handle = nullptr;
     roundTrip_ = std::chrono::steady_clock::duration::max();
     pieceRate_ = 0;
+    linkRate_ = 0;
     if (context_ == nullptr) return;
     // Freeing it closes its files on the server: one that stopped answering would cost each close
     // the time-out. Such a context is left as it is, its connection unused.
@@ -353,10 +362,14 @@ int WorkerSession::fileStatus(SMBCFILE* handle, struct stat& status) {
 
 std::int64_t WorkerSession::readPiece() const {
     const bool far = roundTrip_ != std::chrono::steady_clock::duration::max() && roundTrip_ >= farRoundTrip;
-    // Only where the link is fast enough that a far piece comes well within the time-out: on a slow
-    // one, a larger piece would only make each request's wait longer.
-    const double quarter = static_cast<double>(timeoutMilliseconds_) / 4000.0;
-    return far && pieceRate_ * quarter >= static_cast<double>(farPiece) ? farPiece : nearPiece;
+    // Only as much as comes well within the time-out: on a slow link, a larger piece would only make
+    // each request's wait longer.
+    const double withinTimeout = pieceRate_ * static_cast<double>(timeoutMilliseconds_) / 4000.0;
+    if (!far || withinTimeout < static_cast<double>(farPiece)) return nearPiece;
+    if (linkRate_ <= 0) return farPiece;
+    const double covering = linkRate_ * std::chrono::duration<double>(roundTrip_).count() * roundTripsPerPiece;
+    const auto piece = static_cast<std::int64_t>(std::min({covering, withinTimeout, static_cast<double>(largestPiece)}));
+    return std::max(farPiece, piece & ~((std::int64_t{1} << 20) - 1));
 }
 
 void WorkerSession::goStale(File& file) {
@@ -394,7 +407,14 @@ std::int64_t WorkerSession::readAt(File& file, std::int64_t offset, std::uint8_t
     const auto count = smbc_getFunctionRead(context_)(context_, handle, into, static_cast<std::size_t>(size));
     if (count < 0) throw broken(errno);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    if (count > 0 && took.count() > 0) pieceRate_ = static_cast<double>(count) / took.count();
+    if (count > 0 && took.count() > 0) {
+        pieceRate_ = static_cast<double>(count) / took.count();
+        // The link's own rate, the round trip taken off, from a read long enough to tell it.
+        const std::chrono::duration<double> carrying = took - roundTrip_;
+        if (count >= farPiece && roundTrip_ != std::chrono::steady_clock::duration::max() && carrying.count() > 0) {
+            linkRate_ = static_cast<double>(count) / carrying.count();
+        }
+    }
     if (count < size) {
         // The file has shrunk, and this read went past its end: an SMB 2.0.2 server may have left
         // the connection unusable, so the next call begins on a new one.
@@ -443,14 +463,17 @@ std::optional<ReadAnswer> WorkerSession::readFromRing(std::uint32_t file, std::i
 }
 
 bool WorkerSession::canReadAhead() const {
+    // Only a whole piece: a piece cut short by the host's last answer would cost a round trip for
+    // less, and the host takes what the ring holds far faster than the link brings it.
     return sequential_ && !broken_ && !atEnd_ && cached_ != 0 &&
-           end_ < answered_ + static_cast<std::int64_t>(sharedBufferSize);
+           end_ + piece_ <= answered_ + static_cast<std::int64_t>(sharedBufferSize);
 }
 
 bool WorkerSession::fillPiece(File& file, std::int64_t from, std::int64_t to) {
     constexpr auto capacity = static_cast<std::int64_t>(sharedBufferSize);
     const auto at = (from - base_) % capacity;
-    const auto length = std::min({to - from, capacity - at, readPiece()});
+    // The ring is mapped twice in a row: a piece runs on past its end into its start.
+    const auto length = std::min(to - from, readPiece());
     {
         std::lock_guard guard(mutex_);
         // What the ring held of [from - capacity, from + length - capacity) is written over.
@@ -460,6 +483,7 @@ bool WorkerSession::fillPiece(File& file, std::int64_t from, std::int64_t to) {
     std::lock_guard guard(mutex_);
     end_ = from + got;
     atEnd_ = end_ >= file.size;
+    piece_ = readPiece();
     changed_.notify_all();
     return got == length;
 }
@@ -511,7 +535,7 @@ void WorkerSession::readAhead() {
         file = &fileNumbered(cached_);
         from = end_;
         // Never past the end as known: a read past it can break an SMB 2.0.2 server's connection.
-        to = std::min({end_ + readPiece(), answered_ + static_cast<std::int64_t>(sharedBufferSize), file->size});
+        to = std::min({end_ + piece_, answered_ + static_cast<std::int64_t>(sharedBufferSize), file->size});
         if (from >= to) {
             atEnd_ = true;
             return;
@@ -597,7 +621,9 @@ std::int64_t WorkerSession::copy(std::uint32_t file, std::int64_t offset, std::u
     renewIfBroken();
     const auto wanted = offset + static_cast<std::int64_t>(size);
     const auto limit = std::min(wanted, sizeOf(entry, wanted > entry.size));
-    const auto piece = readPiece();
+    // Two buffers of a piece each, the far pieces of a stream's read-ahead being more than a
+    // download's turn needs to keep the link busy.
+    const auto piece = std::min(readPiece(), farPiece);
     for (auto& buffer : copyBuffers_) buffer.resize(static_cast<std::size_t>(piece));
     // A piece is written while the next one comes in: the link does not wait for the disk. The
     // future of a write in flight waits for it however this ends, so its buffer outlives it.

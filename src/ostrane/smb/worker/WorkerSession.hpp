@@ -38,7 +38,8 @@ using ConnectRequest = Request;
 
 class WorkerSession {
 public:
-    // `ring` is the shared buffer (sharedBufferSize bytes) that read answers point into.
+    // `ring` is the shared buffer (sharedBufferSize bytes) that read answers point into, mapped
+    // twice in a row (2 * sharedBufferSize bytes).
     explicit WorkerSession(std::uint8_t* ring) : ring_(ring) {}
     ~WorkerSession();
     WorkerSession(const WorkerSession&) = delete;
@@ -150,11 +151,13 @@ private:
     bool sequential_ = false;    // the cached file is read in order: read ahead
     bool atEnd_ = false;         // end_ is the end of the file, as far as it is known
     std::int64_t lastEnd_ = -1;  // where the last read of the cached file ended
+    std::int64_t piece_ = 4 << 20;  // the read-ahead's next piece, as the round trip and the link ask
     std::vector<std::uint8_t> copyBuffers_[2];
 
     SMBCCTX* context_ = nullptr;
     std::chrono::steady_clock::duration roundTrip_ = std::chrono::steady_clock::duration::max();  // the shortest seen
     double pieceRate_ = 0;  // bytes per second of the last read
+    double linkRate_ = 0;   // bytes per second of the link, the round trip taken off; 0: not known
     bool broken_ = false;    // the connection failed: the next call makes a new one; written under mutex_ too
     int brokenBy_ = 0;       // the errno value it failed with
     std::uint32_t port_ = 0;

@@ -106,16 +106,23 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     ::close_range(sharedBufferDescriptor + 1, ~0U, 0);
 
-    // Mapped whole at once, as the host maps it: no page fault in the middle of a stream.
-    void* mapped = ::mmap(nullptr, sharedBufferSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
-                          sharedBufferDescriptor, 0);
-    if (mapped == MAP_FAILED) return 4;
+    // Mapped twice, one after the other, so that a piece read into it runs on past its end into its
+    // start; whole at once, as the host maps it: no page fault in the middle of a stream.
+    auto* ring = static_cast<std::uint8_t*>(
+        ::mmap(nullptr, 2 * sharedBufferSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+    if (ring == MAP_FAILED) return 4;
+    for (auto* half : {ring, ring + sharedBufferSize}) {
+        if (::mmap(half, sharedBufferSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_POPULATE,
+                   sharedBufferDescriptor, 0) == MAP_FAILED) {
+            return 4;
+        }
+    }
     endWhenTheHostLeaves();
 
     // Never destroyed: the process ends with _exit, whatever its threads are doing.
     progress = new ProgressBeat(socketDescriptor);
     progress->run();
-    auto* session = new WorkerSession(static_cast<std::uint8_t*>(mapped));
+    auto* session = new WorkerSession(ring);
     std::thread([session] { session->runReader(); }).detach();
     std::vector<std::uint8_t> body;
     PeerWait nextRequest;
