@@ -218,33 +218,47 @@ void AMSMB2Client::contents(std::shared_ptr<OstranePathComponent> of, ContentsCo
 }
 
 void AMSMB2Client::contents(const std::string& dir, NamesCompletion finish) {
-    queue_->async([weak = weak_from_this(), dir, finish = std::move(finish)] {
+    auto names = std::make_shared<std::vector<std::string>>();
+    listNames(
+        dir,
+        NameSink{[names](std::string_view name) { names->emplace_back(name); }, [names] { names->clear(); }},
+        [names, finish = std::move(finish)](OstraneErrorRef error) {
+            if (error) {
+                finish(std::nullopt, std::move(error));
+                return;
+            }
+            finish(std::move(*names), nullptr);
+        });
+}
+
+void AMSMB2Client::listNames(const std::string& dir, NameSink sink, ListingCompletion finish) {
+    queue_->async([weak = weak_from_this(), dir, sink = std::move(sink), finish = std::move(finish)] {
         auto self = weak.lock();
         if (!self) {
-            finish(std::nullopt, releasedError());
+            finish(releasedError());
             return;
         }
         auto session = self->session();
         self.reset();
         if (!session) {
-            finish(std::nullopt, notConnectedError());
+            finish(notConnectedError());
             return;
         }
         std::vector<SMB2DirectoryEntry> entries;
         try {
             entries = session->contentsOfDirectory(dir);
         } catch (const AMSMB2Error& error) {
-            finish(std::nullopt, OstraneError::make(error.localizedDescription()));
+            finish(OstraneError::make(error.localizedDescription()));
             return;
         }
-        // The files that would become components, by name: no component is made for a name.
-        std::vector<std::string> names;
+        // The files that would become components, by name: no component is made for a name, and
+        // each name goes once handed over, so what the sink keeps of it takes the room it leaves.
         for (auto& entry : entries) {
-            if (entry.name && entry.type == URLFileResourceType::regular && isShownName(*entry.name)) {
-                names.push_back(std::move(*entry.name));
-            }
+            if (entry.name && entry.type == URLFileResourceType::regular && isShownName(*entry.name))
+                sink.add(*entry.name);
+            entry.name.reset();
         }
-        finish(std::move(names), nullptr);
+        finish(nullptr);
     });
 }
 
