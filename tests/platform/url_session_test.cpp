@@ -573,6 +573,7 @@ TEST_F(SessionFixture, ABodyReceiverTakesTheWholeBodyBeforeTheCompletion) {
         receiver.bytes = [received](const uint8_t* bytes, size_t count) {
             if (received->statuses.empty()) received->bytesBeforeResponse = true;
             received->bytes.append(reinterpret_cast<const char*>(bytes), count);
+            return true;
         };
         auto task = s->dataTask(request(server.url("/body.bin")), std::move(receiver));
         task->resume();
@@ -588,6 +589,58 @@ TEST_F(SessionFixture, ABodyReceiverTakesTheWholeBodyBeforeTheCompletion) {
         s->finishTasksAndInvalidate();
         EXPECT_TRUE(d->waitInvalid());
     }
+}
+
+// A receiver without room holds the body: the transfer waits on its connection, counts nothing it
+// was refused, and after resume() offers the same bytes again; the body arrives whole and in order
+// from the one request, however often it was held.
+TEST_F(SessionFixture, AReceiverWithoutRoomHoldsTheBodyUntilResumed) {
+    std::string body(6 << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 29 + i / 65521);
+    server.putFile("/held.bin", body);
+    constexpr size_t room = 1 << 20;
+    struct Received {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::string bytes;
+        size_t allowed = room;  // bytes taken at most until the test allows more
+        int holds = 0;
+    };
+    auto received = std::make_shared<Received>();
+    URLSession::BodyReceiver receiver;
+    receiver.bytes = [received](const uint8_t* bytes, size_t count) {
+        std::lock_guard lock(received->mutex);
+        if (received->bytes.size() + count > received->allowed) {
+            ++received->holds;
+            received->changed.notify_all();
+            return false;
+        }
+        received->bytes.append(reinterpret_cast<const char*>(bytes), count);
+        return true;
+    };
+    auto task = session->dataTask(request(server.url("/held.bin")), std::move(receiver));
+    task->resume();
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("hold " + std::to_string(round));
+        std::unique_lock lock(received->mutex);
+        ASSERT_TRUE(received->changed.wait_for(lock, ostrane_test::hangLimit, [&] { return received->holds >= round; }));
+        EXPECT_LE(received->bytes.size(), received->allowed);
+        EXPECT_EQ(task->state(), URLSessionTask::State::running);
+        EXPECT_LE(task->countOfBytesReceived(), static_cast<int64_t>(received->bytes.size()));
+        received->allowed += room;
+        lock.unlock();
+        task->resume();
+    }
+    {
+        std::lock_guard lock(received->mutex);
+        received->allowed = body.size();
+    }
+    task->resume();
+    ASSERT_TRUE(delegate->waitCompleted(1));
+    EXPECT_EQ(delegate->errors[task->taskIdentifier()], nullptr);
+    std::lock_guard lock(received->mutex);
+    EXPECT_TRUE(received->bytes == body) << received->bytes.size() << " bytes of " << body.size();
+    EXPECT_EQ(server.count("GET"), 1u);
 }
 
 TEST_F(SessionFixture, CounterObserversFollowTheTransfer) {

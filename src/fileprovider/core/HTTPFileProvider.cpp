@@ -341,6 +341,9 @@ void HTTPFileProvider::start(const ProgressRef& progress, const std::shared_ptr<
     progress->setCancellationHandler([weak] {
         if (auto t = weak.lock()) t->cancel();
     });
+    progress->setResumingHandler([weak] {
+        if (auto t = weak.lock()) t->resume();
+    });
     progress->setUserInfoObject(platform::Value(platform::Date()), startingTimeKey);
     task->resume();
 }

@@ -157,8 +157,10 @@ public:
 
     /// The same read with its bytes handed over where the connection gives them, on the session's
     /// own thread and before any copy of ours (a reader's room filled in place): `bytesHandler`
-    /// takes each piece at once and never waits. The completion comes after the last piece.
-    using ReceivedBytesHandler = std::function<void(int64_t position, const uint8_t* bytes, size_t count)>;
+    /// takes each piece at once (true) or holds the answer (false: its connection stays open, and
+    /// the same piece comes again after the progress's resume()); it never waits. The completion
+    /// comes after the last piece.
+    using ReceivedBytesHandler = std::function<bool(int64_t position, const uint8_t* bytes, size_t count)>;
     ProgressRef receiveContents(const std::string& path, int64_t offset, int64_t length, const FileVersion& version,
                                 ResponseHandler responseHandler, ReceivedBytesHandler bytesHandler,
                                 SimpleCompletionHandler completionHandler);

@@ -163,20 +163,20 @@ bool droppedAsRefused(const AnswerState& state, const std::shared_ptr<platform::
 }
 
 // The part of a piece that belongs to the asked range (all of it for a 206 or an unranged answer),
-// as a view: pieces pass through here at the stream's full rate, so they are not copied.
-std::span<const uint8_t> partInRange(AnswerState& state, std::span<const uint8_t> piece) {
-    std::size_t begin = 0;
-    if (state.skip > 0) {
-        begin = static_cast<std::size_t>(std::min<int64_t>(state.skip, static_cast<int64_t>(piece.size())));
-        state.skip -= static_cast<int64_t>(begin);
-    }
-    std::size_t end = piece.size();
-    if (state.left >= 0) {
-        end = begin + static_cast<std::size_t>(std::min<int64_t>(state.left, static_cast<int64_t>(end - begin)));
-        state.left -= static_cast<int64_t>(end - begin);
-        state.rangeComplete = state.left == 0;
-    }
-    return piece.subspan(begin, end - begin);
+// as a view: pieces pass through here at the stream's full rate, so they are not copied. Nothing
+// of the answer's state moves until the part is taken (takePart).
+std::span<const uint8_t> partInRange(const AnswerState& state, std::span<const uint8_t> piece) {
+    const auto size = static_cast<int64_t>(piece.size());
+    const int64_t begin = std::min(state.skip, size);
+    const int64_t end = state.left >= 0 ? begin + std::min(state.left, size - begin) : size;
+    return piece.subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+void takePart(AnswerState& state, std::span<const uint8_t> piece, std::span<const uint8_t> part) {
+    state.skip -= std::min(state.skip, static_cast<int64_t>(piece.size()));
+    if (state.left < 0) return;
+    state.left -= static_cast<int64_t>(part.size());
+    state.rangeComplete = state.left == 0;
 }
 
 // A piece of an answer whose status failed is kept (up to a bound) for the error, never passed on.
@@ -242,6 +242,7 @@ ProgressRef HTTPFileProvider::streamRange(const std::string& path, const platfor
         if (droppedAsRefused(*state, task)) return;
         reportReceived(self, task, operation);
         const auto part = partInRange(*state, piece);
+        takePart(*state, piece, part);
         if (part.size() == piece.size()) {
             if (!piece.empty()) call(progressHandler, piece);
         } else if (!part.empty()) {
@@ -293,9 +294,14 @@ ProgressRef HTTPFileProvider::receiveContents(const std::string& path, int64_t o
     auto position = std::make_shared<std::pair<int64_t, int64_t>>(offset, 0);
     receiver.bytes = [self, taskHolder, state, operation, position, bytesHandler](const uint8_t* bytes, size_t count) {
         const std::span<const uint8_t> piece(bytes, count);
-        if (state->rangeComplete || keptAsErrorPage(*state, piece)) return;
+        if (state->rangeComplete || keptAsErrorPage(*state, piece)) return true;
         auto task = taskHolder->lock();
-        if (droppedAsRefused(*state, task)) return;
+        if (droppedAsRefused(*state, task)) return true;
+        const auto part = partInRange(*state, piece);
+        // A piece the handler holds comes again, whole: nothing of it is counted until it is taken.
+        if (!part.empty() && bytesHandler && !bytesHandler(position->first, part.data(), part.size())) return false;
+        takePart(*state, piece, part);
+        position->first += static_cast<int64_t>(part.size());
         // The fraction is told as often as a delegate's pieces told it, not for each of the
         // connection's smaller ones.
         position->second += static_cast<int64_t>(count);
@@ -303,12 +309,8 @@ ProgressRef HTTPFileProvider::receiveContents(const std::string& path, int64_t o
             position->second = 0;
             reportReceived(self, task, operation);
         }
-        const auto part = partInRange(*state, piece);
-        if (!part.empty()) {
-            call(bytesHandler, position->first, part.data(), part.size());
-            position->first += static_cast<int64_t>(part.size());
-        }
         if (state->rangeComplete && task) task->cancel();
+        return true;
     };
     auto task = session()->dataTask(*request, std::move(receiver));
     *taskHolder = task;
@@ -340,6 +342,7 @@ ProgressRef HTTPFileProvider::download(const std::string& path, const platform::
         if (droppedAsRefused(*state, task)) return;
         reportReceived(self, task, operation);
         const auto part = partInRange(*state, piece);
+        takePart(*state, piece, part);
         ErrorRef failure;
         if (!stream) failure = platform::POSIXError::make(EBADF);
         else if (!part.empty()) {

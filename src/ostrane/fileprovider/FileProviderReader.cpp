@@ -3,6 +3,7 @@
 #include "fileprovider/core/FileProvider.hpp"
 #include "fileprovider/core/FileProviderHTTPError.hpp"
 #include "fileprovider/core/HTTPFileProvider.hpp"
+#include "ostrane/fileprovider/InOrderTransfer.hpp"
 #include "ostrane/fileprovider/RangedDownload.hpp"
 #include "platform/net/URLResponse.hpp"
 
@@ -56,6 +57,8 @@ struct FileProviderReader::Arrivals {
     // How long the server took to answer, as the connection saw it: the first byte's time here
     // also holds the time the bytes waited for their turn on the client's side.
     std::optional<Clock::duration> answerDelay;
+    // The answer was the whole file, not the range asked.
+    bool whole = false;
 
     Arrivals(std::int64_t length, std::vector<Room> room) : length(length), room(std::move(room)) {}
 
@@ -127,9 +130,15 @@ struct FileProviderReader::Arrivals {
 
     void answered(const std::shared_ptr<const platform::URLResponse>& response) {
         const auto* http = dynamic_cast<const platform::HTTPURLResponse*>(response.get());
-        if (!http || !http->answerDelay()) return;
+        if (!http) return;
         std::lock_guard lock(mutex);
-        answerDelay = http->answerDelay();
+        whole = http->statusCode() == 200;
+        if (http->answerDelay()) answerDelay = http->answerDelay();
+    }
+
+    bool answeredWhole() {
+        std::lock_guard lock(mutex);
+        return whole;
     }
 
     void finish(platform::ErrorRef failure) {
@@ -165,28 +174,33 @@ struct FileProviderReader::Chunk {
 
 FileProviderReader::FileProviderReader(std::shared_ptr<RiridOzizevud::FileProvider> provider, std::string path,
                                        std::int64_t size, std::chrono::milliseconds limit,
-                                       std::optional<RiridOzizevud::FileVersion> version)
+                                       std::optional<RiridOzizevud::FileVersion> version, bool wholeAnswers)
     : provider_(std::move(provider)),
       progressive_(std::dynamic_pointer_cast<RiridOzizevud::FileProviderReadWriteProgressive>(provider_) != nullptr),
       path_(std::move(path)),
       size_(size),
       limit_(limit),
-      version_(std::move(version)) {}
+      version_(std::move(version)),
+      wholeAnswers_(wholeAnswers) {}
 
 std::shared_ptr<FileProviderReader> FileProviderReader::open(std::shared_ptr<RiridOzizevud::FileProvider> provider,
                                                              std::string path, std::int64_t listedSize,
                                                              std::chrono::milliseconds limit) {
     std::int64_t size = listedSize;
     std::optional<RiridOzizevud::FileVersion> version;
+    bool wholeAnswers = false;
     // Asked of HTTP servers only: elsewhere the listing is the file system's own word.
     if (auto http = std::dynamic_pointer_cast<RiridOzizevud::HTTPFileProvider>(provider)) {
         if (auto probe = bridge::probeRanges(*http, path, limit)) {
             if (probe->version.size >= 0)
                 size = probe->version.size;
             version = std::move(probe->version);
+            // Its byte came with the whole file.
+            wholeAnswers = !probe->servesRanges && size > 1;
         }
     }
-    return std::make_shared<FileProviderReader>(std::move(provider), std::move(path), size, limit, std::move(version));
+    return std::make_shared<FileProviderReader>(std::move(provider), std::move(path), size, limit, std::move(version),
+                                                wholeAnswers);
 }
 
 FileProviderReader::~FileProviderReader() { dropWindow(); }
@@ -195,6 +209,7 @@ void FileProviderReader::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     dropWindow();
+    stopInOrder();
     spare_ = std::vector<Room>();
 }
 
@@ -240,6 +255,7 @@ FileProviderReader::ChunkRef FileProviderReader::request(std::int64_t offset, st
         // Its pieces come out of the connection's buffer straight into the room or the waiting read.
         auto arrive = [arrivals = chunk->arrivals, offset](std::int64_t position, const std::uint8_t* bytes, std::size_t count) {
             arrivals->arrive(position - offset, bytes, static_cast<std::int64_t>(count));
+            return true;
         };
         chunk->progress = http->receiveContents(path_, offset, length, *version_, std::move(response), std::move(arrive),
                                                 std::move(answered));
@@ -326,6 +342,7 @@ std::optional<FileProviderReader::Bytes> FileProviderReader::readWhole(std::int6
         if (running && chunk->progress) chunk->progress->cancel();
         return std::nullopt;
     }
+    noteAnswer(*chunk, arrivals.whole);
     lastEnd_ = offset + arrivals.filled;
     runStart_ = offset;
     Bytes out;
@@ -376,6 +393,7 @@ void FileProviderReader::popFront() {
     std::vector<Room> room = std::move(arrivals.room);
     const auto waited = arrivals.answerDelay.value_or(arrivals.firstByte - arrivals.asked);
     const auto took = arrivals.lastByte - arrivals.asked;
+    noteAnswer(*chunk, arrivals.whole);
     lock.unlock();
     if (progressive_ && chunk->length == requestSize_) learn(waited, took);
     std::int64_t held = 0;
@@ -414,6 +432,10 @@ void FileProviderReader::learn(Clock::duration waited, Clock::duration took) {
     measured_ = 0;
 }
 
+void FileProviderReader::noteAnswer(const Chunk& chunk, bool whole) {
+    if (whole && version_ && size_ >= 0 && (chunk.offset > 0 || chunk.length < size_)) wholeAnswers_ = true;
+}
+
 void FileProviderReader::dropWindow() {
     for (const auto& chunk : window_)
         if (chunk->progress) chunk->progress->cancel();
@@ -422,10 +444,49 @@ void FileProviderReader::dropWindow() {
 
 std::int64_t FileProviderReader::heldBytes() {
     std::lock_guard lock(mutex_);
-    std::int64_t held = 0;
+    std::int64_t held = inOrder_ ? inOrder_->heldBytes() : 0;
     for (const auto& chunk : window_) held += chunk->length;
     for (const auto& spare : spare_) held += spare.size;
     return held;
+}
+
+void FileProviderReader::stopInOrder() {
+    if (!inOrder_) return;
+    auto pieces = inOrder_->close();
+    inOrder_.reset();
+    for (auto& piece : pieces)
+        if (spare_.size() < static_cast<std::size_t>(InOrderTransfer::roomPieces)) spare_.push_back(std::move(piece));
+}
+
+std::optional<FileProviderReader::Bytes> FileProviderReader::readInOrder(std::int64_t offset, std::int64_t length) {
+    dropWindow();
+    auto http = std::dynamic_pointer_cast<RiridOzizevud::HTTPFileProvider>(provider_);
+    const std::int64_t end = offset + length;
+    Bytes out;
+    out.reserve(static_cast<std::size_t>(std::min(length, maxAhead)));
+    // Another GET only behind what the transfer still holds, and once more where it broke off on
+    // its own (a server that dropped a connection held while the player was paused).
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::int64_t from = offset + static_cast<std::int64_t>(out.size());
+        if (!inOrder_ || from < inOrder_->start()) {
+            stopInOrder();
+            std::vector<Room> pieces;
+            while (!spare_.empty() && pieces.size() < static_cast<std::size_t>(InOrderTransfer::roomPieces)) {
+                pieces.push_back(std::move(spare_.back()));
+                spare_.pop_back();
+            }
+            inOrder_ = std::make_unique<InOrderTransfer>(*http, path_, from, size_, *version_, std::move(pieces), limit_);
+        }
+        if (inOrder_->take(from, end, out)) {
+            lastEnd_ = end;
+            return out;
+        }
+        if (inOrder_->otherVersion()) stale_ = true;
+        const bool again = inOrder_->brokeOff() && !stale_;
+        stopInOrder();
+        if (!again) break;
+    }
+    return std::nullopt;
 }
 
 std::optional<FileProviderReader::Bytes> FileProviderReader::read(std::int64_t offset, std::int64_t length) {
@@ -438,6 +499,8 @@ std::optional<FileProviderReader::Bytes> FileProviderReader::read(std::int64_t o
     if (length == 0) return Bytes{};
     // A file of unknown size is read one answer at a time, to its end.
     if (size_ < 0) return readWhole(offset, length);
+    if (wholeAnswers_ && version_ && std::dynamic_pointer_cast<RiridOzizevud::HTTPFileProvider>(provider_))
+        return readInOrder(offset, length);
 
     Bytes out;
     const bool inWindow = !window_.empty() && offset >= windowStart() && offset < windowEnd();
@@ -450,6 +513,7 @@ std::optional<FileProviderReader::Bytes> FileProviderReader::read(std::int64_t o
             auto chunk = request(offset, length);
             out.reserve(static_cast<std::size_t>(length));
             if (!take(*chunk, 0, length, out)) return std::nullopt;
+            noteAnswer(*chunk, chunk->arrivals->answeredWhole());
             runStart_ = offset;
             lastEnd_ = offset + length;
             return out;
@@ -475,6 +539,8 @@ std::optional<FileProviderReader::Bytes> FileProviderReader::read(std::int64_t o
     }
     // What was read to its end is let go at once: its room serves the next request.
     while (!window_.empty() && window_.front()->end() <= end) popFront();
+    // The requests ahead each fetch the file from its start: later reads go on from one GET.
+    if (wholeAnswers_) dropWindow();
     lastEnd_ = end;
     return out;
 }

@@ -24,8 +24,11 @@
 //
 // Every request is tied to the version of the file the handle opened (its entity tag, weak or
 // strong, its date where that names a version, and its size): once the server answers for another
-// version, this read and every later one fail, so a handle never gives bytes of two files. A server
-// that answers a range with the whole file of the same version is read from that answer.
+// version, this read and every later one fail, so a handle never gives bytes of two files.
+//
+// A server that answers a range with the whole file of the same version (found at open, or by any
+// later answer) is read from one GET in order (InOrderTransfer): a window of requests would
+// fetch the file from its start once for each.
 //
 // A read answers the whole range asked (cut at the end of the file), empty bytes at or past the
 // end, or nothing on failure: a short answer from the server is a failure, never a short success.
@@ -48,6 +51,8 @@ class FileProvider;
 }
 
 namespace Ostrane {
+
+class InOrderTransfer;
 
 class FileProviderReader {
 public:
@@ -78,9 +83,10 @@ public:
 
     /// `size` is the file's size (negative: unknown, and then an answer shorter than asked is
     /// taken as the end of the file). With `version` (an HTTP provider's file), every request asks
-    /// for that version only.
+    /// for that version only; `wholeAnswers` says its server answers ranges with the whole file.
     FileProviderReader(std::shared_ptr<RiridOzizevud::FileProvider> provider, std::string path, std::int64_t size,
-                       std::chrono::milliseconds limit, std::optional<RiridOzizevud::FileVersion> version = std::nullopt);
+                       std::chrono::milliseconds limit, std::optional<RiridOzizevud::FileVersion> version = std::nullopt,
+                       bool wholeAnswers = false);
     ~FileProviderReader();
     FileProviderReader(const FileProviderReader&) = delete;
     FileProviderReader& operator=(const FileProviderReader&) = delete;
@@ -113,6 +119,12 @@ private:
     /// A read by one request, taken once it has ended: in a file of unknown size (which ends where
     /// its answer does) or longer than a chunk (whose room grows as its bytes come).
     std::optional<Bytes> readWhole(std::int64_t offset, std::int64_t length);
+    /// A read from the one GET of a server that answers ranges with the whole file.
+    std::optional<Bytes> readInOrder(std::int64_t offset, std::int64_t length);
+    void stopInOrder();
+    /// Learns from a request read whole whether its server answers ranges with the whole file
+    /// (`whole`: its answer was a 200).
+    void noteAnswer(const Chunk& chunk, bool whole);
     /// Requests chunks until the window reaches `end` plus the read-ahead.
     void fillWindow(std::int64_t end);
     void dropWindow();
@@ -140,6 +152,8 @@ private:
     std::int64_t lastEnd_ = -1;  // where the previous read ended; none before the first
     std::int64_t runStart_ = 0;  // where the reads in order that led to the window began
     std::deque<ChunkRef> window_;
+    bool wholeAnswers_ = false;  // the server answers ranges with the whole file: reads go in order
+    std::unique_ptr<InOrderTransfer> inOrder_;
     // What the window's requests after its first ask for, the least wait for an answer among the
     // samples_ requests read whole, and the time the bytes took of the last of the measured_ ones
     // of this size.

@@ -201,6 +201,22 @@ void Progress::setCancellationHandler(std::function<void()> handler) {
     // The replaced handler (now in `handler`) is destroyed here, outside the lock.
 }
 
+void Progress::resume() {
+    std::shared_ptr<const std::function<void()>> handler;
+    {
+        std::lock_guard guard(mutex_);
+        if (cancelled_) return;
+        handler = resumingHandler_;
+    }
+    if (handler && *handler) (*handler)();
+}
+
+void Progress::setResumingHandler(std::function<void()> handler) {
+    auto shared = std::make_shared<const std::function<void()>>(std::move(handler));
+    std::lock_guard guard(mutex_);
+    resumingHandler_.swap(shared);
+}
+
 void Progress::addChild(const std::shared_ptr<Progress>& child, std::int64_t pendingUnitCount) {
     if (!child) throw std::invalid_argument("Progress.addChild: no child");
     // A child that is this progress or one of its ancestors would make a loop.

@@ -80,6 +80,10 @@ public:
     void cancel();
     /// Replaces the handler. Set after cancellation, it runs at once on the calling thread.
     void setCancellationHandler(std::function<void()> handler);
+    /// Runs the resuming handler, if any, on the calling thread: the work goes on where it waited.
+    /// Nothing once cancelled.
+    void resume();
+    void setResumingHandler(std::function<void()> handler);
 
     /// Adopts `child` for `pendingUnitCount` of this progress's units. A finished child adds
     /// them to completedUnitCount and is let go. A child that already has a parent, or this
@@ -120,6 +124,7 @@ private:
     bool cancellable_ = true;
     bool cancelled_ = false;
     std::function<void()> cancellationHandler_;
+    std::shared_ptr<const std::function<void()>> resumingHandler_;
     std::weak_ptr<Progress> parent_;
     bool hasParent_ = false;
     std::vector<Child> children_;

@@ -242,6 +242,22 @@ void URLSession::resumeTask(const std::shared_ptr<URLSessionTask>& task) {
     engine->command([engine, t] { engine->start(t); });
 }
 
+void URLSession::resumeHeldBody(const std::shared_ptr<URLSessionTask>& task) {
+    auto engine = engine_;
+    auto* key = task.get();
+    // On the worker: the receiver that held the body did so there, before this could be asked.
+    engine->command([engine, key] {
+        const auto it = engine->transfers.find(key);
+        if (it == engine->transfers.end()) return;
+        SessionTransfer& t = *it->second;
+        if (!t.bodyHeld || t.completed || !t.easy) return;
+        t.bodyHeld = false;
+        t.lastActivity = Clock::now();
+        // May offer the held bytes to the receiver at once, which may hold them again.
+        curl_easy_pause(t.easy, CURLPAUSE_CONT);
+    });
+}
+
 void URLSession::cancelTask(const std::shared_ptr<URLSessionTask>& task) {
     auto engine = engine_;
     auto* key = task.get();

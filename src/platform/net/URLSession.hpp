@@ -153,7 +153,8 @@ public:
     ObserverToken addObserver(const std::string& keyPath, CounterObserver observer);
     void removeObserver(ObserverToken token);
 
-    /// Starts the task (once; later calls do nothing).
+    /// Starts the task; once it runs, goes on with a body its receiver held (from any thread).
+    /// Otherwise nothing.
     void resume();
     /// Ends the task with URLError cancelled (from any thread; a completed task stays as it is).
     void cancel();
@@ -262,8 +263,10 @@ public:
     struct BodyReceiver {
         /// The final answer, before any byte of its body (the delegate hears of it too).
         std::function<void(const std::shared_ptr<const URLResponse>& response)> response;
-        /// The body's next bytes, in order; valid during the call only.
-        std::function<void(const uint8_t* bytes, size_t count)> bytes;
+        /// The body's next bytes, in order; valid during the call only. True once taken; false
+        /// holds them: the transfer waits, its connection open and its idle time-out stopped, and
+        /// offers the same bytes again after the task's resume().
+        std::function<bool(const uint8_t* bytes, size_t count)> bytes;
     };
 
     /// URLSession(configuration:delegate:delegateQueue:). Without a queue the session makes a serial
@@ -327,6 +330,7 @@ private:
     std::shared_ptr<T> makeTask(URLSessionTask::Kind kind, const URLRequest& request);
 
     void resumeTask(const std::shared_ptr<URLSessionTask>& task);
+    void resumeHeldBody(const std::shared_ptr<URLSessionTask>& task);
     void cancelTask(const std::shared_ptr<URLSessionTask>& task);
 
     const URLSessionConfiguration configuration_;

@@ -111,7 +111,8 @@ struct SessionTransfer : std::enable_shared_from_this<SessionTransfer> {
     curl_slist* headerList = nullptr;
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     bool inMulti = false;
-    bool paused = false;
+    bool paused = false;    // the delegate is behind
+    bool bodyHeld = false;  // the receiver has no room yet
     Clock::time_point lastActivity = Clock::now();
     Clock::time_point attemptStart = Clock::now();  // when this attempt's request went to curl
     double idleTimeout = 60;

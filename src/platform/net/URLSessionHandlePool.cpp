@@ -30,7 +30,7 @@ void URLSessionEngine::giveBack(SessionTransfer& t, bool reusable) {
     }
     curl_easy_setopt(t.easy, CURLOPT_PRIVATE, nullptr);
     auto& handles = pool[t.origin];
-    if (reusable && !t.paused && handles.size() < static_cast<size_t>(std::max(1, config.httpMaximumConnectionsPerHost)))
+    if (reusable && !t.paused && !t.bodyHeld && handles.size() < static_cast<size_t>(std::max(1, config.httpMaximumConnectionsPerHost)))
         handles.push_back(t.easy);
     else
         curl_easy_cleanup(t.easy);

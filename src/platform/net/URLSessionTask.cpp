@@ -60,11 +60,19 @@ void URLSessionTask::setCounter(std::atomic<int64_t>& counter, const char* keyPa
 }
 
 void URLSessionTask::resume() {
+    bool running = false;
     {
         std::lock_guard lock(mutex_);
-        if (started_ || state_ != State::suspended) return;
-        started_ = true;
-        state_ = State::running;
+        running = started_ && state_ == State::running;
+        if (!running) {
+            if (started_ || state_ != State::suspended) return;
+            started_ = true;
+            state_ = State::running;
+        }
+    }
+    if (running) {
+        if (const auto session = session_.lock()) session->resumeHeldBody(shared_from_this());
+        return;
     }
     if (const auto session = session_.lock()) {
         session->resumeTask(shared_from_this());

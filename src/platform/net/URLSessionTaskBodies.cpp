@@ -91,14 +91,19 @@ size_t URLSessionEngine::write(SessionTransfer& t, const char* buffer, size_t n)
         return n;
     }
     if (t.receiver) {
-        countReceived(t, n);
-        if (!t.receiver->bytes) return n;
+        bool taken = true;
         try {
-            t.receiver->bytes(bytes, n);
+            if (t.receiver->bytes) taken = t.receiver->bytes(bytes, n);
         } catch (...) {
             // Bytes it could not take fail the task.
             return 0;
         }
+        if (!taken) {
+            // curl keeps these bytes and offers them again once the task's resume() unpauses it.
+            t.bodyHeld = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        countReceived(t, n);
         return n;
     }
     if (queuedBytes.load() > kQueuedDataLimit) {

@@ -284,7 +284,7 @@ void URLSessionEngine::checkIdle() {
     std::vector<std::shared_ptr<SessionTransfer>> late;
     for (auto& [key, t] : transfers) {
         // A challenge the delegate never answers is bounded like a silent server.
-        if ((!t->inMulti && !t->waitingChallenge) || t->paused) continue;
+        if ((!t->inMulti && !t->waitingChallenge) || t->paused || t->bodyHeld) continue;
         if (std::chrono::duration<double>(now - t->lastActivity).count() > t->idleTimeout) late.push_back(t);
     }
     for (auto& t : late) complete(t, URLError::make(URLError::timedOut, t->url));

@@ -773,6 +773,28 @@ TEST_F(Bridge, ReadsInOrderRunAheadWithinTheLargestRangeAndRandomReadsAskForThei
     }
 }
 
+// A server that answers ranges with the whole file only after the open (another server behind the
+// same name, a setting changed): the first whole answer to a range turns the handle to reading on
+// from one GET, rather than one whole file per request of its window.
+TEST_F(Bridge, AWholeAnswerToARangeTurnsTheHandleToOneRequest) {
+    const std::int64_t size = 10 * FileProviderReader::chunkSize + 99;
+    const std::string content = patterned(static_cast<std::size_t>(size), 61);
+    SizedFileServer dav(content, std::to_string(size));
+    auto client = dav.loggedInClient();
+    auto fd = client->open("/dav/stream.bin");
+    ASSERT_NE(fd, nullptr);
+    dav.ignoreRanges();
+    dav.server.clearRequests();
+    for (std::int64_t offset = 0; offset < size; offset += 1 << 20) {
+        const auto data = client->read(fd, offset, 1 << 20);
+        ASSERT_TRUE(data) << "read at " << offset;
+        ASSERT_TRUE(std::string(data->begin(), data->end()) == content.substr(static_cast<std::size_t>(offset), 1 << 20))
+            << "read at " << offset;
+    }
+    client->close(fd);
+    EXPECT_EQ(dav.server.count("GET"), 2u) << "the first read's own request, then one for the rest";
+}
+
 // A player that reads a file's header, or its header and then its index near the end, asks the
 // server for about what it reads and holds little afterwards: the read-ahead starts only once
 // reads go on in order, and grows only as they do.

@@ -5,6 +5,7 @@
 #include "ostrane/NetworkFileManager.hpp"
 #include "ostrane/fileprovider/FileProviderClient.hpp"
 #include "ostrane/fileprovider/FileProviderReader.hpp"
+#include "ostrane/fileprovider/InOrderTransfer.hpp"
 #include "ostrane/fileprovider/RangedDownload.hpp"
 #include "support/ClientBehaviour.hpp"
 #include "support/TcpRelay.hpp"
@@ -262,6 +263,7 @@ TEST_F(WebDAVClient, AHandleReadsOnlyTheFileItOpenedOnEveryApacheSetting) {
         {"ranges answered with the whole file", &wholeAnswers, false, false},
         {"ranges answered with the whole file, a file dated ahead", &wholeAnswers, true, false},
         {"replaced by a file of the same size within its first second", server_, false, true},
+        {"ranges answered with the whole file, replaced within its first second", &wholeAnswers, false, true},
     };
     int made = 0;
     for (const auto& c : cases) {
@@ -301,6 +303,63 @@ TEST_F(WebDAVClient, AHandleReadsOnlyTheFileItOpenedOnEveryApacheSetting) {
         EXPECT_EQ(client->fileSize(fd), size);
         client->close(fd);
     }
+    wholeAnswers.stop();
+}
+
+// A server that answers every range with the whole file ("MaxRanges none") is streamed from one
+// GET: the handle skips to where it reads once and reads on from the same transfer, held while the
+// reader is behind and within the handle's room, rather than fetching the file from its start
+// again for every request of a window. A read further on skips ahead in the same transfer; only a
+// seek back asks again, and a connection dropped while the transfer was held (a server's time-out
+// during a long pause) is asked again from where the reader is.
+TEST_F(WebDAVClient, AServerThatAnswersRangesWithTheWholeFileIsStreamedFromOneRequest) {
+    const std::int64_t size = 8 * FileProviderReader::chunkSize + 1234;
+    std::string content(static_cast<std::size_t>(size), '\0');
+    for (std::int64_t i = 0; i < size; ++i) content[static_cast<std::size_t>(i)] = static_cast<char>((i * 37 + i / 65213) & 0xFF);
+    ApacheDAV wholeAnswers;
+    wholeAnswers.configure("ranges", "MaxRanges none");
+    writeFile(wholeAnswers.root() / "whole.mkv", content);
+    wholeAnswers.start();
+    // Apache logs a request once it has ended: sent whole, or cut off by the client.
+    const auto wholeFiles = [&] {
+        std::size_t count = 0;
+        for (const auto& line : wholeAnswers.requests()) count += line == "GET /dav/whole.mkv 200";
+        return count;
+    };
+    ostrane_test::TcpRelay relay("127.0.0.1", static_cast<std::uint16_t>(wholeAnswers.port()));
+    OstraneInfo info = info_;
+    info.port = relay.port();
+    auto client = FileProviderClient::make(info);
+    client->setTimeout(ostrane_test::hangLimit);
+    ASSERT_EQ(*await<OstraneErrorRef>([&](auto done) { client->login(done); }), nullptr);
+    auto fd = client->open("/dav/whole.mkv");
+    ASSERT_NE(fd, nullptr);
+    ASSERT_EQ(client->fileSize(fd), size);
+    const auto& reader = std::dynamic_pointer_cast<FileProviderFileDescriptor>(fd)->reader;
+    auto readsMatch = [&](std::int64_t from, std::int64_t to, std::int64_t step) {
+        for (std::int64_t offset = from; offset < to; offset += step) {
+            const auto data = client->read(fd, offset, static_cast<std::ptrdiff_t>(step));
+            ASSERT_TRUE(data) << "read at " << offset;
+            const auto expected = content.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(step));
+            ASSERT_EQ(data->size(), expected.size()) << "read at " << offset;
+            ASSERT_TRUE(std::string(data->begin(), data->end()) == expected) << "read at " << offset;
+            EXPECT_LE(reader->heldBytes(), InOrderTransfer::roomPieces * FileProviderReader::pieceSize);
+        }
+    };
+    readsMatch(0, size / 2, (1 << 20) + 17);
+    readsMatch(3 * size / 4, size, (1 << 20) + 3);
+    const std::int64_t back = 100;
+    readsMatch(back, back + (3 << 20), 1 << 20);
+    // The room and the connection hold far less than the rest of the file: it is asked again.
+    relay.reset();
+    readsMatch(back + (3 << 20), size, (1 << 20) + 5);
+    client->close(fd);
+    // The open's byte, the stream, the seek back and the dropped connection.
+    const std::size_t asked = 4;
+    ASSERT_TRUE(ostrane_test::waitUntil([&] { return wholeFiles() >= asked; }));
+    std::string log;
+    for (const auto& line : wholeAnswers.requests()) log += line + "\n";
+    EXPECT_EQ(wholeFiles(), asked) << log;
     wholeAnswers.stop();
 }
 
