@@ -18,6 +18,8 @@
 # half the round trip to each direction (and carries FTP's passive data connections too); ours and
 # the stock client then read a file of OSTRANE_BENCH_RELAY_MIB (default 256) MiB through the same
 # relay. The stream rows at 20 and 50 ms of SMB, SFTP, FTP and Apache are part of the full table.
+# The row "noranges" is Apache again, set to answer every range with the whole file ("MaxRanges
+# none", a common hardening setting).
 # OSTRANE_BENCH_AGAINST=<another build dir> makes that build's ostrane-cli the reference of every row
 # in place of the stock client (bench/compare_commits.sh sets it): each row is then ours against the
 # other build's, doing the same, and each stream row gives the largest resident memory of either
@@ -49,6 +51,7 @@ cleanup() {
   "$servers/ftp.sh" stop vsftpd "$work/ftp" >/dev/null 2>&1 || true
   "$servers/sshd.sh" stop "$work/sftp" >/dev/null 2>&1 || true
   "$servers/apache-dav-webdav.sh" stop "$work/apache" >/dev/null 2>&1 || true
+  "$servers/apache-dav-webdav.sh" stop "$work/noranges" >/dev/null 2>&1 || true
   "$servers/lighttpd-webdav.sh" stop "$work/lighttpd" >/dev/null 2>&1 || true
   "$servers/nginx-webdav.sh" stop "$work/nginx" >/dev/null 2>&1 || true
   stop_stock_servers
@@ -59,12 +62,14 @@ relay_pids=()
 trap cleanup EXIT
 
 share=$work/samba/share
-mkdir -p "$share" "$work/ftp" "$work/apache" "$work/lighttpd" "$work/nginx" "$work/sftp" "$work/out"
+mkdir -p "$share" "$work/ftp" "$work/apache" "$work/noranges/etc/conf.d" "$work/lighttpd" "$work/nginx" "$work/sftp" "$work/out"
+echo "MaxRanges none" >"$work/noranges/etc/conf.d/ranges.conf"
 head -c "$((size_mib << 20))" /dev/urandom >"$share/big.bin"
 printf x >"$share/tiny.bin"
 chmod -R a+rX "$work/samba"
 ln -s "$share" "$work/ftp/root"
 ln -s "$share" "$work/apache/dav"
+ln -s "$share" "$work/noranges/dav"
 ln -s "$share" "$work/lighttpd/dav"
 ln -s "$share" "$work/nginx/dav"
 
@@ -77,6 +82,7 @@ smb_port=$(free_port); "$servers/samba.sh" start "$work/samba" "$smb_port" >/dev
 ftp_port=$(free_port); "$servers/ftp.sh" start vsftpd "$work/ftp" "$ftp_port" >/dev/null
 sftp_port=$(free_port); "$servers/sshd.sh" start "$work/sftp" "$sftp_port" >/dev/null
 apache_port=$(free_port); "$servers/apache-dav-webdav.sh" start "$work/apache" "$apache_port" >/dev/null
+noranges_port=$(free_port); "$servers/apache-dav-webdav.sh" start "$work/noranges" "$noranges_port" >/dev/null
 lighttpd_port=$(free_port); "$servers/lighttpd-webdav.sh" start "$work/lighttpd" "$lighttpd_port" >/dev/null
 nginx_port=$(free_port); "$servers/nginx-webdav.sh" start "$work/nginx" "$nginx_port" >/dev/null
 rclone_port=$(free_port); start_rclone "$work/rclone" "$rclone_port" "$OSTRANE_DAV_USER" "$OSTRANE_DAV_PASSWORD"
@@ -92,6 +98,7 @@ smb_id=$(add "$OSTRANE_SMB_PASSWORD" --type smb --host 127.0.0.1 --port "$smb_po
 ftp_id=$(add "$OSTRANE_FTP_PASSWORD" --type ftp --host 127.0.0.1 --port "$ftp_port" --user "$OSTRANE_FTP_USER" --title ftp)
 sftp_id=$(add "$OSTRANE_SFTP_PASSWORD" --type sftp --host 127.0.0.1 --port "$sftp_port" --base-dir "$share" --user "$OSTRANE_SFTP_USER" --title sftp)
 apache_id=$(add "$OSTRANE_DAV_PASSWORD" --type webdav --host 127.0.0.1 --port "$apache_port" --base-dir /dav/ --user "$OSTRANE_DAV_USER" --title apache)
+noranges_id=$(add "$OSTRANE_DAV_PASSWORD" --type webdav --host 127.0.0.1 --port "$noranges_port" --base-dir /dav/ --user "$OSTRANE_DAV_USER" --title noranges)
 lighttpd_id=$(add "$OSTRANE_DAV_PASSWORD" --type webdav --host 127.0.0.1 --port "$lighttpd_port" --base-dir /dav/ --user "$OSTRANE_DAV_USER" --title lighttpd)
 nginx_id=$(add "$OSTRANE_DAV_PASSWORD" --type webdav --host 127.0.0.1 --port "$nginx_port" --base-dir /dav/ --user "$OSTRANE_DAV_USER" --title nginx)
 rclone_id=$(add "$OSTRANE_DAV_PASSWORD" --type webdav --host 127.0.0.1 --port "$rclone_port" --base-dir /dav/ --user "$OSTRANE_DAV_USER" --title rclone)
@@ -118,7 +125,7 @@ stock() {
     sftp) echo "get $share/$name $to" | SSH_ASKPASS=$work/askpass SSH_ASKPASS_REQUIRE=force DISPLAY=none setsid \
             sftp -q -P "$port" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o PubkeyAuthentication=no \
             "$OSTRANE_SFTP_USER@127.0.0.1" ;;
-    apache | lighttpd) curl -sf --digest -K "$work/dav.curlrc" -o "$to" "http://127.0.0.1:$port/dav/$name" ;;
+    apache | noranges | lighttpd) curl -sf --digest -K "$work/dav.curlrc" -o "$to" "http://127.0.0.1:$port/dav/$name" ;;
     nginx | rclone) curl -sf -K "$work/dav.curlrc" -o "$to" "http://127.0.0.1:$port/dav/$name" ;;
   esac >/dev/null 2>&1
 }
@@ -201,7 +208,7 @@ spread() {
 if [ -n "${OSTRANE_BENCH_ROWS:-}" ]; then
   IFS=, read -r -a rows <<<"$OSTRANE_BENCH_ROWS"
 else
-  for what in smb apache lighttpd nginx rclone ftp proftpd pureftpd sftp; do rows+=("$what stream"); done
+  for what in smb apache noranges lighttpd nginx rclone ftp proftpd pureftpd sftp; do rows+=("$what stream"); done
   for what in smb sftp ftp proftpd pureftpd apache lighttpd nginx rclone; do rows+=("$what get"); done
   for rtt in 20ms 50ms; do
     for what in smb sftp ftp apache; do rows+=("$what stream $rtt"); done

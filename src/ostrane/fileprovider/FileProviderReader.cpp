@@ -475,6 +475,8 @@ std::optional<FileProviderReader::Bytes> FileProviderReader::readInOrder(std::in
                 pieces.push_back(std::move(spare_.back()));
                 spare_.pop_back();
             }
+            // A window's rooms are of no use from here on.
+            spare_ = std::vector<Room>();
             inOrder_ = std::make_unique<InOrderTransfer>(*http, path_, from, size_, *version_, std::move(pieces), limit_);
         }
         if (inOrder_->take(from, end, out)) {

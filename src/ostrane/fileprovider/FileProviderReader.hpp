@@ -69,7 +69,8 @@ public:
     /// most the request being read, chunksAhead more and their spare rooms: mostHeld, 80 MiB where
     /// requests grew to their largest, 20 MiB where they did not. A handle whose reads in order
     /// stopped within their first chunkSize (a header read) holds at most 3 * chunkSize (12 MiB):
-    /// the window's first requests.
+    /// the window's first requests. A handle that reads in order from one GET holds its room,
+    /// InOrderTransfer::roomPieces pieces (20 MiB).
     static constexpr int chunksAhead = 4;
     static constexpr std::int64_t maxAhead = chunksAhead * largestChunkSize;
     static constexpr std::int64_t mostHeld = largestChunkSize + maxAhead;
