@@ -342,6 +342,12 @@ private:
                                const SimpleCompletionHandler& completionHandler);
     ProgressRef refuseSize(const std::string& targetPath, int64_t size, const FileOperationType& operation,
                            const SimpleCompletionHandler& completionHandler);
+    /// The request of a ranged read from `offset` (length 0: to the end), bound to `version` when
+    /// given; none when the offset is negative (EINVAL) or the request cannot be made, and the
+    /// completion then gets the error later on dispatch_queue.
+    std::optional<platform::URLRequest> rangedRequest(const FileOperationType& operation, int64_t offset, int64_t length,
+                                                      const std::optional<FileVersion>& version,
+                                                      const SimpleCompletionHandler& completionHandler);
     /// The streamed ranged read, bound to `version` when given.
     ProgressRef streamedContents(const std::string& path, int64_t offset, int64_t length, std::optional<FileVersion> version,
                                  ResponseHandler responseHandler, ProgressDataHandler progressHandler,

@@ -216,6 +216,25 @@ std::function<void(ErrorRef)> rangedReadEnd(std::shared_ptr<HTTPFileProvider> se
 
 } // namespace
 
+std::optional<platform::URLRequest> HTTPFileProvider::rangedRequest(const FileOperationType& operation, int64_t offset,
+                                                                   int64_t length, const std::optional<FileVersion>& version,
+                                                                   const SimpleCompletionHandler& completionHandler) {
+    if (offset < 0) {
+        later([completionHandler] { call(completionHandler, platform::POSIXError::make(EINVAL)); });
+        return std::nullopt;
+    }
+    ErrorRef requestError;
+    auto request = makeRequest(operation, false, {}, requestError);
+    if (!request) {
+        later([completionHandler, requestError] { call(completionHandler, requestError); });
+        return std::nullopt;
+    }
+    // Length 0 reads to the end: from the offset, so that every position handed on is true.
+    setRangeHeader(*request, offset, length == 0 ? -1 : length);
+    if (version) version->bind(*request);
+    return request;
+}
+
 ProgressRef HTTPFileProvider::download_progressive(const std::string& path, const platform::URLRequest& request,
                                                    const FileOperationType& operation, ResponseHandler responseHandler,
                                                    std::function<void(const Data&)> progressHandler,
@@ -262,20 +281,10 @@ ProgressRef HTTPFileProvider::streamRange(const std::string& path, const platfor
 ProgressRef HTTPFileProvider::receiveContents(const std::string& path, int64_t offset, int64_t length,
                                               const FileVersion& version, ResponseHandler responseHandler,
                                               ReceivedBytesHandler bytesHandler, SimpleCompletionHandler completionHandler) {
-    if (offset < 0) {
-        later([completionHandler] { call(completionHandler, platform::POSIXError::make(EINVAL)); });
-        return nullptr;
-    }
-    auto self = std::dynamic_pointer_cast<HTTPFileProvider>(FileProviderBasic::shared_from_this());
     const auto operation = FileOperationType::fetch(path);
-    ErrorRef requestError;
-    auto request = makeRequest(operation, false, {}, requestError);
-    if (!request) {
-        later([completionHandler, requestError] { call(completionHandler, requestError); });
-        return nullptr;
-    }
-    setRangeHeader(*request, offset, length == 0 ? -1 : length);
-    version.bind(*request);
+    auto request = rangedRequest(operation, offset, length, version, completionHandler);
+    if (!request) return nullptr;
+    auto self = std::dynamic_pointer_cast<HTTPFileProvider>(FileProviderBasic::shared_from_this());
     auto progress = platform::Progress::make(-1);
     label(progress, operation);
     auto answer = answerFor(*request, version);
@@ -417,20 +426,9 @@ ProgressRef HTTPFileProvider::contents(const std::string& path, int64_t offset, 
 ProgressRef HTTPFileProvider::streamedContents(const std::string& path, int64_t offset, int64_t length,
                                                std::optional<FileVersion> version, ResponseHandler responseHandler,
                                                ProgressDataHandler progressHandler, SimpleCompletionHandler completionHandler) {
-    if (offset < 0) {
-        later([completionHandler] { call(completionHandler, platform::POSIXError::make(EINVAL)); });
-        return nullptr;
-    }
     const auto operation = FileOperationType::fetch(path);
-    ErrorRef requestError;
-    auto request = makeRequest(operation, false, {}, requestError);
-    if (!request) {
-        later([completionHandler, requestError] { call(completionHandler, requestError); });
-        return nullptr;
-    }
-    // Length 0 reads to the end: from the offset, so that every position handed on is true.
-    setRangeHeader(*request, offset, length == 0 ? -1 : length);
-    if (version) version->bind(*request);
+    auto request = rangedRequest(operation, offset, length, version, completionHandler);
+    if (!request) return nullptr;
     // Touched on the operation queue only: where the next piece starts (the answer is placed by
     // its own range, and only what lies in the asked one is handed on).
     auto position = std::make_shared<int64_t>(offset);
