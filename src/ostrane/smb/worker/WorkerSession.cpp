@@ -184,10 +184,11 @@ void WorkerSession::connect(ConnectRequest request) {
 
 void WorkerSession::openShare(const std::string& share) {
     const std::string url = "smb://" + server_ + "/" + encodePath(share) + "/";
+    // The share's root looked at, not listed: an opendir reads the whole folder at once, four round
+    // trips and every entry of a share whose root holds a library.
     errno = 0;
-    SMBCFILE* dir = smbc_getFunctionOpendir(context_)(context_, url.c_str());
-    if (dir == nullptr) throw Failure::fromErrno(errno);
-    smbc_getFunctionClosedir(context_)(context_, dir);
+    struct stat st {};
+    if (smbc_getFunctionStat(context_)(context_, url.c_str(), &st) != 0) throw Failure::fromErrno(errno);
 }
 
 void WorkerSession::breakConnection(int code) {
