@@ -98,6 +98,21 @@ protected:
     OstraneClient() = default;
     OstraneClient(const OstraneClient&) = delete;
     OstraneClient& operator=(const OstraneClient&) = delete;
+
+    /// contents(dir:finish:) for a client that overrides listNames: its names gathered. A failed
+    /// listing (a file, a missing folder) has no names, not an empty list of them.
+    void gatheredNames(const std::string& dir, NamesCompletion finish) {
+        auto names = std::make_shared<std::vector<std::string>>();
+        listNames(
+            dir, NameSink{[names](std::string_view name) { names->emplace_back(name); }, [names] { names->clear(); }},
+            [names, finish = std::move(finish)](OstraneErrorRef error) {
+                if (error) {
+                    finish(std::nullopt, std::move(error));
+                    return;
+                }
+                finish(std::move(*names), nullptr);
+            });
+    }
 };
 
 }  // namespace Ostrane

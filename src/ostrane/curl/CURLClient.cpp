@@ -478,20 +478,7 @@ void CURLClient::contents(std::shared_ptr<OstranePathComponent> of, ContentsComp
     });
 }
 
-void CURLClient::contents(const std::string& dir, NamesCompletion finish) {
-    auto names = std::make_shared<std::vector<std::string>>();
-    listNames(
-        dir,
-        NameSink{[names](std::string_view name) { names->emplace_back(name); }, [names] { names->clear(); }},
-        [names, finish = std::move(finish)](OstraneErrorRef error) {
-            // A failed listing (a file, a missing folder) has no names, not an empty list of them.
-            if (error) {
-                finish(std::nullopt, std::move(error));
-                return;
-            }
-            finish(std::move(*names), nullptr);
-        });
-}
+void CURLClient::contents(const std::string& dir, NamesCompletion finish) { gatheredNames(dir, std::move(finish)); }
 
 void CURLClient::listNames(const std::string& dir, NameSink sink, ListingCompletion finish) {
     queue_->async([weak = weak_from_this(), dir, sink = std::move(sink), finish = std::move(finish)] {

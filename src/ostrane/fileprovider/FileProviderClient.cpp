@@ -201,19 +201,7 @@ void FileProviderClient::contents(std::shared_ptr<OstranePathComponent> of, Cont
     });
 }
 
-void FileProviderClient::contents(const std::string& dir, NamesCompletion finish) {
-    auto names = std::make_shared<std::vector<std::string>>();
-    listNames(
-        dir,
-        NameSink{[names](std::string_view name) { names->emplace_back(name); }, [names] { names->clear(); }},
-        [names, finish = std::move(finish)](OstraneErrorRef error) {
-            if (error) {
-                finish(std::nullopt, std::move(error));
-                return;
-            }
-            finish(std::move(*names), nullptr);
-        });
-}
+void FileProviderClient::contents(const std::string& dir, NamesCompletion finish) { gatheredNames(dir, std::move(finish)); }
 
 void FileProviderClient::listNames(const std::string& dir, NameSink sink, ListingCompletion finish) {
     queue_->async([weak = weak_from_this(), dir, sink = std::move(sink), finish = std::move(finish)] {

@@ -217,19 +217,7 @@ void AMSMB2Client::contents(std::shared_ptr<OstranePathComponent> of, ContentsCo
     });
 }
 
-void AMSMB2Client::contents(const std::string& dir, NamesCompletion finish) {
-    auto names = std::make_shared<std::vector<std::string>>();
-    listNames(
-        dir,
-        NameSink{[names](std::string_view name) { names->emplace_back(name); }, [names] { names->clear(); }},
-        [names, finish = std::move(finish)](OstraneErrorRef error) {
-            if (error) {
-                finish(std::nullopt, std::move(error));
-                return;
-            }
-            finish(std::move(*names), nullptr);
-        });
-}
+void AMSMB2Client::contents(const std::string& dir, NamesCompletion finish) { gatheredNames(dir, std::move(finish)); }
 
 void AMSMB2Client::listNames(const std::string& dir, NameSink sink, ListingCompletion finish) {
     queue_->async([weak = weak_from_this(), dir, sink = std::move(sink), finish = std::move(finish)] {
