@@ -85,22 +85,32 @@ struct PendingStart {
     URLSession::DataCompletionHandler completion;
     std::shared_ptr<const URLSession::BodyReceiver> receiver;
 };
-std::mutex pendingMutex;
-std::map<const URLSessionTask*, PendingStart> pendingStarts;
-// Downloads that go into the caller's file, until they start.
-std::map<const URLSessionTask*, std::shared_ptr<PlacementFile>> pendingInto;
+struct Pending {
+    std::mutex mutex;
+    std::map<const URLSessionTask*, PendingStart> starts;
+    // Downloads that go into the caller's file, until they start.
+    std::map<const URLSessionTask*, std::shared_ptr<PlacementFile>> into;
+};
+// Never destroyed: a host's thread may still start a task while its process ends and the static
+// destructors run.
+Pending& pending() {
+    static auto* const all = new Pending;
+    return *all;
+}
 
 void setPending(const URLSessionTask* task, PendingStart start) {
-    std::lock_guard lock(pendingMutex);
-    pendingStarts[task] = std::move(start);
+    auto& all = pending();
+    std::lock_guard lock(all.mutex);
+    all.starts[task] = std::move(start);
 }
 
 PendingStart takePending(const URLSessionTask* task) {
-    std::lock_guard lock(pendingMutex);
+    auto& all = pending();
+    std::lock_guard lock(all.mutex);
     PendingStart out;
-    if (auto it = pendingStarts.find(task); it != pendingStarts.end()) {
+    if (auto it = all.starts.find(task); it != all.starts.end()) {
         out = std::move(it->second);
-        pendingStarts.erase(it);
+        all.starts.erase(it);
     }
     return out;
 }
@@ -167,8 +177,9 @@ std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTask(const URLReques
 
 std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTask(const URLRequest& request, std::shared_ptr<PlacementFile> into) {
     auto task = downloadTask(request);
-    std::lock_guard lock(pendingMutex);
-    pendingInto[task.get()] = std::move(into);
+    auto& all = pending();
+    std::lock_guard lock(all.mutex);
+    all.into[task.get()] = std::move(into);
     return task;
 }
 
@@ -190,10 +201,11 @@ void URLSession::resumeTask(const std::shared_ptr<URLSessionTask>& task) {
     t->bodyPath = std::move(start.path);
     t->bodyStream = std::move(start.stream);
     {
-        std::lock_guard lock(pendingMutex);
-        if (auto it = pendingInto.find(task.get()); it != pendingInto.end()) {
+        auto& all = pending();
+        std::lock_guard lock(all.mutex);
+        if (auto it = all.into.find(task.get()); it != all.into.end()) {
             t->into = std::move(it->second);
-            pendingInto.erase(it);
+            all.into.erase(it);
         }
     }
     const std::string& method = task->originalRequest().httpMethod;
