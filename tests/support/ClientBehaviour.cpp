@@ -134,6 +134,20 @@ bool matchesLargeFile(const std::vector<std::uint8_t>& data, std::int64_t offset
     return true;
 }
 
+std::string readInSteps(Ostrane::OstraneClient& client, const std::shared_ptr<Ostrane::NetworkFileDescriptor>& file,
+                        std::int64_t end, std::int64_t step) {
+    std::string got;
+    for (std::int64_t offset = 0; offset < end; offset += step) {
+        const auto data = client.read(file, offset, static_cast<std::ptrdiff_t>(step));
+        if (!data) {
+            ADD_FAILURE() << "read at " << offset;
+            break;
+        }
+        got.append(data->begin(), data->end());
+    }
+    return got;
+}
+
 void prepareBehaviourServer(BehaviourServer& server) {
     std::lock_guard guard(preparedMutex);
     auto& done = prepared()[&server];

@@ -105,6 +105,10 @@ std::uint8_t largeFilePattern(std::int64_t offset);
 /// Regions of the large file that hold the pattern: start, across 4 GiB, end.
 std::vector<std::pair<std::int64_t, std::int64_t>> largeFileRegions(std::int64_t size);
 bool matchesLargeFile(const std::vector<std::uint8_t>& data, std::int64_t offset, std::int64_t size);
+/// Reads `file` from 0 until `end` in reads of `step` bytes, in order, as a player streams it; a read
+/// that fails is a test failure and ends the stream there. The bytes read.
+std::string readInSteps(Ostrane::OstraneClient& client, const std::shared_ptr<Ostrane::NetworkFileDescriptor>& file,
+                        std::int64_t end, std::int64_t step = 1 << 20);
 
 /// Writes the suite's content (once) and starts the server (when it is not running).
 void prepareBehaviourServer(BehaviourServer& server);

@@ -766,13 +766,7 @@ TEST(CURLClientLogins, ALoginServesTheNextFiles) {
             const auto readWhole = [&](const std::string& path, const std::string& expected) {
                 auto fd = c->open(path);
                 ASSERT_NE(fd, nullptr) << path;
-                std::string got;
-                for (std::int64_t offset = 0; offset < std::int64_t(expected.size()); offset += 1 << 20) {
-                    const auto data = c->read(fd, offset, 1 << 20);
-                    ASSERT_TRUE(data) << offset;
-                    got.append(data->begin(), data->end());
-                }
-                EXPECT_TRUE(got == expected) << path;
+                EXPECT_TRUE(ostrane_test::readInSteps(*c, fd, std::int64_t(expected.size())) == expected) << path;
                 c->close(fd);
             };
             readWhole("/stream.bin", bytes);
@@ -839,13 +833,7 @@ TEST(CURLClientLogins, AServerWithoutRestStreamsFromTheStart) {
     const auto readFromStart = [&] {
         auto fd = c->open("/stream.bin");
         ASSERT_NE(fd, nullptr);
-        std::string got;
-        for (std::int64_t offset = 0; offset < std::int64_t(bytes.size()); offset += 1 << 20) {
-            const auto data = c->read(fd, offset, 1 << 20);
-            ASSERT_TRUE(data) << offset;
-            got.append(data->begin(), data->end());
-        }
-        EXPECT_TRUE(got == bytes);
+        EXPECT_TRUE(ostrane_test::readInSteps(*c, fd, std::int64_t(bytes.size())) == bytes);
         EXPECT_FALSE(c->read(fd, 1000, 10)) << "a read elsewhere needs REST";
         c->close(fd);
     };

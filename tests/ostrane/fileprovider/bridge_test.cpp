@@ -519,12 +519,7 @@ TEST_F(Bridge, AHandleTakesTheSizeTheGETStates) {
         auto fd = client->open("/dav/stream.bin");
         ASSERT_NE(fd, nullptr);
         EXPECT_EQ(client->fileSize(fd), static_cast<std::int64_t>(content.size()));
-        std::string got;
-        for (std::int64_t offset = 0; offset < static_cast<std::int64_t>(content.size()) + 10; offset += 1 << 20) {
-            const auto data = client->read(fd, offset, 1 << 20);
-            ASSERT_TRUE(data);
-            got.append(data->begin(), data->end());
-        }
+        const std::string got = ostrane_test::readInSteps(*client, fd, static_cast<std::int64_t>(content.size()) + 10);
         EXPECT_TRUE(got == content) << "got " << got.size() << " bytes";
         client->close(fd);
     }
@@ -741,13 +736,7 @@ TEST_F(Bridge, ReadsInOrderRunAheadWithinTheLargestRangeAndRandomReadsAskForThei
         auto fd = client->open("/dav/stream.bin");
         ASSERT_NE(fd, nullptr);
         dav.server.clearRequests();
-        std::string got;
-        for (std::int64_t offset = 0; offset < static_cast<std::int64_t>(content.size()); offset += 1 << 20) {
-            const auto data = client->read(fd, offset, 1 << 20);
-            ASSERT_TRUE(data) << "read at " << offset;
-            got.append(data->begin(), data->end());
-        }
-        EXPECT_TRUE(got == content);
+        EXPECT_TRUE(ostrane_test::readInSteps(*client, fd, static_cast<std::int64_t>(content.size())) == content);
         std::vector<std::int64_t> lengths;
         for (const auto& request : dav.server.requests()) {
             const auto range = request.header("Range");
@@ -785,12 +774,7 @@ TEST_F(Bridge, AWholeAnswerToARangeTurnsTheHandleToOneRequest) {
     ASSERT_NE(fd, nullptr);
     dav.ignoreRanges();
     dav.server.clearRequests();
-    for (std::int64_t offset = 0; offset < size; offset += 1 << 20) {
-        const auto data = client->read(fd, offset, 1 << 20);
-        ASSERT_TRUE(data) << "read at " << offset;
-        ASSERT_TRUE(std::string(data->begin(), data->end()) == content.substr(static_cast<std::size_t>(offset), 1 << 20))
-            << "read at " << offset;
-    }
+    EXPECT_TRUE(ostrane_test::readInSteps(*client, fd, size) == content);
     client->close(fd);
     EXPECT_EQ(dav.server.count("GET"), 2u) << "the first read's own request, then one for the rest";
 }

@@ -430,12 +430,7 @@ TEST_F(WebDAVClient, AStreamAsksForLargerRangesOnlyWhereTheRoundTripOutlastsAReq
         auto fd = client->open("/dav/far.mkv");
         ASSERT_NE(fd, nullptr);
         ASSERT_TRUE(ostrane_test::waitUntil([&] { return ranges() >= before; }));
-        for (std::int64_t offset = 0; offset < size; offset += 1 << 20) {
-            const auto data = client->read(fd, offset, 1 << 20);
-            ASSERT_TRUE(data) << "read at " << offset;
-            ASSERT_TRUE(std::string(data->begin(), data->end()) == content.substr(static_cast<std::size_t>(offset), 1 << 20))
-                << "read at " << offset;
-        }
+        ASSERT_TRUE(ostrane_test::readInSteps(*client, fd, size) == content);
         client->close(fd);
         // Requests of the first size alone take one per chunk. Through the relay, every answer was
         // sent (and logged) half a round trip before its last byte came.
