@@ -9,9 +9,10 @@
 # One file of SIZE_MIB (default 1024) MiB on tmpfs is served by Samba, vsftpd, OpenSSH, Apache,
 # lighttpd and nginx at once, and by the stock servers of bench/stock_servers.sh: rclone's WebDAV,
 # proftpd and pure-ftpd. Each figure is the best of OSTRANE_BENCH_ROUNDS (default 3) rounds, ours and
-# the reference interleaved in each round so that both see the same load. Our stream rates are the
-# ones ostrane-cli prints (open and login excluded); for downloads, ours and the stock clients', the
-# time of the same program fetching a one-byte file (start and login) is taken off. Prints one line
+# the reference interleaved in each round so that both see the same load. Each side's fixed cost is
+# taken off its time as the time of the same program fetching a one-byte file: for the stock
+# clients and our downloads their start, login and first request; for our streams, whose time
+# ostrane-cli gives from the first read (open and login excluded), the first read's request. Prints one line
 # per row (ours, reference, ratio above 1 = ours faster) and the load average.
 # OSTRANE_BENCH_ROWS (e.g. "sftp stream,apache get") measures only those rows.
 # A row named with a round trip ("smb stream 20ms") reaches its server through bench/relay, which adds
@@ -159,18 +160,22 @@ remote() {
 id_of() {
   if [ -n "${2:-}" ]; then echo "${relay_id["$1 $2"]}"; else local v="${1}_id"; echo "${!v}"; fi
 }
-# The MiB/s that ostrane-cli prints last on its line (open and login excluded), and the seconds
-# the whole command took.
+# Our stream's MiB/s, and the seconds the whole command took. ostrane-cli gives the time from the
+# first read to the last; the time it gives for the one-byte file (the first request, a round trip
+# or more on a far link) is taken off, as the stock clients' fixed cost is.
 # With a second argument, the ostrane-cli to run (ours by default); with a third, a file that gets
 # the process's largest resident memory in KiB.
 # A fourth argument is the row's round trip.
 ours_stream() {
-  local program=${2:-$cli} memory=${3:-/dev/null} rtt=${4:-} t1 t2 rate
+  local program=${2:-$cli} memory=${3:-/dev/null} rtt=${4:-} id t1 t2 fixed seconds
+  id=$(id_of "$1" "$rtt")
+  fixed=$("$program" stream "$id" "$(remote "$1" "$rtt" tiny.bin)" | sed -n 's/.*, \([0-9.]*\) s, [0-9.]* MiB\/s$/\1/p')
   t1=$(now)
-  rate=$(/usr/bin/time -f %M -o "$memory" "$program" stream "$(id_of "$1" "$rtt")" "$(remote "$1" "$rtt")" --chunk "$chunk" |
-    sed -n 's/.*, \([0-9.]*\) MiB\/s$/\1/p')
+  seconds=$(/usr/bin/time -f %M -o "$memory" "$program" stream "$id" "$(remote "$1" "$rtt")" --chunk "$chunk" |
+    sed -n 's/.*, \([0-9.]*\) s, [0-9.]* MiB\/s$/\1/p')
   t2=$(now)
-  awk -v r="$rate" -v a="$t1" -v b="$t2" 'BEGIN { printf "%.1f %.3f", r, b - a }'
+  awk -v m="$(mib_of "$rtt")" -v s="$seconds" -v f="$fixed" -v a="$t1" -v b="$t2" \
+    'BEGIN { d = s - f; if (d < 1e-6) d = 1e-6; printf "%.1f %.3f", m / d, b - a }'
 }
 # A download logs in within the time ostrane-cli prints: as for the stock clients, the time of a
 # one-byte file's download is taken off instead.

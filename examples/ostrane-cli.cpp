@@ -268,8 +268,10 @@ std::string rateText(std::int64_t bytes, Clock::duration elapsed) {
     const double seconds = std::max(1e-6, std::chrono::duration<double>(elapsed).count());
     std::ostringstream out;
     out.setf(std::ios::fixed);
+    out.precision(3);
+    out << seconds << " s, ";
     out.precision(2);
-    out << seconds << " s, " << static_cast<double>(bytes) / (1 << 20) / seconds << " MiB/s";
+    out << static_cast<double>(bytes) / (1 << 20) / seconds << " MiB/s";
     return out.str();
 }
 
