@@ -364,6 +364,8 @@ void FileProviderReader::fillWindow(std::int64_t end) {
     // Twice as far ahead as the reader has come in order: a few reads of a header ask for no more
     // than the window's first requests, a stream soon has chunksAhead of them under way. `end`
     // lies within the file; a size near the largest count must not overflow the sum.
+    // A stream that goes on from one GET asks for nothing more here.
+    if (onward_) return;
     const std::int64_t most = chunksAhead * requestSize_;
     const std::int64_t ahead = std::clamp(2 * (end - runStart_), std::min(2 * chunkSize, most), most);
     const std::int64_t target = size_ - end <= ahead ? size_ : end + ahead;
@@ -412,6 +414,13 @@ void FileProviderReader::learn(Clock::duration waited, Clock::duration took) {
     // a longer one met a busy moment (a new connection, a full pool, a server busy elsewhere).
     wait_ = samples_ == 0 ? waited : std::min(wait_, waited);
     ++samples_;
+    // Each of the window's connections idles longer for its answer than it carries bytes: one GET
+    // pays the round trip once. (A request that waited for a new connection counts its extra
+    // round trips as bytes, and tells no such thing.)
+    if (streamable() && took - wait_ < wait_) {
+        onward_ = true;
+        return;
+    }
     if (samples_ < 2 || requestSize_ >= largestChunkSize) return;
     // A request that waited for a new connection (another round trip or more) tells nothing of
     // the bytes in flight.
@@ -450,6 +459,23 @@ std::int64_t FileProviderReader::heldBytes() {
     return held;
 }
 
+bool FileProviderReader::streamable() const {
+    return version_ && size_ >= 0 && std::dynamic_pointer_cast<RiridOzizevud::HTTPFileProvider>(provider_);
+}
+
+void FileProviderReader::startInOrder(std::int64_t from) {
+    stopInOrder();
+    std::vector<Room> pieces;
+    while (!spare_.empty() && pieces.size() < static_cast<std::size_t>(InOrderTransfer::roomPieces)) {
+        pieces.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+    }
+    // A window's rooms are of no use from here on.
+    spare_ = std::vector<Room>();
+    auto http = std::dynamic_pointer_cast<RiridOzizevud::HTTPFileProvider>(provider_);
+    inOrder_ = std::make_unique<InOrderTransfer>(*http, path_, from, size_, *version_, std::move(pieces), limit_);
+}
+
 void FileProviderReader::stopInOrder() {
     if (!inOrder_) return;
     auto pieces = inOrder_->close();
@@ -458,27 +484,16 @@ void FileProviderReader::stopInOrder() {
         if (spare_.size() < static_cast<std::size_t>(InOrderTransfer::roomPieces)) spare_.push_back(std::move(piece));
 }
 
-std::optional<FileProviderReader::Bytes> FileProviderReader::readInOrder(std::int64_t offset, std::int64_t length) {
+std::optional<FileProviderReader::Bytes> FileProviderReader::readInOrder(std::int64_t offset, std::int64_t length,
+                                                                         Bytes out) {
     dropWindow();
-    auto http = std::dynamic_pointer_cast<RiridOzizevud::HTTPFileProvider>(provider_);
     const std::int64_t end = offset + length;
-    Bytes out;
-    out.reserve(static_cast<std::size_t>(std::min(length, maxAhead)));
+    if (out.empty()) out.reserve(static_cast<std::size_t>(std::min(length, maxAhead)));
     // Another GET only behind what the transfer still holds, and once more where it broke off on
     // its own (a server that dropped a connection held while the player was paused).
     for (int attempt = 0; attempt < 2; ++attempt) {
         const std::int64_t from = offset + static_cast<std::int64_t>(out.size());
-        if (!inOrder_ || from < inOrder_->start()) {
-            stopInOrder();
-            std::vector<Room> pieces;
-            while (!spare_.empty() && pieces.size() < static_cast<std::size_t>(InOrderTransfer::roomPieces)) {
-                pieces.push_back(std::move(spare_.back()));
-                spare_.pop_back();
-            }
-            // A window's rooms are of no use from here on.
-            spare_ = std::vector<Room>();
-            inOrder_ = std::make_unique<InOrderTransfer>(*http, path_, from, size_, *version_, std::move(pieces), limit_);
-        }
+        if (!inOrder_ || from < inOrder_->start()) startInOrder(from);
         if (inOrder_->take(from, end, out)) {
             lastEnd_ = end;
             return out;
@@ -491,6 +506,37 @@ std::optional<FileProviderReader::Bytes> FileProviderReader::readInOrder(std::in
     return std::nullopt;
 }
 
+bool FileProviderReader::reachesOnward(std::int64_t offset) {
+    if (!window_.empty() && offset >= windowStart() && offset < windowEnd()) return true;
+    // Ahead within its room it skips what lies between; further on, a ranged request fetches less.
+    if (inOrder_) return offset >= inOrder_->start() && offset - inOrder_->start() <= InOrderTransfer::roomPieces * pieceSize;
+    return offset == lastEnd_;
+}
+
+std::optional<FileProviderReader::Bytes> FileProviderReader::readOnward(std::int64_t offset, std::int64_t length) {
+    const std::int64_t end = offset + length;
+    Bytes out;
+    out.reserve(static_cast<std::size_t>(std::min(length, maxAhead)));
+    while (!window_.empty() && window_.front()->end() <= offset) popFront();
+    for (std::size_t i = 0; i < window_.size() && window_[i]->offset < end; ++i) {
+        const ChunkRef chunk = window_[i];
+        const std::int64_t from = std::max(offset, chunk->offset);
+        const std::int64_t to = std::min(end, chunk->end());
+        if (!take(*chunk, from - chunk->offset, to - chunk->offset, out)) {
+            dropWindow();
+            stopInOrder();
+            return std::nullopt;
+        }
+    }
+    while (!window_.empty() && window_.front()->end() <= end) popFront();
+    if (inOrder_) spare_ = std::vector<Room>();
+    if (offset + static_cast<std::int64_t>(out.size()) < end) return readInOrder(offset, length, std::move(out));
+    // The GET goes on where the window ends while the reader still takes the window's bytes.
+    if (!inOrder_ && !window_.empty() && windowEnd() < size_) startInOrder(windowEnd());
+    lastEnd_ = end;
+    return out;
+}
+
 std::optional<FileProviderReader::Bytes> FileProviderReader::read(std::int64_t offset, std::int64_t length) {
     std::lock_guard lock(mutex_);
     if (closed_ || stale_ || offset < 0 || length < 0) return std::nullopt;
@@ -501,15 +547,20 @@ std::optional<FileProviderReader::Bytes> FileProviderReader::read(std::int64_t o
     if (length == 0) return Bytes{};
     // A file of unknown size is read one answer at a time, to its end.
     if (size_ < 0) return readWhole(offset, length);
-    if (wholeAnswers_ && version_ && std::dynamic_pointer_cast<RiridOzizevud::HTTPFileProvider>(provider_))
-        return readInOrder(offset, length);
+    if (wholeAnswers_ && streamable()) return readInOrder(offset, length);
+    run_ = offset == lastEnd_ ? run_ + 1 : 0;
+    if (onward_ && streamable()) {
+        if (run_ >= 2 && reachesOnward(offset)) return readOnward(offset, length);
+        stopInOrder();
+    }
 
     Bytes out;
     const bool inWindow = !window_.empty() && offset >= windowStart() && offset < windowEnd();
     if (!inWindow) {
         dropWindow();
-        // Only a read that goes on from the last one starts a window.
-        if (offset != lastEnd_) {
+        // Only a read that goes on from the last one starts a window; across a long round trip
+        // the second one in a row starts the one GET instead.
+        if (offset != lastEnd_ || onward_) {
             // Room for more than a chunk is made only as its bytes come.
             if (length > largestChunkSize) return readWhole(offset, length);
             auto chunk = request(offset, length);
@@ -543,6 +594,11 @@ std::optional<FileProviderReader::Bytes> FileProviderReader::read(std::int64_t o
     while (!window_.empty() && window_.front()->end() <= end) popFront();
     // The requests ahead each fetch the file from its start: later reads go on from one GET.
     if (wholeAnswers_) dropWindow();
+    // The round trip outlasts a request's bytes: what lies past the window comes from one GET.
+    if (onward_ && streamable() && !inOrder_) {
+        const std::int64_t from = window_.empty() ? end : windowEnd();
+        if (from < size_) startInOrder(from);
+    }
     lastEnd_ = end;
     return out;
 }

@@ -30,6 +30,15 @@
 // later answer) is read from one GET in order (InOrderTransfer): a window of requests would
 // fetch the file from its start once for each.
 //
+// Across a long round trip a window idles each of its connections for a round trip per request,
+// and each request's connection starts its transfer over. Where a request of the window waited
+// for its answer longer than its bytes then took, an HTTP file read in order goes on from one
+// open-ended GET instead (InOrderTransfer again), as a stock client's whole-file read does: the
+// round trip is paid once and the connection's window keeps growing. A read the transfer cannot
+// reach (behind it, or further ahead than its room) asks for exactly its own range, and the stream
+// starts again only at the second read in order after it, so that a header read followed by a seek
+// costs a round trip each and never waits behind a transfer.
+//
 // A read answers the whole range asked (cut at the end of the file), empty bytes at or past the
 // end, or nothing on failure: a short answer from the server is a failure, never a short success.
 #include "fileprovider/core/FileVersion.hpp"
@@ -70,7 +79,8 @@ public:
     /// requests grew to their largest, 20 MiB where they did not. A handle whose reads in order
     /// stopped within their first chunkSize (a header read) holds at most 3 * chunkSize (12 MiB):
     /// the window's first requests. A handle that reads in order from one GET holds its room,
-    /// InOrderTransfer::roomPieces pieces (20 MiB).
+    /// InOrderTransfer::roomPieces pieces (20 MiB), and while it turns from a window to one GET
+    /// the window's requests still under way besides (40 MiB at most).
     static constexpr int chunksAhead = 4;
     static constexpr std::int64_t maxAhead = chunksAhead * largestChunkSize;
     static constexpr std::int64_t mostHeld = largestChunkSize + maxAhead;
@@ -120,9 +130,17 @@ private:
     /// A read by one request, taken once it has ended: in a file of unknown size (which ends where
     /// its answer does) or longer than a chunk (whose room grows as its bytes come).
     std::optional<Bytes> readWhole(std::int64_t offset, std::int64_t length);
-    /// A read from the one GET of a server that answers ranges with the whole file.
-    std::optional<Bytes> readInOrder(std::int64_t offset, std::int64_t length);
+    /// A read from one GET read in order, appended to `out` (which holds the read's first bytes).
+    std::optional<Bytes> readInOrder(std::int64_t offset, std::int64_t length, Bytes out = {});
+    /// A read in order across a long round trip: from the window's requests still under way, then
+    /// from the one GET that goes on where they end.
+    std::optional<Bytes> readOnward(std::int64_t offset, std::int64_t length);
+    /// Whether the one GET, or the window it follows, can give a read at `offset`.
+    bool reachesOnward(std::int64_t offset);
+    void startInOrder(std::int64_t from);
     void stopInOrder();
+    /// HTTP reads tied to a version: they can go on from one GET.
+    bool streamable() const;
     /// Learns from a request read whole whether its server answers ranges with the whole file
     /// (`whole`: its answer was a 200).
     void noteAnswer(const Chunk& chunk, bool whole);
@@ -154,6 +172,8 @@ private:
     std::int64_t runStart_ = 0;  // where the reads in order that led to the window began
     std::deque<ChunkRef> window_;
     bool wholeAnswers_ = false;  // the server answers ranges with the whole file: reads go in order
+    bool onward_ = false;        // the round trip outlasts a request's bytes: reads in order go on from one GET
+    int run_ = 0;                // reads in a row that went on where the one before ended
     std::unique_ptr<InOrderTransfer> inOrder_;
     // What the window's requests after its first ask for, the least wait for an answer among the
     // samples_ requests read whole, and the time the bytes took of the last of the measured_ ones

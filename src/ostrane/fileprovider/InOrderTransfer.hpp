@@ -1,8 +1,9 @@
 #pragma once
 // One GET of a file, read in order: what a handle reads a server by that answers every range with
-// the whole file (Apache with "MaxRanges none", a common hardening setting). A window of ranged
-// requests there would fetch the file from its first byte once per request, and each cancel would
-// drop a connection (and pay a login challenge again on the next).
+// the whole file (Apache with "MaxRanges none", a common hardening setting), and any HTTP file read
+// in order across a long round trip. A window of ranged requests would fetch such a server's file
+// from its first byte once per request, and each cancel would drop a connection (and pay a login
+// challenge again on the next); across a long round trip it pays that round trip per request.
 //
 // The bytes before the first one wanted are skipped once, as they come; those ahead of the reader
 // wait in a room of at most roomPieces recycled pieces. While the room is full the transfer is

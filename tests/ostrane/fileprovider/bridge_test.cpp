@@ -718,8 +718,9 @@ TEST_F(Bridge, AFullDiskInARangedDownloadIsTheOutOfSpaceError) {
 }
 
 // A stream read in order runs requests ahead of the reader, none larger than the largest, whether
-// the server answers at once or a while after each request (when requests grow is shown against
-// Apache, whose time per request is its own). Reads here and there ask for exactly their own range.
+// the server answers at once or a while after each request; where each answer waits longer than
+// its bytes then take, one GET to the end of the file goes on after them. Reads here and there ask
+// for exactly their own range.
 TEST_F(Bridge, ReadsInOrderRunAheadWithinTheLargestRangeAndRandomReadsAskForTheirOwn) {
     const std::int64_t first = FileProviderReader::chunkSize;
     const std::string content = patterned(static_cast<std::size_t>(10 * first + 99), 37);
@@ -737,16 +738,30 @@ TEST_F(Bridge, ReadsInOrderRunAheadWithinTheLargestRangeAndRandomReadsAskForThei
         ASSERT_NE(fd, nullptr);
         dav.server.clearRequests();
         EXPECT_TRUE(ostrane_test::readInSteps(*client, fd, static_cast<std::int64_t>(content.size())) == content);
+        // The window's requests; where each answer waits longer than its bytes then take, one GET
+        // to the file's end takes over from them.
         std::vector<std::int64_t> lengths;
+        std::size_t toTheEnd = 0;
         for (const auto& request : dav.server.requests()) {
             const auto range = request.header("Range");
             ASSERT_TRUE(range);
             const auto dash = range->find('-');
-            lengths.push_back(std::stoll(range->substr(dash + 1)) - std::stoll(range->substr(6, dash - 6)) + 1);
+            const std::int64_t last = std::stoll(range->substr(dash + 1));
+            const std::int64_t length = last - std::stoll(range->substr(6, dash - 6)) + 1;
+            if (last + 1 == static_cast<std::int64_t>(content.size()) && length > FileProviderReader::largestChunkSize)
+                ++toTheEnd;
+            else
+                lengths.push_back(length);
         }
         // Asked for at once, they reach the server in any order.
         std::sort(lengths.begin(), lengths.end());
+        ASSERT_FALSE(lengths.empty());
         EXPECT_LE(lengths.back(), FileProviderReader::largestChunkSize);
+        // A server answering at once may still be slower over a request than over its bytes.
+        EXPECT_LE(toTheEnd, 1u);
+        if (c.delay > 0) {
+            EXPECT_EQ(toTheEnd, 1u);
+        }
 
         dav.server.clearRequests();
         // None of them inside what the stream's window still holds, nor where the read before ended.

@@ -390,11 +390,12 @@ TEST_F(WebDAVClient, AStreamLongerThanItsWindowGivesEveryByte) {
 }
 
 // A stream read in order, the server reached directly or across a round trip (a relay that delays
-// each direction). Where the wait for each answer outlasts the bytes of the window's requests, the
-// handle puts more in flight: its requests grow and there are fewer of them. Where the server
-// answers at once, or the round trip is one that the window's requests cover (a few tens of
-// milliseconds), every request asks for the first size, however slowly the reader takes them.
-TEST_F(WebDAVClient, AStreamAsksForLargerRangesOnlyWhereTheRoundTripOutlastsARequest) {
+// each direction). Where the server answers at once, a window of ranged requests runs ahead of the
+// reader, each of the first size. Where each answer waits longer than a request's bytes then take,
+// the stream goes on from one GET after the window's first requests. Either way, a read the stream
+// cannot reach (behind it, far ahead) asks for its own range, the stream starts again once reads
+// go on in order, and every byte is the file's.
+TEST_F(WebDAVClient, AStreamAcrossALongRoundTripGoesOnFromOneRequest) {
     const std::int64_t chunk = FileProviderReader::chunkSize;
     // Long enough for a window's worth of requests to be weighed before the window reaches the end.
     const std::int64_t size = 24 * chunk + 99;
@@ -404,7 +405,7 @@ TEST_F(WebDAVClient, AStreamAsksForLargerRangesOnlyWhereTheRoundTripOutlastsAReq
     // Older than a second: Apache tags it strongly, and a range is answered with the range.
     fs::last_write_time(server_->root() / "far.mkv", fs::last_write_time(server_->root() / "far.mkv") - std::chrono::hours(1));
     server_->handOver();
-    // Apache logs a request once it has sent its answer.
+    // Apache logs a request once it has sent its answer, or once the client cut it off.
     const auto ranges = [&] {
         std::size_t count = 0;
         for (const auto& line : server_->requests()) count += line == "GET /dav/far.mkv 206";
@@ -413,10 +414,9 @@ TEST_F(WebDAVClient, AStreamAsksForLargerRangesOnlyWhereTheRoundTripOutlastsAReq
     struct Case {
         const char* what;
         std::chrono::milliseconds delay;  // each way
-        bool grows;
+        bool oneRequest;
     };
     const Case cases[] = {{"the server answers at once", std::chrono::milliseconds(0), false},
-                          {"a round trip of 20 ms", std::chrono::milliseconds(10), false},
                           {"a round trip of 500 ms", std::chrono::milliseconds(250), true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -430,19 +430,41 @@ TEST_F(WebDAVClient, AStreamAsksForLargerRangesOnlyWhereTheRoundTripOutlastsAReq
         auto fd = client->open("/dav/far.mkv");
         ASSERT_NE(fd, nullptr);
         ASSERT_TRUE(ostrane_test::waitUntil([&] { return ranges() >= before; }));
-        ASSERT_TRUE(ostrane_test::readInSteps(*client, fd, size) == content);
-        client->close(fd);
-        // Requests of the first size alone take one per chunk. Through the relay, every answer was
-        // sent (and logged) half a round trip before its last byte came.
+        const auto& reader = std::dynamic_pointer_cast<FileProviderFileDescriptor>(fd)->reader;
+        auto readsMatch = [&](std::int64_t from, std::int64_t to, std::int64_t step) {
+            for (std::int64_t offset = from; offset < to; offset += step) {
+                const auto data = client->read(fd, offset, static_cast<std::ptrdiff_t>(step));
+                ASSERT_TRUE(data) << "read at " << offset;
+                const auto expected = content.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(step));
+                ASSERT_EQ(data->size(), expected.size()) << "read at " << offset;
+                ASSERT_TRUE(std::string(data->begin(), data->end()) == expected) << "read at " << offset;
+                EXPECT_LE(reader->heldBytes(), FileProviderReader::mostHeld);
+            }
+        };
+        readsMatch(0, size, 1 << 20);
+        // Requests of the first size alone take one per chunk: the window's. One GET takes the
+        // rest after the first read and at most a window's requests.
         const std::size_t fixed = static_cast<std::size_t>((size + chunk - 1) / chunk);
-        if (c.grows) {
-            EXPECT_LT(ranges() - before, fixed);
+        const std::size_t streamed = ranges() - before;
+        if (c.oneRequest) {
+            EXPECT_LE(streamed, static_cast<std::size_t>(FileProviderReader::chunksAhead + 2));
         } else {
             // However busy the client (a sanitizer's, on a loaded machine): the wait is the
             // connection's, not the time its bytes then waited for the reader.
             EXPECT_TRUE(ostrane_test::waitUntil([&] { return ranges() - before >= fixed; }));
             EXPECT_EQ(ranges() - before, fixed);
         }
+        // Back behind the stream, and on in order from there; ahead within what a stream's room
+        // holds, and far ahead.
+        readsMatch(chunk / 3, chunk / 3 + 3 * (1 << 20), 1 << 20);
+        readsMatch(chunk / 3 + 5 * (1 << 20) + 7, chunk / 3 + 8 * (1 << 20) + 7, 1 << 20);
+        readsMatch(size - 3 * (1 << 20) - 11, size, 1 << 20);
+        // A player's start: a header, then its index near the end, each one range of its own.
+        const std::size_t seeks = ranges();
+        readsMatch(0, 64 << 10, 64 << 10);
+        readsMatch(size - (64 << 10), size, 64 << 10);
+        EXPECT_TRUE(ostrane_test::waitUntil([&] { return ranges() >= seeks + 2; }));
+        client->close(fd);
     }
 }
 
