@@ -278,6 +278,7 @@ struct TcpRelay::Connection {
     const int client;
     const int server;
     const bool rewrite;      // an FTP control connection: passive replies are rewritten
+    std::size_t number = 0;  // in the order accepted
     std::atomic<bool> broken{false};  // ends with an RST to both ends
     std::atomic<int> running{2};
     std::atomic<bool> done{false};
@@ -390,6 +391,11 @@ void TcpRelay::stop() {
     }
 }
 
+std::vector<std::string> TcpRelay::clientBytes() const {
+    std::lock_guard kept(keptMutex_);
+    return kept_;
+}
+
 bool TcpRelay::waitForAccepted(std::size_t count, std::chrono::steady_clock::duration limit) {
     const auto end = Clock::now() + limit;
     while (accepted_.load() < count) {
@@ -463,12 +469,19 @@ void TcpRelay::acceptOn(const Listener& listener) {
     prepare(server);
     std::shared_ptr<Connection> connection;
     try {
+        // Bytes kept pass through the relay's memory, not a pipe.
         connection = std::make_shared<Connection>(client, server, options_.window, listener.ftp,
-                                                  options_.delay > std::chrono::microseconds::zero());
+                                                  options_.delay > std::chrono::microseconds::zero() ||
+                                                      options_.keepClientBytes);
     } catch (...) {
         closeWithReset(client);
         closeWithReset(server);
         return;
+    }
+    if (options_.keepClientBytes) {
+        std::lock_guard kept(keptMutex_);
+        connection->number = kept_.size();
+        kept_.emplace_back();
     }
     std::lock_guard guard(mutex_);
     connection->threads[0] = std::thread([this, connection] { pump(connection, false); });
@@ -589,6 +602,13 @@ bool TcpRelay::step(Direction& direction, const std::shared_ptr<Connection>& con
             const std::size_t first = std::min(want, direction.size - tail);
             iovec parts[2] = {{direction.ring.get() + tail, first}, {direction.ring.get(), want - first}};
             n = ::readv(direction.from, parts, parts[1].iov_len > 0 ? 2 : 1);
+            if (n > 0 && options_.keepClientBytes && !direction.toClient) {
+                const auto count = static_cast<std::size_t>(n);
+                std::lock_guard kept(keptMutex_);
+                auto& bytes = kept_[connection->number];
+                bytes.append(static_cast<const char*>(parts[0].iov_base), std::min(count, first));
+                if (count > first) bytes.append(static_cast<const char*>(parts[1].iov_base), count - first);
+            }
             if (n > 0) {
                 direction.held += static_cast<std::size_t>(n);
                 direction.received += static_cast<std::uint64_t>(n);

@@ -45,6 +45,8 @@ public:
         bool ftp = false;
         /// The port to listen on (127.0.0.1); 0 for any free one.
         std::uint16_t listenPort = 0;
+        /// Keeps every byte the clients send, for tests that look at what a client asked.
+        bool keepClientBytes = false;
     };
 
     /// Listens at once; throws std::runtime_error when it cannot listen or `targetHost` is no
@@ -76,6 +78,9 @@ public:
     /// Bytes taken from the server so far, whether or not they reached the clients yet: what the
     /// server sent, however slowly the clients take it in.
     std::uint64_t bytesFromServer() const { return fromServer_.load(); }
+    /// What the clients sent so far, one string per connection in the order accepted (empty unless
+    /// Options::keepClientBytes).
+    std::vector<std::string> clientBytes() const;
     /// True once accepted() reaches `count`; false when `limit` passed first.
     bool waitForAccepted(std::size_t count, std::chrono::steady_clock::duration limit);
     /// True once bytesToClients() reaches `count`; false when `limit` passed first.
@@ -120,6 +125,9 @@ private:
     std::atomic<std::uint64_t> toClients_{0};
     std::atomic<std::uint64_t> toServer_{0};
     std::atomic<std::uint64_t> fromServer_{0};
+
+    mutable std::mutex keptMutex_;  // guards kept_
+    std::vector<std::string> kept_;
 
     std::mutex mutex_;  // guards what follows
     std::vector<Listener> listeners_;

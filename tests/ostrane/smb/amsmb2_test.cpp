@@ -12,10 +12,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <net/if.h>
 #include <signal.h>
@@ -560,6 +563,89 @@ TEST(AMSMB2Session, ConcurrentReadsAndADownloadInterleave) {
     }
     EXPECT_EQ(good.load(), 24);
     EXPECT_FALSE(waitFor(future));
+}
+
+// The SMB2 commands in what a client sent on one connection, by name.
+std::vector<std::string> smb2Commands(const std::string& bytes) {
+    static const char* const names[] = {"NEGOTIATE", "SESSION_SETUP", "LOGOFF", "TREE_CONNECT", "TREE_DISCONNECT",
+                                        "CREATE", "CLOSE", "FLUSH", "READ", "WRITE", "LOCK", "IOCTL", "CANCEL", "ECHO",
+                                        "QUERY_DIRECTORY", "CHANGE_NOTIFY", "QUERY_INFO", "SET_INFO", "OPLOCK_BREAK"};
+    const auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(bytes[at]); };
+    const auto little = [&](std::size_t at, int count) {
+        std::uint32_t value = 0;
+        for (int i = count - 1; i >= 0; --i) value = (value << 8) | byte(at + static_cast<std::size_t>(i));
+        return value;
+    };
+    std::vector<std::string> commands;
+    // Each message behind the 4-byte length of its session frame; compounded ones chained by offset.
+    for (std::size_t frame = 0; frame + 4 <= bytes.size();) {
+        const std::size_t length = (std::size_t{byte(frame + 1)} << 16) | (std::size_t{byte(frame + 2)} << 8) | byte(frame + 3);
+        const std::size_t end = frame + 4 + length;
+        if (end > bytes.size()) break;
+        for (std::size_t at = frame + 4; at + 64 <= end && bytes.compare(at, 4, "\xFESMB") == 0;) {
+            const auto command = little(at + 12, 2);
+            commands.push_back(command < std::size(names) ? names[command] : std::to_string(command));
+            const auto next = little(at + 20, 4);
+            if (next == 0) break;
+            at += next;
+        }
+        frame = end;
+    }
+    return commands;
+}
+
+// What a player does at the start of a film on an open session, and what that may ask of the
+// server: on a far server each request is a round trip of its own. The connection has just
+// answered, so nothing asks whether it is still there; the size comes with the open, and only a
+// size asked again asks again (a file that grows shows its new size).
+TEST(AMSMB2SessionRoundTrips, OpeningAndReadingAsksOnlyWhatItNeeds) {
+    const std::string grownName = "grows-between-sizes.bin";
+    const auto grownPath = server->shareDirectory() / grownName;
+    const struct {
+        const char* what;
+        std::function<void(AMSMB2&)> steps;
+        std::vector<std::string> asked;
+    } cases[] = {
+        {"a player's start: 64 KiB at 0, then near the end",
+         [](AMSMB2& session) {
+             auto file = session.openFile("stream.bin");
+             ASSERT_NE(file, nullptr);
+             EXPECT_EQ(session.sizeOfFile(*file), streamSize);
+             const auto head = session.read(*file, 0, 64 << 10);
+             ASSERT_TRUE(head);
+             EXPECT_TRUE(matchesPattern(*head, 0));
+             const auto tail = session.read(*file, streamSize - (1 << 20), 64 << 10);
+             ASSERT_TRUE(tail);
+             EXPECT_TRUE(matchesPattern(*tail, streamSize - (1 << 20)));
+         },
+         {"CREATE", "QUERY_INFO", "READ", "READ"}},
+        {"a size asked again, of a file grown since",
+         [&](AMSMB2& session) {
+             auto file = session.openFile(grownName);
+             ASSERT_NE(file, nullptr);
+             EXPECT_EQ(session.sizeOfFile(*file), 100);
+             std::ofstream(grownPath, std::ios::binary | std::ios::app) << std::string(23, 'b');
+             EXPECT_EQ(session.sizeOfFile(*file), 123);
+         },
+         {"CREATE", "QUERY_INFO", "QUERY_INFO"}},
+    };
+    for (const auto& c : cases) {
+        writeFile(grownPath, std::string(100, 'a'));
+        std::filesystem::permissions(grownPath, std::filesystem::perms(0644));
+        ostrane_test::TcpRelay relay("127.0.0.1", static_cast<std::uint16_t>(server->port()), {.keepClientBytes = true});
+        auto session = AMSMB2::make("smb://127.0.0.1:" + std::to_string(relay.port()), "",
+                                    {SambaServer::user, SambaServer::password}, ostrane_test::hangLimit);
+        ASSERT_NE(session, nullptr);
+        ASSERT_FALSE(connect(session, SambaServer::share)) << c.what;
+        const auto loggedIn = smb2Commands(relay.clientBytes().at(0)).size();
+        c.steps(*session);
+        const auto sent = relay.clientBytes();
+        ASSERT_EQ(sent.size(), 1u) << c.what;
+        const auto all = smb2Commands(sent[0]);
+        const std::vector<std::string> asked(all.begin() + static_cast<std::ptrdiff_t>(loggedIn), all.end());
+        EXPECT_EQ(asked, c.asked) << c.what;
+    }
+    std::filesystem::remove(grownPath);
 }
 
 // The link between the session and its server fails under a stream: a reset (RST, as a dropped

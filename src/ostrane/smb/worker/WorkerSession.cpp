@@ -15,6 +15,7 @@
 #include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace Ostrane::smbworker {
 
@@ -122,6 +123,21 @@ void WorkerSession::authenticate(SMBCCTX* c, const char*, const char*, char* wor
     copyInto(password, passwordLength, self->password_);
 }
 
+// libsmbclient's own check sends an ECHO whenever its last one is older than the time-out, also
+// just after the connection was made: a round trip before the first open of every session. Any
+// answer tells as much as an echo's, so the check asks the server only when none came within that
+// time.
+int WorkerSession::checkServer(SMBCCTX* c, SMBCSRV* server) {
+    auto* self = static_cast<WorkerSession*>(smbc_getOptionUserData(c));
+    if (self != nullptr && self->heard_ &&
+        std::chrono::steady_clock::now() - *self->heard_ < std::chrono::milliseconds(self->timeoutMilliseconds_)) {
+        return 0;
+    }
+    return self != nullptr && self->libraryCheck_ != nullptr ? self->libraryCheck_(c, server) : 0;
+}
+
+void WorkerSession::heard() { heard_ = std::chrono::steady_clock::now(); }
+
 void WorkerSession::makeContext() {
     SMBCCTX* c = smbc_new_context();
     if (c == nullptr) throw Failure::fromErrno(errno == 0 ? ENOMEM : errno);
@@ -129,6 +145,8 @@ void WorkerSession::makeContext() {
     smbc_setLogCallback(c, nullptr, discardLog);
     smbc_setOptionUserData(c, this);
     smbc_setFunctionAuthDataWithContext(c, &WorkerSession::authenticate);
+    libraryCheck_ = smbc_getFunctionCheckServer(c);
+    smbc_setFunctionCheckServer(c, &WorkerSession::checkServer);
     // A refused password must stay refused, not become a guest login; and nothing may prompt.
     smbc_setOptionNoAutoAnonymousLogin(c, 1);
     smbc_setOptionUseKerberos(c, 0);
@@ -189,10 +207,12 @@ void WorkerSession::openShare(const std::string& share) {
     errno = 0;
     struct stat st {};
     if (smbc_getFunctionStat(context_)(context_, url.c_str(), &st) != 0) throw Failure::fromErrno(errno);
+    heard();
 }
 
 void WorkerSession::breakConnection(int code) {
     brokenBy_ = code;
+    heard_.reset();
     // No read ahead on it, also once a read of what the ring holds makes the stream look sequential
     // again: the next request makes the new connection, and reports if that fails.
     std::lock_guard guard(mutex_);
@@ -225,6 +245,7 @@ Failure WorkerSession::listingFailure(int code, std::chrono::steady_clock::durat
 
 void WorkerSession::dropContext() {
     for (auto& [number, file] : files_) file.handle = nullptr;
+    heard_.reset();
     roundTrip_ = std::chrono::steady_clock::duration::max();
     pieceRate_ = 0;
     linkRate_ = 0;
@@ -269,7 +290,10 @@ void WorkerSession::list(const std::string& path, FrameWriter& answer) {
         const auto started = std::chrono::steady_clock::now();
         errno = 0;
         dir = smbc_getFunctionOpendir(context_)(context_, url.c_str());
-        if (dir != nullptr) break;
+        if (dir != nullptr) {
+            heard();
+            break;
+        }
         const auto failure = listingFailure(errno, std::chrono::steady_clock::now() - started);
         if (attempt > 0 || failure.code == ETIMEDOUT || !isConnectionFailure(failure.code)) throw failure;
         renewIfBroken();
@@ -309,6 +333,7 @@ std::uint32_t WorkerSession::open(const std::string& path) {
         }
         file.size = static_cast<std::int64_t>(st.st_size);
         file.identity = Identity{st.st_ino, st.st_mtim};
+        file.sizeFromOpen = true;
     }
     file.opened = true;
     const auto number = nextFile_++;
@@ -335,6 +360,7 @@ SMBCFILE* WorkerSession::handleOf(File& file) {
         if (file.opened && !isConnectionFailure(code)) goStale(file);
         throw isConnectionFailure(code) ? broken(code) : Failure::fromErrno(code);
     }
+    heard();
     if (!file.opened) return file.handle;
     // Opened again on a new connection: by its path, which may name another file by now.
     struct stat st {};
@@ -357,7 +383,10 @@ SMBCFILE* WorkerSession::handleOf(File& file) {
 int WorkerSession::fileStatus(SMBCFILE* handle, struct stat& status) {
     const auto started = std::chrono::steady_clock::now();
     const int result = smbc_getFunctionFstat(context_)(context_, handle, &status);
-    if (result == 0) roundTrip_ = std::min(roundTrip_, std::chrono::steady_clock::now() - started);
+    if (result == 0) {
+        heard();
+        roundTrip_ = std::min(roundTrip_, std::chrono::steady_clock::now() - started);
+    }
     return result;
 }
 
@@ -407,6 +436,7 @@ std::int64_t WorkerSession::readAt(File& file, std::int64_t offset, std::uint8_t
     const auto started = std::chrono::steady_clock::now();
     const auto count = smbc_getFunctionRead(context_)(context_, handle, into, static_cast<std::size_t>(size));
     if (count < 0) throw broken(errno);
+    heard();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     if (count > 0 && took.count() > 0) {
         pieceRate_ = static_cast<double>(count) / took.count();
@@ -492,6 +522,7 @@ bool WorkerSession::fillPiece(File& file, std::int64_t from, std::int64_t to) {
 ReadAnswer WorkerSession::read(std::uint32_t number, std::int64_t offset, std::uint32_t size) {
     if (offset < 0 || size > largestReadStep) throw Failure::fromErrno(EINVAL);
     auto& file = fileNumbered(number);
+    file.sizeFromOpen = false;
     renewIfBroken();
     const auto wanted = offset + static_cast<std::int64_t>(size);
     // Asked for more than the file holds as far as known: it may have grown.
@@ -582,7 +613,9 @@ void WorkerSession::runReader() {
 std::int64_t WorkerSession::size(std::uint32_t number) {
     auto& file = fileNumbered(number);
     renewIfBroken();
-    const auto size = sizeOf(file, true);
+    // A size asked of a file just opened, before anything else, is the one the open looked up a
+    // moment ago (a player asks it at once); any later one asks the server, for a file that grows.
+    const auto size = sizeOf(file, !std::exchange(file.sizeFromOpen, false));
     std::lock_guard guard(mutex_);
     if (number == cached_) atEnd_ = end_ >= size;
     return size;
@@ -619,6 +652,7 @@ std::int64_t WorkerSession::copy(std::uint32_t file, std::int64_t offset, std::u
     auto& entry = fileNumbered(file);
     if (entry.destination < 0) throw Failure::fromErrno(EBADF);
     if (offset < 0 || size > largestCopyStep) throw Failure::fromErrno(EINVAL);
+    entry.sizeFromOpen = false;
     renewIfBroken();
     const auto wanted = offset + static_cast<std::int64_t>(size);
     const auto limit = std::min(wanted, sizeOf(entry, wanted > entry.size));

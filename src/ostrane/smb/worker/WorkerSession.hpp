@@ -95,9 +95,14 @@ private:
         std::optional<Identity> identity; // as the server told it at open
         bool stale = false;               // opened again, it was another file: it fails from then on
         bool shrank = false;              // a read found it shorter: written in place since its identity was taken
+        bool sizeFromOpen = false;        // size was looked up by the open, and not asked for since
     };
     static void authenticate(SMBCCTX* c, const char* server, const char* share, char* workgroup, int workgroupLength,
                              char* user, int userLength, char* password, int passwordLength);
+    // libsmbclient asks it whether a connection is still there before each call that names a path.
+    static int checkServer(SMBCCTX* c, SMBCSRV* server);
+    // The server answered a call just now.
+    void heard();
     void makeContext();
     // Lets the connection go, with every handle on it.
     void dropContext();
@@ -155,6 +160,8 @@ private:
     std::vector<std::uint8_t> copyBuffers_[2];
 
     SMBCCTX* context_ = nullptr;
+    smbc_check_server_fn libraryCheck_ = nullptr;  // libsmbclient's own, which asks the server
+    std::optional<std::chrono::steady_clock::time_point> heard_;  // the server's last answer on this context
     std::chrono::steady_clock::duration roundTrip_ = std::chrono::steady_clock::duration::max();  // the shortest seen
     double pieceRate_ = 0;  // bytes per second of the last read
     double linkRate_ = 0;   // bytes per second of the link, the round trip taken off; 0: not known
