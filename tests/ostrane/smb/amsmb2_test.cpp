@@ -594,19 +594,27 @@ std::vector<std::string> smb2Commands(const std::string& bytes) {
     return commands;
 }
 
-// What a player does at the start of a film on an open session, and what that may ask of the
-// server: on a far server each request is a round trip of its own. The connection has just
-// answered, so nothing asks whether it is still there; the size comes with the open, and only a
-// size asked again asks again (a file that grows shows its new size).
-TEST(AMSMB2SessionRoundTrips, OpeningAndReadingAsksOnlyWhatItNeeds) {
+// What a login and a player's start of a film ask of the server: on a far server each request is
+// a round trip of its own. A login looks at the share's root in one request past libsmbclient's
+// own connection (the first ten: the DFS proxy check on IPC$, then the share and its file system
+// attributes). A connection that has just answered is not asked whether it is still there; the
+// size comes with the open, and only a size asked again asks again (a file that grows shows it).
+TEST(AMSMB2SessionRoundTrips, ALoginAndAPlayersStartAskOnlyWhatTheyNeed) {
     const std::string grownName = "grows-between-sizes.bin";
     const auto grownPath = server->shareDirectory() / grownName;
     const struct {
         const char* what;
+        bool login;  // the steps log in: what the login asks counts too
         std::function<void(AMSMB2&)> steps;
         std::vector<std::string> asked;
     } cases[] = {
+        {"a login",
+         true,
+         [](AMSMB2& session) { ASSERT_FALSE(connect(session.shared_from_this(), SambaServer::share)); },
+         {"NEGOTIATE", "SESSION_SETUP", "SESSION_SETUP", "TREE_CONNECT", "IOCTL", "TREE_DISCONNECT", "TREE_CONNECT",
+          "CREATE", "QUERY_INFO", "CLOSE", "CREATE"}},
         {"a player's start: 64 KiB at 0, then near the end",
+         false,
          [](AMSMB2& session) {
              auto file = session.openFile("stream.bin");
              ASSERT_NE(file, nullptr);
@@ -620,6 +628,7 @@ TEST(AMSMB2SessionRoundTrips, OpeningAndReadingAsksOnlyWhatItNeeds) {
          },
          {"CREATE", "QUERY_INFO", "READ", "READ"}},
         {"a size asked again, of a file grown since",
+         false,
          [&](AMSMB2& session) {
              auto file = session.openFile(grownName);
              ASSERT_NE(file, nullptr);
@@ -636,8 +645,11 @@ TEST(AMSMB2SessionRoundTrips, OpeningAndReadingAsksOnlyWhatItNeeds) {
         auto session = AMSMB2::make("smb://127.0.0.1:" + std::to_string(relay.port()), "",
                                     {SambaServer::user, SambaServer::password}, ostrane_test::hangLimit);
         ASSERT_NE(session, nullptr);
-        ASSERT_FALSE(connect(session, SambaServer::share)) << c.what;
-        const auto loggedIn = smb2Commands(relay.clientBytes().at(0)).size();
+        std::size_t loggedIn = 0;
+        if (!c.login) {
+            ASSERT_FALSE(connect(session, SambaServer::share)) << c.what;
+            loggedIn = smb2Commands(relay.clientBytes().at(0)).size();
+        }
         c.steps(*session);
         const auto sent = relay.clientBytes();
         ASSERT_EQ(sent.size(), 1u) << c.what;

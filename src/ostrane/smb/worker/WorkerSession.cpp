@@ -202,11 +202,15 @@ void WorkerSession::connect(ConnectRequest request) {
 
 void WorkerSession::openShare(const std::string& share) {
     const std::string url = "smb://" + server_ + "/" + encodePath(share) + "/";
-    // The share's root looked at, not listed: an opendir reads the whole folder at once, four round
-    // trips and every entry of a share whose root holds a library.
+    // The share's root opened as a file, not listed nor looked up: the server's answer that it is a
+    // folder says the share is there in one request, where a stat asks three and an opendir reads
+    // the whole folder (four round trips and every entry of a share whose root holds a library).
     errno = 0;
-    struct stat st {};
-    if (smbc_getFunctionStat(context_)(context_, url.c_str(), &st) != 0) throw Failure::fromErrno(errno);
+    if (auto* root = smbc_getFunctionOpen(context_)(context_, url.c_str(), O_RDONLY, 0)) {
+        smbc_getFunctionClose(context_)(context_, root);
+    } else if (errno != EISDIR) {
+        throw Failure::fromErrno(errno);
+    }
     heard();
 }
 
