@@ -5,23 +5,27 @@
 //   sequential 1 MiB reads                     vs  the same reads on libsmbclient in this process
 //   random 64 KiB and 1 MiB reads              vs  the same reads on libsmbclient in this process
 //   the memory of this process and of the worker over a long stream
+//   a player's start at a 50 ms round trip  vs  the same calls of libsmbclient, through bench's relay
 // Sequential: higher is better (targets: >= 1.5 of smbclient, >= 0.9 of libsmbclient); download:
-// >= 1.2 of smbclient; random: time per read (target ratio <= 1.2). Against libsmbclient, each side
-// is warmed first and the rounds take turns at going first; the last line of each is the best round
-// of each side.
+// >= 1.2 of smbclient; random: time per read (target ratio <= 1.2); a player's start: time (target
+// ratio <= 1). Against libsmbclient, each side is warmed first and the rounds take turns at going
+// first; the last line of each is the best round of each side.
 // Needs root (the server script makes a user). OSTRANE_BENCH_SIZE_MIB changes the file size,
 // OSTRANE_BENCH_LONG_PASSES the passes over it of the long stream, OSTRANE_BENCH_TMPFS where
 // downloads go (default /dev/shm).
 #include "ostrane/NetworkFileHandle.hpp"
 #include "ostrane/NetworkFileManager.hpp"
 #include "ostrane/OstraneInfo.hpp"
+#include "ostrane/smb/AMSMB2.hpp"
 #include "ostrane/smb/AMSMB2Client.hpp"
 #include "support/SambaServer.hpp"
+#include "support/TcpRelay.hpp"
 #include "BenchSupport.hpp"
 
 #include <libsmbclient.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <future>
 
 #include <algorithm>
@@ -31,6 +35,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -74,6 +79,55 @@ struct RawSession {
                static_cast<ssize_t>(buffer.size());
     }
 };
+
+// What a player does first with a film, on a session already logged in: open, size, 64 KiB at 0,
+// then 64 KiB near the end (where containers keep their index). Milliseconds; each request costs
+// a round trip of a far server.
+double playerStartMilliseconds(int port, const std::string& path) {
+    auto session = Ostrane::AMSMB2::make("smb://127.0.0.1:" + std::to_string(port), "",
+                                         {SambaServer::user, SambaServer::password});
+    std::promise<bool> connected;
+    session->connectShare(SambaServer::share, false, [&](std::optional<Ostrane::AMSMB2Error> error) {
+        connected.set_value(!error);
+    });
+    if (!connected.get_future().get()) throw std::runtime_error("no login through the relay");
+    const auto started = Clock::now();
+    auto file = session->openFile(path);
+    const auto size = file ? session->sizeOfFile(*file) : std::nullopt;
+    if (!size || !session->read(*file, 0, 64 << 10) || !session->read(*file, *size - (1 << 20), 64 << 10)) {
+        throw std::runtime_error("a player's start failed");
+    }
+    return seconds(Clock::now() - started) * 1000;
+}
+
+// The same on one libsmbclient context, logged in by a look at the share's root.
+double rawPlayerStartMilliseconds(int port, const std::string& path) {
+    SMBCCTX* context = smbc_new_context();
+    smbc_setDebug(context, 0);
+    smbc_setFunctionAuthDataWithContext(context, RawSession::auth);
+    smbc_setOptionNoAutoAnonymousLogin(context, 1);
+    smbc_setOptionUseKerberos(context, 0);
+    smbc_setOptionFallbackAfterKerberos(context, 1);
+    smbc_setPort(context, static_cast<std::uint16_t>(port));
+    if (!smbc_init_context(context)) throw std::runtime_error("smbc_init_context failed");
+    struct stat status {};
+    const std::string share = "smb://127.0.0.1/" + std::string(SambaServer::share) + "/";
+    if (smbc_getFunctionStat(context)(context, share.c_str(), &status) != 0) throw std::runtime_error("no raw login");
+    std::vector<char> buffer(64 << 10);
+    const auto started = Clock::now();
+    SMBCFILE* file = smbc_getFunctionOpen(context)(context, (share + path).c_str(), O_RDONLY, 0);
+    bool read = file != nullptr && smbc_getFunctionFstat(context)(context, file, &status) == 0;
+    for (const off_t at : {off_t{0}, static_cast<off_t>(status.st_size - (1 << 20))}) {
+        read = read && smbc_getFunctionLseek(context)(context, file, at, SEEK_SET) == at &&
+               smbc_getFunctionRead(context)(context, file, buffer.data(), buffer.size()) ==
+                   static_cast<ssize_t>(buffer.size());
+    }
+    const double milliseconds = seconds(Clock::now() - started) * 1000;
+    if (file != nullptr) smbc_getFunctionClose(context)(context, file);
+    smbc_free_context(context, 1);
+    if (!read) throw std::runtime_error("libsmbclient's start failed");
+    return milliseconds;
+}
 
 // Resident memory of a process, in MiB (0 when it is gone).
 double residentMiB(int pid) {
@@ -208,6 +262,14 @@ int main() {
                               return data && static_cast<std::int64_t>(data->size()) == chunk;
                           },
                           [&](std::int64_t offset) { return raw.read(offset, buffer); });
+        }
+        {
+            ostrane_test::TcpRelay relay("127.0.0.1", static_cast<std::uint16_t>(server.port()),
+                                         {.delay = std::chrono::milliseconds(25)});
+            compareInTurns("a player's start at a 50 ms round trip, ms (vs libsmbclient)", "ms", false, 5, [&](int side) {
+                return side == 0 ? playerStartMilliseconds(relay.port(), "bench.bin")
+                                 : rawPlayerStartMilliseconds(relay.port(), "bench.bin");
+            });
         }
         {
             // A long stream: the memory of both processes stays where the first pass left it.
