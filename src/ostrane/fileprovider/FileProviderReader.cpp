@@ -414,10 +414,12 @@ void FileProviderReader::learn(Clock::duration waited, Clock::duration took) {
     // a longer one met a busy moment (a new connection, a full pool, a server busy elsewhere).
     wait_ = samples_ == 0 ? waited : std::min(wait_, waited);
     ++samples_;
-    // Each of the window's connections idles longer for its answer than it carries bytes: one GET
-    // pays the round trip once. (A request that waited for a new connection counts its extra
-    // round trips as bytes, and tells no such thing.)
-    if (streamable() && took - wait_ < wait_) {
+    // Where the round trip outlasts the bytes of a window's worth of requests, the window's
+    // connections idle between requests whatever the reader does: one GET pays the round trip
+    // once, in its room's memory, where larger requests would take four times that. Elsewhere the
+    // window's several connections carry more than one. (A request that waited for a new
+    // connection counts its extra round trips as bytes, and tells no such thing.)
+    if (streamable() && chunksAhead * (took - wait_) < wait_) {
         onward_ = true;
         return;
     }

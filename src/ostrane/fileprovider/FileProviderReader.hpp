@@ -32,9 +32,11 @@
 //
 // Across a long round trip a window idles each of its connections for a round trip per request,
 // and each request's connection starts its transfer over. Where a request of the window waited
-// for its answer longer than its bytes then took, an HTTP file read in order goes on from one
+// for its answer longer than the bytes of a window's worth of requests take (chunksAhead times its
+// own: where requests would otherwise grow), an HTTP file read in order goes on from one
 // open-ended GET instead (InOrderTransfer again), as a stock client's whole-file read does: the
-// round trip is paid once and the connection's window keeps growing. A read the transfer cannot
+// round trip is paid once, the connection's window keeps growing, and the handle holds its room
+// rather than a window of the largest requests. A read the transfer cannot
 // reach (behind it, or further ahead than its room) asks for exactly its own range, and the stream
 // starts again only at the second read in order after it, so that a header read followed by a seek
 // costs a round trip each and never waits behind a transfer.

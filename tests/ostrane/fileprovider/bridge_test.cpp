@@ -719,8 +719,8 @@ TEST_F(Bridge, AFullDiskInARangedDownloadIsTheOutOfSpaceError) {
 
 // A stream read in order runs requests ahead of the reader, none larger than the largest, whether
 // the server answers at once or a while after each request; where each answer waits longer than
-// its bytes then take, one GET to the end of the file goes on after them. Reads here and there ask
-// for exactly their own range.
+// the bytes of the requests ahead take, one GET to the end of the file goes on after them. Reads
+// here and there ask for exactly their own range.
 TEST_F(Bridge, ReadsInOrderRunAheadWithinTheLargestRangeAndRandomReadsAskForTheirOwn) {
     const std::int64_t first = FileProviderReader::chunkSize;
     const std::string content = patterned(static_cast<std::size_t>(10 * first + 99), 37);
@@ -738,7 +738,7 @@ TEST_F(Bridge, ReadsInOrderRunAheadWithinTheLargestRangeAndRandomReadsAskForThei
         ASSERT_NE(fd, nullptr);
         dav.server.clearRequests();
         EXPECT_TRUE(ostrane_test::readInSteps(*client, fd, static_cast<std::int64_t>(content.size())) == content);
-        // The window's requests; where each answer waits longer than its bytes then take, one GET
+        // The window's requests; where each answer waits longer than the requests ahead take, one GET
         // to the file's end takes over from them.
         std::vector<std::int64_t> lengths;
         std::size_t toTheEnd = 0;

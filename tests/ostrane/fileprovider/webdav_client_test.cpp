@@ -391,8 +391,8 @@ TEST_F(WebDAVClient, AStreamLongerThanItsWindowGivesEveryByte) {
 
 // A stream read in order, the server reached directly or across a round trip (a relay that delays
 // each direction). Where the server answers at once, a window of ranged requests runs ahead of the
-// reader, each of the first size. Where each answer waits longer than a request's bytes then take,
-// the stream goes on from one GET after the window's first requests. Either way, a read the stream
+// reader, each of the first size. Where each answer waits longer than the requests ahead carry
+// their bytes, the stream goes on from one GET to the end after the window's first requests. Either way, a read the stream
 // cannot reach (behind it, far ahead) asks for its own range, the stream starts again once reads
 // go on in order, and every byte is the file's.
 TEST_F(WebDAVClient, AStreamAcrossALongRoundTripGoesOnFromOneRequest) {
@@ -401,15 +401,25 @@ TEST_F(WebDAVClient, AStreamAcrossALongRoundTripGoesOnFromOneRequest) {
     const std::int64_t size = 24 * chunk + 99;
     std::string content(static_cast<std::size_t>(size), '\0');
     for (std::int64_t i = 0; i < size; ++i) content[static_cast<std::size_t>(i)] = static_cast<char>((i * 31 + i / 65519) & 0xFF);
-    writeFile(server_->root() / "far.mkv", content);
+    // A server of its own, which logs the range of each GET.
+    ApacheDAV dav;
+    const fs::path rangeLog = dav.root().parent_path() / "log" / "ranges.log";
+    dav.configure("ranges", "LogFormat \"%m %U %>s %{Range}i\" ranged\nCustomLog \"" + rangeLog.string() + "\" ranged");
+    writeFile(dav.root() / "far.mkv", content);
     // Older than a second: Apache tags it strongly, and a range is answered with the range.
-    fs::last_write_time(server_->root() / "far.mkv", fs::last_write_time(server_->root() / "far.mkv") - std::chrono::hours(1));
-    server_->handOver();
-    // Apache logs a request once it has sent its answer, or once the client cut it off.
+    fs::last_write_time(dav.root() / "far.mkv", fs::last_write_time(dav.root() / "far.mkv") - std::chrono::hours(1));
+    dav.start();
+    // The ranges answered, first and last byte, logged once sent or cut off by the client.
     const auto ranges = [&] {
-        std::size_t count = 0;
-        for (const auto& line : server_->requests()) count += line == "GET /dav/far.mkv 206";
-        return count;
+        std::vector<std::pair<std::int64_t, std::int64_t>> served;
+        std::ifstream in(rangeLog);
+        const std::string head = "GET /dav/far.mkv 206 bytes=";
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind(head, 0) != 0) continue;
+            const auto dash = line.find('-', head.size());
+            served.emplace_back(std::stoll(line.substr(head.size(), dash - head.size())), std::stoll(line.substr(dash + 1)));
+        }
+        return served;
     };
     struct Case {
         const char* what;
@@ -420,16 +430,16 @@ TEST_F(WebDAVClient, AStreamAcrossALongRoundTripGoesOnFromOneRequest) {
                           {"a round trip of 500 ms", std::chrono::milliseconds(250), true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ostrane_test::TcpRelay relay("127.0.0.1", static_cast<std::uint16_t>(server_->port()), {.delay = c.delay});
+        ostrane_test::TcpRelay relay("127.0.0.1", static_cast<std::uint16_t>(dav.port()), {.delay = c.delay});
         auto info = info_;
         info.port = relay.port();
         auto client = FileProviderClient::make(info);
         client->setTimeout(ostrane_test::hangLimit);
         ASSERT_EQ(*await<OstraneErrorRef>([&](auto done) { client->login(done); }), nullptr);
-        const std::size_t before = ranges() + 1;  // the open asks for a byte
+        const std::size_t before = ranges().size() + 1;  // the open asks for a byte
         auto fd = client->open("/dav/far.mkv");
         ASSERT_NE(fd, nullptr);
-        ASSERT_TRUE(ostrane_test::waitUntil([&] { return ranges() >= before; }));
+        ASSERT_TRUE(ostrane_test::waitUntil([&] { return ranges().size() >= before; }));
         const auto& reader = std::dynamic_pointer_cast<FileProviderFileDescriptor>(fd)->reader;
         auto readsMatch = [&](std::int64_t from, std::int64_t to, std::int64_t step) {
             for (std::int64_t offset = from; offset < to; offset += step) {
@@ -442,17 +452,27 @@ TEST_F(WebDAVClient, AStreamAcrossALongRoundTripGoesOnFromOneRequest) {
             }
         };
         readsMatch(0, size, 1 << 20);
-        // Requests of the first size alone take one per chunk: the window's. One GET takes the
-        // rest after the first read and at most a window's requests.
+        // Requests of the first size alone take one per chunk: the window's. One GET to the end
+        // of the file takes the rest after the first read and the window's first requests.
         const std::size_t fixed = static_cast<std::size_t>((size + chunk - 1) / chunk);
-        const std::size_t streamed = ranges() - before;
         if (c.oneRequest) {
-            EXPECT_LE(streamed, static_cast<std::size_t>(FileProviderReader::chunksAhead + 2));
+            const auto served = ranges();
+            std::size_t toTheEnd = 0;
+            for (std::size_t i = before; i < served.size(); ++i) {
+                const auto [first, last] = served[i];
+                if (last + 1 == size && last + 1 - first > FileProviderReader::largestChunkSize) {
+                    ++toTheEnd;
+                } else {
+                    EXPECT_LE(last + 1 - first, chunk) << first << "-" << last;
+                }
+            }
+            EXPECT_EQ(toTheEnd, 1u);
+            EXPECT_LT(served.size() - before, fixed);
         } else {
             // However busy the client (a sanitizer's, on a loaded machine): the wait is the
             // connection's, not the time its bytes then waited for the reader.
-            EXPECT_TRUE(ostrane_test::waitUntil([&] { return ranges() - before >= fixed; }));
-            EXPECT_EQ(ranges() - before, fixed);
+            EXPECT_TRUE(ostrane_test::waitUntil([&] { return ranges().size() - before >= fixed; }));
+            EXPECT_EQ(ranges().size() - before, fixed);
         }
         // Back behind the stream, and on in order from there; ahead within what a stream's room
         // holds, and far ahead.
@@ -460,12 +480,13 @@ TEST_F(WebDAVClient, AStreamAcrossALongRoundTripGoesOnFromOneRequest) {
         readsMatch(chunk / 3 + 5 * (1 << 20) + 7, chunk / 3 + 8 * (1 << 20) + 7, 1 << 20);
         readsMatch(size - 3 * (1 << 20) - 11, size, 1 << 20);
         // A player's start: a header, then its index near the end, each one range of its own.
-        const std::size_t seeks = ranges();
+        const std::size_t seeks = ranges().size();
         readsMatch(0, 64 << 10, 64 << 10);
         readsMatch(size - (64 << 10), size, 64 << 10);
-        EXPECT_TRUE(ostrane_test::waitUntil([&] { return ranges() >= seeks + 2; }));
+        EXPECT_TRUE(ostrane_test::waitUntil([&] { return ranges().size() >= seeks + 2; }));
         client->close(fd);
     }
+    dav.stop();
 }
 
 // A download larger than a few windows goes in ranged requests on several connections: every
