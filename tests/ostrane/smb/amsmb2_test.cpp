@@ -714,6 +714,25 @@ TEST(AMSMB2SessionLinkFaults, AStreamReadsOnAfterAResetOrAStall) {
     }
 }
 
+// A file opened after the link was reset (a NAS that restarted its service while the player showed
+// its menu) opens on a new connection at once: an open asks nothing of a file opened before, so it
+// need not fail first, however recently the old connection answered.
+TEST(AMSMB2SessionLinkFaults, AnOpenAfterAResetOpensOnANewConnection) {
+    ostrane_test::TcpRelay relay("127.0.0.1", static_cast<std::uint16_t>(server->port()));
+    auto session = AMSMB2::make("smb://127.0.0.1:" + std::to_string(relay.port()), "",
+                                {SambaServer::user, SambaServer::password}, ostrane_test::hangLimit);
+    ASSERT_NE(session, nullptr);
+    ASSERT_FALSE(connect(session, SambaServer::share));
+    ASSERT_NE(session->openFile("stream.bin"), nullptr);
+    relay.reset();
+    auto file = session->openFile("stream.bin");
+    ASSERT_NE(file, nullptr) << "the open after the reset failed";
+    const auto data = session->read(*file, 0, 1 << 20);
+    ASSERT_TRUE(data);
+    EXPECT_TRUE(matchesPattern(*data, 0));
+    EXPECT_EQ(relay.accepted(), 2u);
+}
+
 // A download over a slow link whose bytes keep coming is never cut off: the time-out bounds a pause,
 // not a turn of 32 MiB that takes longer than twice the time-out and more.
 TEST(AMSMB2SessionLinkFaults, ASlowDownloadThatKeepsMovingFinishes) {
