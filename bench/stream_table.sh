@@ -142,10 +142,11 @@ stock_rate() {
 }
 # "<MiB/s> <seconds>": the rate of the fetch between $2 and $3 once the fetch of one byte between $1
 # and $2 is taken off, and the whole time between $2 and $3. A server whose login takes long and
-# varies (pure-ftpd's) makes the rate noisy; the whole time is what a user waits for.
+# varies (pure-ftpd's) makes the rate noisy; the whole time is what a user waits for. Where the
+# one-byte fetch took as long as the whole one (a busy machine), the rate is the whole time's.
 rate_and_whole() {
   awk -v m="${4:-$size_mib}" -v a="$1" -v b="$2" -v c="$3" \
-    'BEGIN { d = (c - b) - (b - a); if (d < 1e-6) d = 1e-6; printf "%.1f %.3f", m / d, c - b }'
+    'BEGIN { d = (c - b) - (b - a); if (d <= 0) d = c - b; if (d < 1e-6) d = 1e-6; printf "%.1f %.3f", m / d, c - b }'
 }
 # A row's file, and its size in MiB: rows through a relay read a file of their own.
 file_of() { if [ -n "${1:-}" ]; then echo relay.bin; else echo big.bin; fi; }
@@ -175,7 +176,7 @@ ours_stream() {
     sed -n 's/.*, \([0-9.]*\) s, [0-9.]* MiB\/s$/\1/p')
   t2=$(now)
   awk -v m="$(mib_of "$rtt")" -v s="$seconds" -v f="$fixed" -v a="$t1" -v b="$t2" \
-    'BEGIN { d = s - f; if (d < 1e-6) d = 1e-6; printf "%.1f %.3f", m / d, b - a }'
+    'BEGIN { d = s - f; if (d <= 0) d = s; if (d < 1e-6) d = 1e-6; printf "%.1f %.3f", m / d, b - a }'
 }
 # A download logs in within the time ostrane-cli prints: as for the stock clients, the time of a
 # one-byte file's download is taken off instead.
