@@ -163,8 +163,10 @@ FileObject::FileObject(ValueDictionary allValues) {
 }
 
 FileObject::FileObject(std::optional<platform::URL> url, std::string name, std::string path) {
-    // Room for one more text (a revision, a tag): numbers, dates and flags go with the scalars.
+    // Room for one more text (a revision, a tag): numbers, dates and flags go with the scalars,
+    // of which a listed entry has about five (type, size, date, flags), made room for at once.
     slots_.reserve(url ? 4 : 3);
+    scalars_.reserve(5);
     if (url)
         slots_.push_back({indexOf(fileURLKey), Value(std::move(*url))});
     slots_.push_back({indexOf(URLResourceKey::nameKey), Value(std::move(name))});

@@ -541,7 +541,7 @@ void FileManager::createSymbolicLink(const std::string& atPath, const std::strin
 
 void FileManager::createSymbolicLink(const URL& at, const URL& withDestinationURL) const {
     createSymbolicLink(filePathOf(at), withDestinationURL.isFileURL() ? withDestinationURL.pathBytes()
-                                                                     : withDestinationURL.relativeString());
+                                                                     : std::string(withDestinationURL.relativeString()));
 }
 
 std::string FileManager::destinationOfSymbolicLink(const std::string& atPath) const {

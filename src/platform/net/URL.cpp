@@ -397,13 +397,14 @@ std::optional<URL> URL::make(std::string_view relative, std::shared_ptr<const Da
     if (layout->scheme.present) base = nullptr;
     if (!base && relative.empty()) return std::nullopt;
     auto data = std::make_shared<Data>();
-    data->relative = std::string(relative);
+    data->rel = *layout;
     if (base) {
         const URL baseURL(base);
         if (auto merged = mergedPath(baseURL.absText(), baseURL.absLayout(), relative, *layout)) {
-            data->resolved = std::make_unique<const Resolved>(Resolved{std::move(merged->first), merged->second});
+            // The merged text ends with the path, which is the whole relative text.
+            data->text = std::move(merged->first);
+            data->relativeAt = static_cast<std::uint32_t>(data->text.size() - relative.size());
             data->base = std::move(base);
-            data->rel = *layout;
             return URL(std::move(data));
         }
         Layout resolvedLayout;
@@ -411,8 +412,19 @@ std::optional<URL> URL::make(std::string_view relative, std::shared_ptr<const Da
         data->resolved = std::make_unique<const Resolved>(Resolved{std::move(text), resolvedLayout});
         data->base = std::move(base);
     }
-    data->rel = *layout;
+    data->text = std::string(relative);
     return URL(std::move(data));
+}
+
+url_detail::Layout URL::absLayoutOf(const Data& data) {
+    if (data.resolved) return data.resolved->layout;
+    if (!data.relativeAt) return data.rel;
+    // A merged path: the base's authority, the path to the end of the text, no query or fragment.
+    Layout out = absLayoutOf(*data.base);
+    out.path = Span{out.path.at, static_cast<std::uint32_t>(data.text.size() - out.path.at), true};
+    out.query = {};
+    out.fragment = {};
+    return out;
 }
 
 std::optional<URL> URL::parse(std::string_view string) { return make(string, nullptr); }
@@ -450,7 +462,7 @@ URL URL::fileURLWithPath(std::string_view path) {
 }
 
 std::string URL::description() const {
-    return data_->base ? data_->relative + " -- " + URL(data_->base).description() : absText();
+    return data_->base ? std::string(relativeString()) + " -- " + URL(data_->base).description() : absText();
 }
 
 std::optional<URL> URL::baseURL() const { return data_->base ? std::optional<URL>(URL(data_->base)) : std::nullopt; }
@@ -464,7 +476,7 @@ URL URL::absoluteURL() const {
 std::string_view URL::abs(const Span& span) const { return std::string_view(absText()).substr(span.at, span.size); }
 std::optional<std::string> URL::absOptional(const Span& span) const { return optionalPiece(absText(), span); }
 URL::Parts URL::absParts() const { return partsOf(absText(), absLayout()); }
-URL::Parts URL::relParts() const { return partsOf(data_->relative, data_->rel); }
+URL::Parts URL::relParts() const { return partsOf(relativeString(), data_->rel); }
 
 std::optional<std::string> URL::scheme() const { return absOptional(absLayout().scheme); }
 
@@ -514,7 +526,7 @@ std::optional<std::string> URL::percentEncodedPassword() const { return absOptio
 
 std::string URL::relativePath() const { return displayPath(percentEncodedRelativePath()); }
 std::string URL::percentEncodedRelativePath() const {
-    return data_->relative.substr(data_->rel.path.at, data_->rel.path.size);
+    return std::string(relativeString().substr(data_->rel.path.at, data_->rel.path.size));
 }
 
 bool URL::isFileURL() const {
@@ -652,14 +664,14 @@ URL URL::standardizedFileURL() const { return isFileURL() ? standardized() : *th
 
 bool URL::operator==(const URL& o) const {
     if (data_ == o.data_) return true;
-    if (data_->relative != o.data_->relative) return false;
+    if (relativeString() != o.relativeString()) return false;
     if (!data_->base || !o.data_->base) return !data_->base && !o.data_->base;
     return URL(data_->base) == URL(o.data_->base);
 }
 
 bool URL::operator<(const URL& o) const {
     if (absText() != o.absText()) return absText() < o.absText();
-    return data_->relative < o.data_->relative;
+    return relativeString() < o.relativeString();
 }
 
 // ---- URLComponents ------------------------------------------------------------------------------
@@ -694,7 +706,7 @@ std::optional<URLComponents> URLComponents::parse(std::string_view string) {
 }
 
 URLComponents URLComponents::fromURL(const URL& url, bool resolvingAgainstBaseURL) {
-    auto p = URL::split(resolvingAgainstBaseURL ? url.absoluteString() : url.relativeString());
+    auto p = URL::split(resolvingAgainstBaseURL ? std::string_view(url.absoluteString()) : url.relativeString());
     bool ok;
     return p ? fromParts(*p, ok) : URLComponents();
 }

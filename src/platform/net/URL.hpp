@@ -63,7 +63,7 @@ public:
 
     // --- Text forms -------------------------------------------------------------------------
     /// The text the URL was made from (relative to baseURL when there is one).
-    const std::string& relativeString() const { return data_->relative; }
+    std::string_view relativeString() const { return relativeText(*data_); }
     /// The resolved URL's text.
     const std::string& absoluteString() const { return absText(); }
     /// "relativeString -- baseURL" for a relative URL, else the absolute string.
@@ -174,16 +174,25 @@ private:
     };
     // Immutable once made and shared by every copy: a copy costs a count, not the text again.
     struct Data {
-        std::string relative;
+        // The relative text; for a path put after its base's folder (each entry of a listing), the
+        // resolved text, which ends with the relative text: the entry keeps its text once.
+        std::string text;
         Layout rel;
+        // Where the relative text begins in `text`; not 0 only for such a path.
+        std::uint32_t relativeAt = 0;
+        // The resolved form of any other URL with a base.
         std::unique_ptr<const Resolved> resolved;
         std::shared_ptr<const Data> base;
     };
+    static std::string_view relativeText(const Data& data) {
+        return std::string_view(data.text).substr(data.relativeAt);
+    }
+    static Layout absLayoutOf(const Data& data);
     explicit URL(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
     static std::optional<URL> make(std::string_view relative, std::shared_ptr<const Data> base);
     URL withRelativeParts(const Parts& p) const;
-    const Layout& absLayout() const { return data_->resolved ? data_->resolved->layout : data_->rel; }
-    const std::string& absText() const { return data_->resolved ? data_->resolved->text : data_->relative; }
+    Layout absLayout() const { return absLayoutOf(*data_); }
+    const std::string& absText() const { return data_->resolved ? data_->resolved->text : data_->text; }
     /// The piece of the resolved text that `span` marks.
     std::string_view abs(const url_detail::Span& span) const;
     std::optional<std::string> absOptional(const url_detail::Span& span) const;
@@ -250,6 +259,6 @@ struct URLComponents {
 template <>
 struct std::hash<platform::URL> {
     std::size_t operator()(const platform::URL& u) const noexcept {
-        return std::hash<std::string>()(u.relativeString());
+        return std::hash<std::string_view>()(u.relativeString());
     }
 };
