@@ -113,8 +113,30 @@ std::uint8_t indexOf(const char* knownKey) {
 }
 
 const std::uint8_t typeKey = indexOf(URLResourceKey::fileResourceTypeKey);
+const std::uint8_t nameKey = indexOf(URLResourceKey::nameKey);
+const std::uint8_t pathKey = indexOf(URLResourceKey::pathKey);
 
-enum ScalarKind : std::uint8_t { flag, integer, real, date, fileType };
+// pathTail: the name is the last `bits` bytes of the stored path, as every listed entry's is.
+enum ScalarKind : std::uint8_t { flag, integer, real, date, fileType, pathTail };
+
+std::string tailOf(const Value* path, std::int64_t length) {
+    const std::string* text = path ? path->asString() : nullptr;
+    if (!text || length < 0 || static_cast<std::uint64_t>(length) > text->size())
+        return std::string();
+    return text->substr(text->size() - static_cast<std::size_t>(length));
+}
+
+// Before the path changes, a name kept as its end takes a text of its own.
+template <class Slots, class Scalars>
+void detachName(Slots& slots, Scalars& scalars, const Value* path) {
+    for (auto it = scalars.begin(); it != scalars.end(); ++it)
+        if (it->key == nameKey && it->kind == pathTail) {
+            Value name(tailOf(path, it->bits));
+            scalars.erase(it);
+            slots.push_back({nameKey, std::move(name)});
+            return;
+        }
+}
 
 } // namespace
 
@@ -163,14 +185,19 @@ FileObject::FileObject(ValueDictionary allValues) {
 }
 
 FileObject::FileObject(std::optional<platform::URL> url, std::string name, std::string path) {
-    // Room for one more text (a revision, a tag): numbers, dates and flags go with the scalars,
-    // of which a listed entry has about five (type, size, date, flags), made room for at once.
-    slots_.reserve(url ? 4 : 3);
-    scalars_.reserve(5);
+    // A name that ends the path is kept as its length, not as a second text. Room for one more
+    // text (a revision, a tag): numbers, dates and flags go with the scalars, of which a listed
+    // entry has about six (type, size, dates, flags), made room for at once.
+    const bool tail = path.ends_with(name);
+    slots_.reserve((url ? 3 : 2) + (tail ? 0 : 1));
+    scalars_.reserve(tail ? 7 : 6);
     if (url)
         slots_.push_back({indexOf(fileURLKey), Value(std::move(*url))});
-    slots_.push_back({indexOf(URLResourceKey::nameKey), Value(std::move(name))});
-    slots_.push_back({indexOf(URLResourceKey::pathKey), Value(std::move(path))});
+    if (tail)
+        scalars_.push_back({nameKey, pathTail, static_cast<std::int64_t>(name.size())});
+    else
+        slots_.push_back({nameKey, Value(std::move(name))});
+    slots_.push_back({pathKey, Value(std::move(path))});
 }
 
 FileObject::FileObject(const FileObject& other) : std::enable_shared_from_this<FileObject>(other) { *this = other; }
@@ -198,7 +225,9 @@ const ValueDictionary& FileObject::table() const {
             for (const auto& slot : slots_)
                 made->emplace(std::string(knownKeys[slot.key]), slot.value);
             for (const auto& compact : scalars_)
-                made->emplace(std::string(knownKeys[compact.key]), valueOf(compact));
+                made->emplace(std::string(knownKeys[compact.key]),
+                              compact.kind == pathTail ? Value(tailOf(stored(URLResourceKey::pathKey), compact.bits))
+                                                       : valueOf(compact));
             table_ = std::move(made);
             tableMade_.store(true, std::memory_order_release);
         });
@@ -252,7 +281,8 @@ std::optional<Value> FileObject::valueFor(std::string_view key) const {
     if (tableMade_.load(std::memory_order_acquire))
         return std::nullopt;
     if (const Scalar* compact = scalar(keyIndex(key)))
-        return valueOf(*compact);
+        return compact->kind == pathTail ? Value(tailOf(stored(URLResourceKey::pathKey), compact->bits))
+                                         : valueOf(*compact);
     return std::nullopt;
 }
 
@@ -262,6 +292,8 @@ void FileObject::setValue(std::string_view key, Value value) {
         ownTable()[std::string(key)] = std::move(value);
         return;
     }
+    if (i == pathKey)
+        detachName(slots_, scalars_, stored(key));
     // A key is in one of the two arrays, whichever its latest value's kind takes.
     if (auto compact = scalarOf(i, value)) {
         std::erase_if(slots_, [i](const Slot& slot) { return slot.key == i; });
@@ -289,6 +321,8 @@ void FileObject::removeValue(std::string_view key) {
         return;
     }
     const std::uint8_t i = keyIndex(key);
+    if (i == pathKey)
+        detachName(slots_, scalars_, stored(key));
     std::erase_if(slots_, [i](const Slot& slot) { return slot.key == i; });
     std::erase_if(scalars_, [i](const Scalar& held) { return held.key == i; });
 }
@@ -308,8 +342,12 @@ platform::URL FileObject::url() const {
 void FileObject::setUrl(const platform::URL& url) { setValue(fileURLKey, url); }
 
 std::string FileObject::name() const {
-    const Value* v = stored(URLResourceKey::nameKey);
-    return v && v->asString() ? *v->asString() : std::string();
+    if (const Value* v = stored(URLResourceKey::nameKey))
+        return v->asString() ? *v->asString() : std::string();
+    if (!tableMade_.load(std::memory_order_acquire))
+        if (const Scalar* compact = scalar(nameKey); compact && compact->kind == pathTail)
+            return tailOf(stored(URLResourceKey::pathKey), compact->bits);
+    return std::string();
 }
 
 void FileObject::setName(const std::string& name) { setValue(URLResourceKey::nameKey, name); }
