@@ -45,7 +45,7 @@ public:
     Value(const char* v) : v_(std::string(v)) {}
     Value(Date v) : v_(v) {}
     Value(Data v) : v_(std::move(v)) {}
-    Value(URL v) : v_(SharedURL{std::make_shared<const URL>(std::move(v))}) {}
+    Value(URL v) : v_(std::move(v)) {}
     Value(Array v) : v_(std::move(v)) {}
     Value(Dictionary v) : v_(std::move(v)) {}
 
@@ -59,10 +59,7 @@ public:
     const std::string* asString() const { return std::get_if<std::string>(&v_); }
     const Date* asDate() const { return std::get_if<Date>(&v_); }
     const Data* asData() const { return std::get_if<Data>(&v_); }
-    const URL* asURL() const {
-        const auto* shared = std::get_if<SharedURL>(&v_);
-        return shared ? shared->url.get() : nullptr;
-    }
+    const URL* asURL() const { return std::get_if<URL>(&v_); }
     const Array* asArray() const { return std::get_if<Array>(&v_); }
     const Dictionary* asDictionary() const { return std::get_if<Dictionary>(&v_); }
     Array* asArray() { return std::get_if<Array>(&v_); }
@@ -104,15 +101,9 @@ public:
     std::string description() const;
 
 private:
-    // A URL is several hundred bytes and every Value is as large as its largest kind: held inline,
-    // it made each element of a parsed document that large. Values never change a held URL, so
-    // copies share one.
-    struct SharedURL {
-        std::shared_ptr<const URL> url;
-        bool operator==(const SharedURL& other) const { return *url == *other.url; }
-    };
     template <class T> static std::optional<T> opt(const T* p) { return p ? std::optional<T>(*p) : std::nullopt; }
-    std::variant<std::monostate, bool, int64_t, double, std::string, Date, Data, SharedURL, Array, Dictionary> v_;
+    // A URL is a pointer to its shared text: held inline, it takes no more room than a string.
+    std::variant<std::monostate, bool, int64_t, double, std::string, Date, Data, URL, Array, Dictionary> v_;
 };
 
 using ValueArray = Value::Array;

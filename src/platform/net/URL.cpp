@@ -104,6 +104,9 @@ namespace {
 using url_detail::Layout;
 using url_detail::Span;
 
+// A span's size has 31 bits.
+constexpr std::size_t maximumText = std::size_t(1) << 31;
+
 // The text of `p`, and where each piece went when `layout` is given.
 std::string render(const URL::Parts& p, Layout* layout) {
     std::string s;
@@ -168,7 +171,7 @@ URL::Parts partsOf(std::string_view text, const Layout& l) {
 
 // Where the pieces of URL text lie, validating as URL::parse does; no value when it is not a URL.
 std::optional<Layout> layoutOf(std::string_view text) {
-    if (text.size() >= UINT32_MAX || !validURLText(text)) return std::nullopt;
+    if (text.size() >= maximumText || !validURLText(text)) return std::nullopt;
     Layout p;
     const auto span = [text](std::string_view piece) {
         return Span{static_cast<std::uint32_t>(piece.data() - text.data()), static_cast<std::uint32_t>(piece.size()), true};
@@ -377,7 +380,7 @@ std::optional<std::pair<std::string, Layout>> mergedPath(std::string_view baseTe
     std::string_view folder;
     if (path.front() != '/')
         folder = basePath.empty() ? std::string_view("/") : basePath.substr(0, basePath.rfind('/') + 1);
-    if (hasDotSegment(folder) || hasDotSegment(path) || b.path.at + folder.size() + path.size() >= UINT32_MAX)
+    if (hasDotSegment(folder) || hasDotSegment(path) || b.path.at + folder.size() + path.size() >= maximumText)
         return std::nullopt;
     std::pair<std::string, Layout> out;
     out.first.reserve(b.path.at + folder.size() + path.size());

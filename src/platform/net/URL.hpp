@@ -27,11 +27,11 @@
 namespace platform {
 
 namespace url_detail {
-// Where one piece lies in a URL's text.
+// Where one piece lies in a URL's text, in 8 bytes: a URL's text is shorter than 2 GiB.
 struct Span {
     std::uint32_t at = 0;
-    std::uint32_t size = 0;
-    bool present = false;
+    std::uint32_t size : 31 = 0;
+    std::uint32_t present : 1 = 0;
 };
 // Where every piece lies: a URL holds its text once and its pieces as offsets into it, so a
 // listing of many URLs costs a text and a small constant each.
