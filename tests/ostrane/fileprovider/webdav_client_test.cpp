@@ -39,6 +39,22 @@ void writeFile(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
+// Reads `fd` from `from` to `to` in reads of `step` bytes, each checked against `content`, and the
+// bytes its reader holds meanwhile against `mostHeld`.
+void expectReadsMatch(OstraneClient& client, const std::shared_ptr<NetworkFileDescriptor>& fd,
+                      const std::string& content, std::int64_t mostHeld, std::int64_t from, std::int64_t to,
+                      std::int64_t step) {
+    const auto& reader = std::dynamic_pointer_cast<FileProviderFileDescriptor>(fd)->reader;
+    for (std::int64_t offset = from; offset < to; offset += step) {
+        const auto data = client.read(fd, offset, static_cast<std::ptrdiff_t>(step));
+        ASSERT_TRUE(data) << "read at " << offset;
+        const auto expected = content.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(step));
+        ASSERT_EQ(data->size(), expected.size()) << "read at " << offset;
+        ASSERT_TRUE(std::string(data->begin(), data->end()) == expected) << "read at " << offset;
+        EXPECT_LE(reader->heldBytes(), mostHeld);
+    }
+}
+
 class WebDAVClient : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -335,16 +351,9 @@ TEST_F(WebDAVClient, AServerThatAnswersRangesWithTheWholeFileIsStreamedFromOneRe
     auto fd = client->open("/dav/whole.mkv");
     ASSERT_NE(fd, nullptr);
     ASSERT_EQ(client->fileSize(fd), size);
-    const auto& reader = std::dynamic_pointer_cast<FileProviderFileDescriptor>(fd)->reader;
     auto readsMatch = [&](std::int64_t from, std::int64_t to, std::int64_t step) {
-        for (std::int64_t offset = from; offset < to; offset += step) {
-            const auto data = client->read(fd, offset, static_cast<std::ptrdiff_t>(step));
-            ASSERT_TRUE(data) << "read at " << offset;
-            const auto expected = content.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(step));
-            ASSERT_EQ(data->size(), expected.size()) << "read at " << offset;
-            ASSERT_TRUE(std::string(data->begin(), data->end()) == expected) << "read at " << offset;
-            EXPECT_LE(reader->heldBytes(), InOrderTransfer::roomPieces * FileProviderReader::pieceSize);
-        }
+        expectReadsMatch(*client, fd, content, InOrderTransfer::roomPieces * FileProviderReader::pieceSize, from, to,
+                         step);
     };
     readsMatch(0, size / 2, (1 << 20) + 17);
     readsMatch(3 * size / 4, size, (1 << 20) + 3);
@@ -440,16 +449,8 @@ TEST_F(WebDAVClient, AStreamAcrossALongRoundTripGoesOnFromOneRequest) {
         auto fd = client->open("/dav/far.mkv");
         ASSERT_NE(fd, nullptr);
         ASSERT_TRUE(ostrane_test::waitUntil([&] { return ranges().size() >= before; }));
-        const auto& reader = std::dynamic_pointer_cast<FileProviderFileDescriptor>(fd)->reader;
         auto readsMatch = [&](std::int64_t from, std::int64_t to, std::int64_t step) {
-            for (std::int64_t offset = from; offset < to; offset += step) {
-                const auto data = client->read(fd, offset, static_cast<std::ptrdiff_t>(step));
-                ASSERT_TRUE(data) << "read at " << offset;
-                const auto expected = content.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(step));
-                ASSERT_EQ(data->size(), expected.size()) << "read at " << offset;
-                ASSERT_TRUE(std::string(data->begin(), data->end()) == expected) << "read at " << offset;
-                EXPECT_LE(reader->heldBytes(), FileProviderReader::mostHeld);
-            }
+            expectReadsMatch(*client, fd, content, FileProviderReader::mostHeld, from, to, step);
         };
         readsMatch(0, size, 1 << 20);
         // Requests of the first size alone take one per chunk: the window's. One GET to the end
