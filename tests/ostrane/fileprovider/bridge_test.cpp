@@ -728,7 +728,9 @@ TEST_F(Bridge, ReadsInOrderRunAheadWithinTheLargestRangeAndRandomReadsAskForThei
         const char* what;
         double delay;
     };
-    const Case cases[] = {{"answers at once", 0}, {"each answer a while after its request", 0.3}};
+    // The late server's wait is far longer than the bytes of a window's worth of requests take on a
+    // busy machine: that is what turns the stream to one GET, not the machine's speed.
+    const Case cases[] = {{"answers at once", 0}, {"each answer a while after its request", 1.5}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         SizedFileServer dav(content, std::to_string(content.size()));
