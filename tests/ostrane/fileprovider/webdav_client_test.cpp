@@ -490,6 +490,60 @@ TEST_F(WebDAVClient, AStreamAcrossALongRoundTripGoesOnFromOneRequest) {
     dav.stop();
 }
 
+// A file replaced on the server (same size, new content) while a far stream goes on from one GET:
+// every read answers the opened file's bytes or fails, never the new file's, and once one fails as
+// another version, a seek back fails too rather than read the new file.
+TEST_F(WebDAVClient, AFileReplacedUnderAFarStreamIsNeverReadAsTheOpenedOne) {
+    const std::int64_t chunk = FileProviderReader::chunkSize;
+    const std::int64_t size = 24 * chunk + 99;
+    std::string before(static_cast<std::size_t>(size), '\0');
+    std::string after(static_cast<std::size_t>(size), '\0');
+    for (std::int64_t i = 0; i < size; ++i) {
+        before[static_cast<std::size_t>(i)] = static_cast<char>((i * 31 + i / 65519) & 0xFF);
+        after[static_cast<std::size_t>(i)] = static_cast<char>((i * 17 + 5) & 0xFF);
+    }
+    ApacheDAV dav;
+    const auto path = dav.root() / "replaced.mkv";
+    // Older than a second: Apache tags each version strongly.
+    const auto written = [&](const std::string& content, std::chrono::hours age) {
+        const auto scratch = dav.root().parent_path() / "replacement.tmp";
+        fs::create_directories(dav.root());
+        writeFile(scratch, content);
+        fs::last_write_time(scratch, fs::file_time_type::clock::now() - age);
+        fs::rename(scratch, path);
+    };
+    written(before, std::chrono::hours(2));
+    dav.start();
+    ostrane_test::TcpRelay relay("127.0.0.1", static_cast<std::uint16_t>(dav.port()),
+                                 {.delay = std::chrono::milliseconds(250)});
+    auto info = info_;
+    info.port = relay.port();
+    auto client = FileProviderClient::make(info);
+    client->setTimeout(ostrane_test::hangLimit);
+    ASSERT_EQ(*await<OstraneErrorRef>([&](auto done) { client->login(done); }), nullptr);
+    auto fd = client->open("/dav/replaced.mkv");
+    ASSERT_NE(fd, nullptr);
+    bool failed = false;
+    const auto readAt = [&](std::int64_t offset) {
+        const auto data = client->read(fd, offset, 1 << 20);
+        if (!data) {
+            failed = true;
+            return;
+        }
+        ASSERT_FALSE(failed) << "a read after a failure answered, at " << offset;
+        const auto expected = before.substr(static_cast<std::size_t>(offset), 1 << 20);
+        ASSERT_TRUE(std::string(data->begin(), data->end()) == expected) << "not the opened file's bytes at " << offset;
+    };
+    std::int64_t offset = 0;
+    for (; offset < 8 * chunk; offset += 1 << 20) readAt(offset);
+    written(after, std::chrono::hours(1));
+    for (; offset < size; offset += 1 << 20) readAt(offset);
+    readAt(0);
+    EXPECT_TRUE(failed) << "the seek back read the replaced file as the opened one";
+    client->close(fd);
+    dav.stop();
+}
+
 // A download larger than a few windows goes in ranged requests on several connections: every
 // byte lands at its place.
 TEST_F(WebDAVClient, ALargeDownloadGivesEveryByteInPlace) {
