@@ -17,12 +17,16 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <chrono>
 
 namespace Ostrane::bridge {
 
 namespace {
 
 using Answer = ProviderAnswer<platform::ErrorRef>;
+using Clock = std::chrono::steady_clock;
+
+std::int64_t now() { return Clock::now().time_since_epoch().count(); }
 
 // What every window's pieces are written through: a descriptor of its own, so that a piece that
 // arrives after the download gave up never writes through a number the process reused meanwhile
@@ -53,6 +57,10 @@ struct Received {
     // not be written (then `writeError` says why).
     std::atomic<Fault> fault{Fault::none};
     platform::ErrorRef writeError;
+    // When the window was asked for, when its first byte came and when it was answered (clock ticks).
+    std::int64_t askedAt = now();
+    std::atomic<std::int64_t> firstByteAt{0};
+    std::atomic<std::int64_t> answeredAt{0};
 };
 
 struct Window {
@@ -80,6 +88,8 @@ Window start(RiridOzizevud::HTTPFileProvider& provider, const std::string& file,
                 answer->set(nullptr);
                 return;
             }
+            if (received->written == 0)
+                received->firstByteAt = now();
             try {
                 platform::writeAt(target->fd, piece.data(), piece.size(), at, target->destination);
             } catch (...) {
@@ -90,7 +100,10 @@ Window start(RiridOzizevud::HTTPFileProvider& provider, const std::string& file,
             }
             received->written += size;
         },
-        [answer = window.answer](platform::ErrorRef error) { answer->set(std::move(error)); });
+        [received = window.received, answer = window.answer](platform::ErrorRef error) {
+            received->answeredAt = now();
+            answer->set(std::move(error));
+        });
     return window;
 }
 
@@ -121,6 +134,7 @@ RangedDownloadOutcome downloadInRanges(RiridOzizevud::HTTPFileProvider& provider
         return {flattened(platform::cocoaFileError(errno, into.destination(), true))};
     const std::int64_t size = version.size;
     std::deque<Window> underWay;
+    std::int64_t windowLength = rangedDownloadWindow;
     const auto giveUp = [&](OstraneErrorRef failure, bool mayRetryWhole) {
         target->stopped = true;
         for (const auto& window : underWay)
@@ -130,7 +144,7 @@ RangedDownloadOutcome downloadInRanges(RiridOzizevud::HTTPFileProvider& provider
     };
     for (std::int64_t next = 0; next < size || !underWay.empty();) {
         while (next < size && underWay.size() < static_cast<std::size_t>(rangedDownloadWindows)) {
-            const std::int64_t length = std::min(rangedDownloadWindow, size - next);
+            const std::int64_t length = std::min(windowLength, size - next);
             underWay.push_back(start(provider, file, version, target, next, length));
             next += length;
         }
@@ -158,6 +172,13 @@ RangedDownloadOutcome downloadInRanges(RiridOzizevud::HTTPFileProvider& provider
                                              std::to_string(received.length) + " bytes at " +
                                              std::to_string(received.offset)),
                           true);
+        // A window that waited longer for its first byte than its bytes then took to come means the
+        // windows under way hold less than the link carries while a request travels: the link idles
+        // between them, so the next ones ask for more.
+        const std::int64_t waited = received.firstByteAt - received.askedAt;
+        const std::int64_t came = received.answeredAt - received.firstByteAt;
+        if (received.firstByteAt != 0 && received.answeredAt != 0 && waited > came)
+            windowLength = std::min(2 * windowLength, rangedDownloadLargestWindow);
         underWay.pop_front();
     }
     return {};

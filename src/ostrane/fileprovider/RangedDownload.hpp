@@ -24,9 +24,12 @@ class PlacementFile;
 
 namespace Ostrane::bridge {
 
-/// Bytes each window asks for, and how many windows are under way at once.
+/// Bytes each window asks for at first, and how many windows are under way at once.
 inline constexpr std::int64_t rangedDownloadWindow = 4 << 20;
 inline constexpr int rangedDownloadWindows = 4;
+/// The most a window grows to across a long round trip: the windows under way must hold what the
+/// link carries while a request travels, and pieces go straight to the file, so this costs no memory.
+inline constexpr std::int64_t rangedDownloadLargestWindow = 64 << 20;
 
 /// What the answer to a ranged request of a file's first byte says.
 struct RangeProbe {

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 #include <ctime>
 
 using namespace Ostrane;
@@ -53,6 +55,27 @@ void expectReadsMatch(OstraneClient& client, const std::shared_ptr<NetworkFileDe
         ASSERT_TRUE(std::string(data->begin(), data->end()) == expected) << "read at " << offset;
         EXPECT_LE(reader->heldBytes(), mostHeld);
     }
+}
+
+// Has `dav` log the range of each GET, into the file returned.
+fs::path logRanges(const ApacheDAV& dav) {
+    const fs::path log = dav.root().parent_path() / "log" / "ranges.log";
+    dav.configure("ranges", "LogFormat \"%m %U %>s %{Range}i\" ranged\nCustomLog \"" + log.string() + "\" ranged");
+    return log;
+}
+
+// The ranges of `path` answered with 206 in `log`, first and last byte, logged once sent or cut off
+// by the client.
+std::vector<std::pair<std::int64_t, std::int64_t>> rangesServed(const fs::path& log, const std::string& path) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> served;
+    std::ifstream in(log);
+    const std::string head = "GET " + path + " 206 bytes=";
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(head, 0) != 0) continue;
+        const auto dash = line.find('-', head.size());
+        served.emplace_back(std::stoll(line.substr(head.size(), dash - head.size())), std::stoll(line.substr(dash + 1)));
+    }
+    return served;
 }
 
 class WebDAVClient : public ::testing::Test {
@@ -412,24 +435,12 @@ TEST_F(WebDAVClient, AStreamAcrossALongRoundTripGoesOnFromOneRequest) {
     for (std::int64_t i = 0; i < size; ++i) content[static_cast<std::size_t>(i)] = static_cast<char>((i * 31 + i / 65519) & 0xFF);
     // A server of its own, which logs the range of each GET.
     ApacheDAV dav;
-    const fs::path rangeLog = dav.root().parent_path() / "log" / "ranges.log";
-    dav.configure("ranges", "LogFormat \"%m %U %>s %{Range}i\" ranged\nCustomLog \"" + rangeLog.string() + "\" ranged");
+    const fs::path rangeLog = logRanges(dav);
     writeFile(dav.root() / "far.mkv", content);
     // Older than a second: Apache tags it strongly, and a range is answered with the range.
     fs::last_write_time(dav.root() / "far.mkv", fs::last_write_time(dav.root() / "far.mkv") - std::chrono::hours(1));
     dav.start();
-    // The ranges answered, first and last byte, logged once sent or cut off by the client.
-    const auto ranges = [&] {
-        std::vector<std::pair<std::int64_t, std::int64_t>> served;
-        std::ifstream in(rangeLog);
-        const std::string head = "GET /dav/far.mkv 206 bytes=";
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind(head, 0) != 0) continue;
-            const auto dash = line.find('-', head.size());
-            served.emplace_back(std::stoll(line.substr(head.size(), dash - head.size())), std::stoll(line.substr(dash + 1)));
-        }
-        return served;
-    };
+    const auto ranges = [&] { return rangesServed(rangeLog, "/dav/far.mkv"); };
     struct Case {
         const char* what;
         std::chrono::milliseconds delay;  // each way
@@ -545,24 +556,53 @@ TEST_F(WebDAVClient, AFileReplacedUnderAFarStreamIsNeverReadAsTheOpenedOne) {
 }
 
 // A download larger than a few windows goes in ranged requests on several connections: every
-// byte lands at its place.
+// byte lands at its place. Across a long round trip the windows under way would hold less than the
+// link carries while a request travels: later windows ask for more.
 TEST_F(WebDAVClient, ALargeDownloadGivesEveryByteInPlace) {
-    const std::int64_t size = (bridge::rangedDownloadWindows + 2) * bridge::rangedDownloadWindow + 777;
+    const std::int64_t window = bridge::rangedDownloadWindow;
+    const std::int64_t size = (bridge::rangedDownloadWindows + 3) * window + 777;
     std::string content(static_cast<std::size_t>(size), '\0');
     for (std::int64_t i = 0; i < size; ++i) content[static_cast<std::size_t>(i)] = static_cast<char>((i * 13 + i / 65537) & 0xFF);
-    writeFile(server_->root() / "large.mkv", content);
-    server_->handOver();
-    ASSERT_EQ(login(), nullptr);
+    ApacheDAV dav;
+    const fs::path rangeLog = logRanges(dav);
+    writeFile(dav.root() / "large.mkv", content);
+    // Older than a second: Apache tags it strongly, so that windows can be tied to it.
+    fs::last_write_time(dav.root() / "large.mkv", fs::last_write_time(dav.root() / "large.mkv") - std::chrono::hours(1));
+    dav.start();
     const auto target = fs::temp_directory_path() / ("ostrane-webdav-large-" + std::to_string(::getpid()) + ".mkv");
-    writeFile(target, "what was there before");
-    const auto error = *await<OstraneErrorRef>([&](auto done) {
-        client_->download("/dav/large.mkv", platform::URL::fileURLWithPath(target.string(), false), done);
-    });
-    ASSERT_EQ(error, nullptr) << error->description();
-    std::ifstream in(target, std::ios::binary);
-    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(got == content) << "got " << got.size() << " of " << size << " bytes";
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds delay;  // each way
+    };
+    const Case cases[] = {{"the server answers at once", std::chrono::milliseconds(0)},
+                          {"a round trip of 1 s", std::chrono::milliseconds(500)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ostrane_test::TcpRelay relay("127.0.0.1", static_cast<std::uint16_t>(dav.port()), {.delay = c.delay});
+        auto info = info_;
+        info.port = relay.port();
+        auto client = FileProviderClient::make(info);
+        client->setTimeout(ostrane_test::hangLimit);
+        ASSERT_EQ(*await<OstraneErrorRef>([&](auto done) { client->login(done); }), nullptr);
+        writeFile(target, "what was there before");
+        const std::size_t before = rangesServed(rangeLog, "/dav/large.mkv").size();
+        const auto error = *await<OstraneErrorRef>([&](auto done) {
+            client->download("/dav/large.mkv", platform::URL::fileURLWithPath(target.string(), false), done);
+        });
+        ASSERT_EQ(error, nullptr) << error->description();
+        std::ifstream in(target, std::ios::binary);
+        const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(got == content) << "got " << got.size() << " of " << size << " bytes";
+        const auto served = rangesServed(rangeLog, "/dav/large.mkv");
+        std::int64_t largest = 0;
+        for (std::size_t i = before; i < served.size(); ++i) largest = std::max(largest, served[i].second + 1 - served[i].first);
+        EXPECT_GT(served.size() - before, 2u) << "no windows";
+        if (c.delay.count() > 0) {
+            EXPECT_GT(largest, window) << "no window grew across the round trip";
+        }
+    }
     fs::remove(target);
+    dav.stop();
 }
 
 // The server's file shrinks after open: a read inside the size given at open fails, rather than
