@@ -334,15 +334,17 @@ namespace {
 class Listing {
 public:
     /// `progress`, when given, counts the entries found as their pieces arrive: a caller that
-    /// waits sees a long reply move while it moves.
+    /// waits sees a long reply move while it moves. With `streamed`, each entry found goes there
+    /// as it is read instead of being kept.
     Listing(std::string path, URL url, std::optional<URL> base, platform::PredicateRef query,
-            std::weak_ptr<platform::Progress> progress = {})
+            std::weak_ptr<platform::Progress> progress = {}, FoundItemHandler streamed = nullptr)
         : path_(std::move(path)),
           url_(std::move(url)),
           listed_(davProviderPath(url_, base)),
           query_(std::move(query)),
           progress_(std::move(progress)),
           everything_(matchesEverything(query_)),
+          streamed_(std::move(streamed)),
           parser_(std::move(base), [this](DavResponse&& response) { take(std::move(response)); }) {}
 
     void response(const std::shared_ptr<const platform::URLResponse>& response) {
@@ -359,11 +361,11 @@ public:
             return;
         }
         received_ = true;
-        const std::size_t before = found_.size();
+        const std::int64_t before = count_;
         parser_.feed(std::span<const uint8_t>(piece.data(), piece.size()), false);
-        if (found_.size() != before)
+        if (count_ != before)
             if (auto progress = progress_.lock())
-                progress->setCompletedUnitCount(static_cast<int64_t>(found_.size()));
+                progress->setCompletedUnitCount(count_);
     }
 
     /// The entries, or the error that ends the listing.
@@ -405,7 +407,11 @@ private:
             folders_.push_back(response.path);
         if (!everything_ && !query_->evaluate(entry->predicateAttributes()))
             return;
-        found_.push_back(std::move(entry));
+        ++count_;
+        if (streamed_)
+            streamed_(entry);
+        else
+            found_.push_back(std::move(entry));
     }
 
     std::mutex mutex_;
@@ -415,6 +421,8 @@ private:
     const platform::PredicateRef query_;
     const std::weak_ptr<platform::Progress> progress_;
     const bool everything_;
+    const FoundItemHandler streamed_;
+    std::int64_t count_ = 0;
     int status_ = 0;
     bool received_ = false;
     bool sawResponse_ = false;
@@ -546,13 +554,20 @@ ProgressRef WebDAVFileProvider::searchFiles(const std::string& path, bool recurs
     return searchFiles(path, recursive, query, including, false, std::move(foundItemHandler), std::move(completionHandler));
 }
 
+ProgressRef WebDAVFileProvider::listEachOfDirectory(const std::string& path, FoundItemHandler each,
+                                                   FilesCompletionHandler completionHandler) {
+    return searchFiles(path, false, platform::Predicate::value(true), {}, false, nullptr, std::move(completionHandler),
+                       std::move(each));
+}
+
 void WebDAVFileProvider::currentContentsOfDirectory(const std::string& path, FilesCompletionHandler completionHandler) {
     searchFiles(path, false, platform::Predicate::value(true), {}, true, nullptr, std::move(completionHandler));
 }
 
 ProgressRef WebDAVFileProvider::searchFiles(const std::string& path, bool recursive, const platform::PredicateRef& query,
                                             const std::vector<std::string>& including, bool fromServer,
-                                            FoundItemHandler foundItemHandler, FilesCompletionHandler completionHandler) {
+                                            FoundItemHandler foundItemHandler, FilesCompletionHandler completionHandler,
+                                            FoundItemHandler streamed) {
     const URL url = this->url(path);
     const auto request = propfindRequest(url, recursive ? "infinity" : "1", including);
     auto progress = platform::Progress::make(-1);
@@ -560,7 +575,7 @@ ProgressRef WebDAVFileProvider::searchFiles(const std::string& path, bool recurs
     progress->setUserInfoObject(platform::Value(platform::Date::now()), startingTimeKey);
 
     std::weak_ptr<platform::Progress> weakProgress = progress;
-    auto listing = std::make_shared<Listing>(path, url, baseURL(), query, weakProgress);
+    auto listing = std::make_shared<Listing>(path, url, baseURL(), query, weakProgress, std::move(streamed));
     std::weak_ptr<WebDAVFileProvider> weakProvider = self();
     auto complete = [listing, weakProgress, weakProvider, path, recursive, query, including,
                      foundItemHandler = std::move(foundItemHandler),

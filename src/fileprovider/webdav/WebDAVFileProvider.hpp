@@ -78,6 +78,12 @@ public:
     ProgressRef searchFiles(const std::string& path, bool recursive, const platform::PredicateRef& query,
                             const std::vector<std::string>& including, FoundItemHandler foundItemHandler,
                             FilesCompletionHandler completionHandler);
+    /// A folder's listing whose entries are not kept: each goes to `each` as its piece of the reply
+    /// is read (on the session's queue, one at a time), so a large folder costs its entries one at a
+    /// time. `completionHandler` then gets no entries, only the error that ends the listing; after
+    /// an error what `each` had is no listing. The progress counts the entries as they arrive.
+    ProgressRef listEachOfDirectory(const std::string& path, FoundItemHandler each,
+                                    FilesCompletionHandler completionHandler);
     /// nullptr when the server does not answer with a multistatus, or answers an error.
     void storageProperties(std::function<void(VolumeObjectRef volume)> completionHandler) override;
     /// The volume a storage PROPFIND's response tells: its creation date, the available bytes, and
@@ -149,7 +155,7 @@ private:
                           FileCompletionHandler completionHandler);
     ProgressRef searchFiles(const std::string& path, bool recursive, const platform::PredicateRef& query,
                             const std::vector<std::string>& including, bool fromServer, FoundItemHandler foundItemHandler,
-                            FilesCompletionHandler completionHandler);
+                            FilesCompletionHandler completionHandler, FoundItemHandler streamed = nullptr);
     bool isServiceHost() const;
     std::shared_ptr<WebDAVFileProvider> self();
 

@@ -220,20 +220,13 @@ void FileProviderClient::listNames(const std::string& dir, NameSink sink, Listin
             finish(notInitializedError());
             return;
         }
-        auto [entries, error] = listDirectory(request->provider, dir, request->limit);
-        if (!entries) {
-            finish(std::move(error));
-            return;
-        }
-        // Each entry goes once its name is handed over: what the sink keeps of a name takes the
-        // room the entries leave rather than more.
-        for (auto& entry : *entries) {
+        // Each entry goes once its name is handed over, a WebDAV one as the reply is read: what the
+        // sink keeps of a name takes the room the entries leave rather than more.
+        finish(listEachEntry(request->provider, dir, request->limit, [&sink](const FileObjectRef& entry) {
             if (entry && entry->isRegularFile())
                 if (std::string name = resourceName(*entry); !name.empty())
                     sink.add(name);
-            entry.reset();
-        }
-        finish(nullptr);
+        }));
     });
 }
 

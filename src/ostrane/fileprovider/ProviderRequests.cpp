@@ -13,6 +13,8 @@
 #include "platform/dispatch/Progress.hpp"
 #include "platform/net/URLResponse.hpp"
 
+#include <mutex>
+
 namespace Ostrane::bridge {
 
 namespace {
@@ -87,6 +89,47 @@ std::pair<std::optional<std::vector<FileObjectRef>>, OstraneErrorRef> listDirect
     // A file is refused by the provider itself ("Not a directory"), never listed as an empty folder.
     if (result->second) return {std::nullopt, flattened(result->second)};
     return {std::move(result->first), nullptr};
+}
+
+OstraneErrorRef listEachEntry(const std::shared_ptr<FileProvider>& provider, const std::string& path,
+                              std::chrono::milliseconds limit, const std::function<void(const FileObjectRef&)>& each) {
+    auto dav = std::dynamic_pointer_cast<RiridOzizevud::WebDAVFileProvider>(provider);
+    if (!dav) {
+        auto [entries, error] = listDirectory(provider, path, limit);
+        if (!entries)
+            return error;
+        for (auto& entry : *entries) {
+            each(entry);
+            entry.reset();
+        }
+        return nullptr;
+    }
+    // The reply may still be read after a time-out here: from then on its entries go nowhere.
+    struct Gate {
+        std::mutex mutex;
+        const std::function<void(const FileObjectRef&)>* each;
+    };
+    auto gate = std::make_shared<Gate>();
+    gate->each = &each;
+    auto answer = std::make_shared<ProviderAnswer<platform::ErrorRef>>();
+    const auto progress = dav->listEachOfDirectory(
+        path,
+        [gate](const FileObjectRef& entry) {
+            std::lock_guard lock(gate->mutex);
+            if (gate->each)
+                (*gate->each)(entry);
+        },
+        [answer](std::vector<FileObjectRef>, platform::ErrorRef error) { answer->set(std::move(error)); });
+    auto result = answer->wait(limit, progress);
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->each = nullptr;
+    }
+    if (!result) {
+        progress->cancel();
+        return timedOutError();
+    }
+    return *result ? flattened(*result) : nullptr;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,13 @@ std::pair<FileObjectRef, OstraneErrorRef> attributesOf(const std::shared_ptr<Fil
 /// it as an empty folder, so an empty answer is checked against the path's own kind.
 std::pair<std::optional<std::vector<FileObjectRef>>, OstraneErrorRef> listDirectory(
     const std::shared_ptr<FileProvider>& provider, const std::string& path, std::chrono::milliseconds limit);
+
+/// The entries of a folder handed to `each` as the provider has them (a WebDAV reply as its pieces
+/// are read, each entry let go after `each`; another provider's when the listing is whole), then
+/// the error that ends the listing, if any: after an error, what `each` had is no listing. `each`
+/// is never called once this returns.
+OstraneErrorRef listEachEntry(const std::shared_ptr<FileProvider>& provider, const std::string& path,
+                              std::chrono::milliseconds limit, const std::function<void(const FileObjectRef&)>& each);
 
 /// Streams a file into place at `destination` (replacing a file there, never a folder). The bytes
 /// go, as they arrive, into a file beside the destination that has no name until it is whole: a
