@@ -2,6 +2,7 @@
 
 #include "platform/net/IPv6Zone.hpp"
 
+#include <array>
 #include <filesystem>
 #include <system_error>
 
@@ -9,22 +10,31 @@ namespace platform {
 
 namespace {
 
-bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
-bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-bool isSubDelim(char c) {
+constexpr bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isHex(char c) { return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+constexpr bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+constexpr bool isSubDelim(char c) {
     switch (c) {
     case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=': return true;
     default: return false;
     }
 }
-bool isGenDelim(char c) {
+constexpr bool isGenDelim(char c) {
     switch (c) {
     case ':': case '/': case '?': case '#': case '[': case ']': case '@': return true;
     default: return false;
     }
 }
+
+// The characters a URL may hold as they are, by byte: a listing parses a URL per entry.
+constexpr auto urlCharacters = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        table[static_cast<std::size_t>(c)] = isUnreserved(static_cast<char>(c)) || isSubDelim(static_cast<char>(c)) ||
+                                             isGenDelim(static_cast<char>(c));
+    return table;
+}();
 
 // Every character is one a URL may hold and every "%" starts a valid escape.
 bool validURLText(std::string_view s) {
@@ -33,7 +43,7 @@ bool validURLText(std::string_view s) {
         if (c == '%') {
             if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
             i += 2;
-        } else if (!(isUnreserved(c) || isSubDelim(c) || isGenDelim(c))) {
+        } else if (!urlCharacters[static_cast<unsigned char>(c)]) {
             return false;
         }
     }
@@ -47,7 +57,12 @@ bool validScheme(std::string_view s) {
     return true;
 }
 
-bool hasBracket(std::string_view s) { return s.find_first_of("[]") != std::string_view::npos; }
+// One pass: find_first_of looks for each character of the text in the set in turn.
+bool hasBracket(std::string_view s) {
+    for (char c : s)
+        if (c == '[' || c == ']') return true;
+    return false;
+}
 
 // Byte-wise percent-encoding with an ASCII set (all URL sets are ASCII only, so this equals the
 // scalar-wise encoding for UTF-8 and never fails).
