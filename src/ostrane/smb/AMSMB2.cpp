@@ -56,6 +56,24 @@ AMSMB2Error destinationError(const platform::Exception& failure, const std::stri
 }
 AMSMB2Error brokenAnswerError() { return AMSMB2Error(EPROTO, "The SMB worker process answered wrongly"); }
 
+// The server answered a login with a no, rather than the link, the worker or the share failing.
+bool refusedByTheServer(const AMSMB2Error& failure) {
+    switch (failure.code()) {
+    case ETIMEDOUT:
+    case ECANCELED:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EPIPE:
+    case ENOENT:
+        return false;
+    default:
+        return true;
+    }
+}
+
 }  // namespace
 
 AMSMB2Error::AMSMB2Error(int code, const std::string& description)
@@ -209,12 +227,22 @@ std::shared_ptr<SMBWorker> AMSMB2::listingWorker() {
     {
         std::lock_guard guard(mutex_);
         if (!shareConnected_) throw notConnectedError();
+        if (oneConnection_) return worker_;
         if (lister_ && lister_->isAlive()) return lister_;
         share = share_;
         encrypted = encrypted_;
     }
     auto worker = SMBWorker::start();
-    if (auto failure = logIn(*worker, share, encrypted)) throw *failure;
+    if (auto failure = logIn(*worker, share, encrypted)) {
+        // A share limited to one connection at a time (a NAS share's user limit, Samba's "max
+        // connections") refuses a second one: the session's own connection lists then, reads waiting
+        // behind its listings. A link or a worker that failed is no refusal.
+        if (!refusedByTheServer(*failure)) throw *failure;
+        std::lock_guard guard(mutex_);
+        if (!shareConnected_) throw notConnectedError();
+        oneConnection_ = true;
+        return worker_;
+    }
     std::lock_guard guard(mutex_);
     lister_ = worker;
     return worker;

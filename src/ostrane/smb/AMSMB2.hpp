@@ -7,7 +7,7 @@
 // bytes per turn, so that streams and downloads of one session interleave; sessions never wait
 // for one another. The worker reads ahead of a file read in order, and writes a download into its
 // destination itself. Listings run in a second worker, on a connection of their own, started at
-// the first listing: a large folder holds up no read.
+// the first listing: a large folder holds up no read (unless the share takes one connection only).
 
 #include <chrono>
 #include <cstdint>
@@ -119,7 +119,8 @@ private:
     // Logs `worker` in to the share.
     std::optional<AMSMB2Error> logIn(SMBWorker& worker, const std::string& share, bool encrypted) const;
     // The worker that lists folders, logged in to the connected share: started at the first
-    // listing, and again after it ended. Throws AMSMB2Error.
+    // listing, and again after it ended; the session's own worker where the server refuses the share
+    // a second connection. Throws AMSMB2Error.
     std::shared_ptr<SMBWorker> listingWorker();
     std::shared_ptr<SMB2FileHandle> open(const std::string& atPath, std::optional<AMSMB2Error>& failure);
     std::optional<AMSMB2Error> readInto(std::vector<std::uint8_t>& data, const SMB2FileHandle& file, std::int64_t offset,
@@ -135,12 +136,13 @@ private:
     const std::chrono::milliseconds timeout_;
 
     std::mutex listerTurn_;  // one start of the listing worker at a time
-    mutable std::mutex mutex_;  // guards the five below
+    mutable std::mutex mutex_;  // guards the six below
     std::shared_ptr<SMBWorker> worker_;
     bool shareConnected_ = false;
     std::string share_;
     bool encrypted_ = false;
     std::shared_ptr<SMBWorker> lister_;
+    bool oneConnection_ = false;  // the server refused the listing worker its connection
 };
 
 }  // namespace Ostrane

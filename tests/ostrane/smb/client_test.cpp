@@ -508,6 +508,44 @@ TEST(AMSMB2ClientListing, OpensAndReadsAnswerWhileAListingIsHeldUp) {
     EXPECT_FALSE(listed.get());
 }
 
+// A share that takes one connection at a time (a NAS share's user limit) refuses the connection
+// listings would have of their own: they are had on the session's own, beside its open files.
+TEST(AMSMB2ClientListing, AShareThatTakesOneConnectionIsListedOnTheSessionsOwn) {
+    SambaServer limited;
+    std::filesystem::create_directories(limited.shareDirectory() / "Films");
+    std::ofstream(limited.shareDirectory() / "Films" / "b.mkv") << "film";
+    std::ofstream(limited.shareDirectory() / "notes.txt") << "notes";
+    std::filesystem::permissions(limited.shareDirectory() / "Films", std::filesystem::perms(0755));
+    std::filesystem::permissions(limited.shareDirectory() / "Films" / "b.mkv", std::filesystem::perms(0644));
+    std::filesystem::permissions(limited.shareDirectory() / "notes.txt", std::filesystem::perms(0644));
+    ::setenv("OSTRANE_SMB_CONF_EXTRA", "max connections = 1", 1);
+    limited.start();
+    ::unsetenv("OSTRANE_SMB_CONF_EXTRA");
+    auto info = record("127.0.0.1", limited.port(), std::string(SambaServer::share));
+    info.setPassword(std::string(SambaServer::password));
+    auto client = AMSMB2Client::make(info);
+    client->setTimeout(ostrane_test::hangLimit);
+    ASSERT_FALSE(loginError(client));
+    auto fd = client->open("/notes.txt");
+    ASSERT_NE(fd, nullptr);
+    // The files of each folder.
+    using Names = std::pair<std::optional<std::vector<std::string>>, OstraneErrorRef>;
+    for (const std::string folder : {"/", "/Films", "/"}) {
+        const auto listed = await<Names>([&](auto done) {
+            client->contents(folder, [done](auto names, auto error) { done({std::move(names), error}); });
+        });
+        ASSERT_TRUE(listed) << folder;
+        ASSERT_FALSE(listed->second) << folder << ": " << listed->second->description();
+        ASSERT_TRUE(listed->first) << folder;
+        const std::set<std::string> names(listed->first->begin(), listed->first->end());
+        EXPECT_EQ(names, std::set<std::string>{folder == "/" ? "notes.txt" : "b.mkv"}) << folder;
+        const auto data = client->read(fd, 0, 5);
+        ASSERT_TRUE(data) << "after listing " << folder;
+        EXPECT_EQ(std::string(data->begin(), data->end()), "notes");
+    }
+    client->close(fd);
+}
+
 TEST(AMSMB2ClientStreaming, DescriptorsBelongToTheirClientAndSurviveANewLogin) {
     auto client = AMSMB2Client::make(liveRecord());
     ASSERT_FALSE(loginError(client));
