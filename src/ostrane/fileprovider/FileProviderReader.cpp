@@ -7,9 +7,13 @@
 #include "ostrane/fileprovider/RangedDownload.hpp"
 #include "platform/net/URLResponse.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace Ostrane {
@@ -18,10 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-FileProviderReader::Room makeRoom(std::int64_t size) {
-    // Left uninitialised: every byte a read is given was written by an arrival first.
-    return {std::unique_ptr<std::uint8_t[]>(new std::uint8_t[static_cast<std::size_t>(size)]), size};
-}
+constexpr std::size_t largePage = 2 << 20;
 
 bool isOtherVersion(const platform::ErrorRef& error) {
     const auto* http = dynamic_cast<const RiridOzizevud::FileProviderHTTPError*>(error.get());
@@ -29,6 +30,22 @@ bool isOtherVersion(const platform::ErrorRef& error) {
 }
 
 }  // namespace
+
+void FileProviderReader::Room::Release::operator()(std::uint8_t* bytes) const { std::free(bytes); }
+
+FileProviderReader::Room FileProviderReader::Room::make(std::int64_t size) {
+    // Left uninitialised: every byte a read is given was written by an arrival first.
+    const auto length = static_cast<std::size_t>(size);
+    void* bytes = nullptr;
+    if (length >= largePage && length % largePage == 0) {
+        bytes = std::aligned_alloc(largePage, length);
+        if (bytes) ::madvise(bytes, length, MADV_HUGEPAGE);
+    } else {
+        bytes = std::malloc(std::max<std::size_t>(length, 1));
+    }
+    if (!bytes) throw std::bad_alloc();
+    return {std::unique_ptr<std::uint8_t[], Release>(static_cast<std::uint8_t*>(bytes)), size};
+}
 
 // What arrived of one request. The provider's handlers (one at a time, in order, on its queue) and
 // the reader meet here, under the mutex.
@@ -154,12 +171,12 @@ struct FileProviderReader::Arrivals {
     // where it is.
     void grow(std::int64_t needed) {
         if (room.size() == 1 && room.front().size < pieceSize) {
-            Room whole = makeRoom(pieceSize);
+            Room whole = Room::make(pieceSize);
             if (filled > kept)
                 std::memcpy(whole.bytes.get() + kept, room.front().bytes.get() + kept, static_cast<std::size_t>(filled - kept));
             room.front() = std::move(whole);
         }
-        while (roomSize() < needed) room.push_back(makeRoom(pieceSize));
+        while (roomSize() < needed) room.push_back(Room::make(pieceSize));
     }
 };
 
@@ -223,14 +240,14 @@ FileProviderReader::ChunkRef FileProviderReader::request(std::int64_t offset, st
     std::vector<Room> room;
     room.reserve(static_cast<std::size_t>((roomSize + pieceSize - 1) / pieceSize));
     if (roomSize < pieceSize) {
-        room.push_back(makeRoom(roomSize));
+        room.push_back(Room::make(roomSize));
     } else {
         for (std::int64_t made = 0; made < roomSize; made += pieceSize) {
             if (!spare_.empty()) {
                 room.push_back(std::move(spare_.back()));
                 spare_.pop_back();
             } else {
-                room.push_back(makeRoom(pieceSize));
+                room.push_back(Room::make(pieceSize));
             }
         }
     }

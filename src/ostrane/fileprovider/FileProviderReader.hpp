@@ -115,8 +115,15 @@ public:
 
     /// Room for the bytes of one request, left unfilled until they arrive.
     struct Room {
-        std::unique_ptr<std::uint8_t[]> bytes;
+        struct Release {
+            void operator()(std::uint8_t* bytes) const;
+        };
+        std::unique_ptr<std::uint8_t[], Release> bytes;
         std::int64_t size = 0;
+
+        /// Rooms of a piece or more take the processor's large pages where the system gives them:
+        /// a page fault per 4 KiB of a room's first fill costs more than the bytes' copy into it.
+        static Room make(std::int64_t size);
     };
 
 private:

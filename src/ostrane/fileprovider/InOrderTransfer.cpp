@@ -58,7 +58,7 @@ struct InOrderTransfer::Flow {
                     piece = std::move(spare.back());
                     spare.pop_back();
                 } else {
-                    piece = {std::unique_ptr<std::uint8_t[]>(new std::uint8_t[static_cast<std::size_t>(kPiece)]), kPiece};
+                    piece = Room::make(kPiece);
                 }
             }
             const std::int64_t within = at % kPiece;
