@@ -409,6 +409,60 @@ TEST_F(SessionFixture, DigestCredentialIsReusedWithoutAnotherChallenge) {
     EXPECT_EQ(delegate->challengeCounts.size(), 1u);
 }
 
+// New connections to a server that took a Digest login (several requests at once) send it ahead on
+// the server's nonce rather than each being challenged; a nonce gone stale is replaced once,
+// without the delegate.
+TEST_F(SessionFixture, ADigestLoginGoesAheadOnNewConnections) {
+    FakeHTTPServer guarded;
+    guarded.requireDigest("dora", "pw");
+    guarded.putFile("/first", "first");
+    // Each answer waits for all of them: each request holds a connection of its own.
+    // (The server's threads own what they meet on, as long as they run.)
+    constexpr int together = 3;
+    struct Meeting {
+        std::mutex m;
+        std::condition_variable arrivedMore;
+        int arrived = 0;
+    };
+    guarded.route("GET", "/together", [meeting = std::make_shared<Meeting>()](const FakeHTTPServer::Request&) {
+        std::unique_lock lock(meeting->m);
+        ++meeting->arrived;
+        meeting->arrivedMore.notify_all();
+        meeting->arrivedMore.wait_for(lock, ostrane_test::hangLimit, [&] { return meeting->arrived >= together; });
+        return FakeHTTPServer::answer(200, "together");
+    });
+    delegate->credential = URLCredential("dora", "pw");
+    ASSERT_EQ(statusOf(fetch(request(guarded.url("/first"))).response), 200);
+    const int challenged = guarded.challengesSent();
+
+    std::vector<std::promise<int>> statuses(together);
+    std::vector<std::shared_ptr<URLSessionTask>> tasks;
+    for (auto& status : statuses) {
+        tasks.push_back(session->dataTask(request(guarded.url("/together")),
+                                          [&status](std::optional<Data>, std::shared_ptr<const URLResponse> response, ErrorRef) {
+                                              status.set_value(statusOf(response));
+                                          }));
+    }
+    for (const auto& task : tasks) task->resume();
+    for (auto& status : statuses) {
+        auto future = status.get_future();
+        ASSERT_TRUE(ostrane_test::becomesReady(future));
+        EXPECT_EQ(future.get(), 200);
+    }
+    EXPECT_EQ(guarded.challengesSent(), challenged);
+
+    guarded.renewDigestNonce();
+    const auto afterStale = fetch(request(guarded.url("/first")));
+    EXPECT_EQ(statusOf(afterStale.response), 200);
+    ASSERT_TRUE(afterStale.data);
+    EXPECT_EQ(text(*afterStale.data), "first");
+    EXPECT_EQ(guarded.challengesSent(), challenged + 1);
+    EXPECT_EQ(delegate->challengeCounts.size(), 1u);
+    for (const auto& r : guarded.requests()) {
+        EXPECT_EQ(r.header("Authorization").value_or("").find("Basic"), std::string::npos);
+    }
+}
+
 TEST_F(SessionFixture, StreamedUploadIsSentAgainAfterAChallenge) {
     FakeHTTPServer guarded;
     guarded.requireDigest("carol", "pw");

@@ -203,6 +203,7 @@ struct FakeHTTPServer::Impl {
     enum class Auth { none, basic, digest } auth = Auth::none;
     std::string user, password, realm;
     std::string nonce = "0a4f113b1f6e4e33a9c0c1f8d2d5e7aa";
+    std::string staleNonce;
     std::vector<Request> log;
     FixtureFailures failures;
 
@@ -292,6 +293,7 @@ void FakeHTTPServer::startServing() {
             if (impl->auth != Impl::Auth::none) {
                 const auto given = req.header("Authorization");
                 bool ok = false;
+                bool stale = false;
                 if (impl->auth == Impl::Auth::basic) {
                     ok = given && *given == "Basic " + base64(impl->user + ":" + impl->password);
                 } else if (given && given->rfind("Digest ", 0) == 0) {
@@ -302,6 +304,8 @@ void FakeHTTPServer::startServing() {
                         p.count("qop") ? md5Hex(ha1 + ":" + p["nonce"] + ":" + p["nc"] + ":" + p["cnonce"] + ":" + p["qop"] + ":" + ha2)
                                        : md5Hex(ha1 + ":" + p["nonce"] + ":" + ha2);
                     ok = p["username"] == impl->user && p["nonce"] == impl->nonce && p["response"] == expected;
+                    stale = p["username"] == impl->user && !impl->staleNonce.empty() && p["nonce"] == impl->staleNonce &&
+                            p["response"] == expected;
                 }
                 if (!ok) {
                     challenges_++;
@@ -310,7 +314,7 @@ void FakeHTTPServer::startServing() {
                         res.set_header("WWW-Authenticate", "Basic realm=\"" + impl->realm + "\"");
                     else
                         res.set_header("WWW-Authenticate", "Digest realm=\"" + impl->realm + "\", qop=\"auth\", nonce=\"" +
-                                                               impl->nonce + "\", algorithm=MD5");
+                                                               impl->nonce + "\", algorithm=MD5" + (stale ? ", stale=true" : ""));
                     res.set_content("<html>401 Unauthorized</html>", "text/html");
                     return;
                 }
@@ -491,6 +495,12 @@ void FakeHTTPServer::requireDigest(const std::string& user, const std::string& p
     impl_->user = user;
     impl_->password = password;
     impl_->realm = realm;
+}
+
+void FakeHTTPServer::renewDigestNonce() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->staleNonce = impl_->nonce;
+    impl_->nonce = md5Hex(impl_->nonce);
 }
 
 std::vector<FakeHTTPServer::Request> FakeHTTPServer::requests() const {

@@ -91,6 +91,8 @@ public:
     void requireBasic(const std::string& user, const std::string& password, const std::string& realm = "fake");
     /// As requireBasic, with RFC 2617 Digest (MD5, qop auth); the nonce stays valid for the server's life.
     void requireDigest(const std::string& user, const std::string& password, const std::string& realm = "fake");
+    /// A new nonce from now on: a right Digest login on the one before is refused as stale.
+    void renewDigestNonce();
     /// How many 401 answers were sent.
     int challengesSent() const { return challenges_.load(); }
 

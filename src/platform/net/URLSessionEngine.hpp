@@ -77,6 +77,28 @@ struct RememberedCredential {
     long authMask;
 };
 
+// A server's last Digest challenge: a new connection of a login it took sends the login ahead on
+// its nonce, with a count of its own, instead of paying a round trip for a challenge of its own.
+struct DigestChallenge {
+    std::string realm;
+    std::string nonce;
+    std::optional<std::string> opaque;
+    std::string algorithm;  // as the server named it; empty where it named none (MD5)
+    bool qop = false;       // it asks for the quality of protection "auth"
+    bool stale = false;     // it refused a right login on a nonce it no longer takes
+    uint32_t count = 0;     // the nonce count sent last
+};
+
+// The Digest challenge among the fields of a 401 that a login can be sent ahead on: none where
+// there is none, or it asks for what this side does not compute (a hashed user name, a protection
+// of the body only).
+std::optional<DigestChallenge> parseDigestChallenge(const HTTPURLResponse::HeaderFields& fields);
+// The Authorization field of a request on `challenge`'s nonce with its next count; none where the
+// user name cannot go in a quoted string as it is (curl's own exchange then answers for it).
+std::optional<std::string> digestAuthorization(DigestChallenge& challenge, const std::string& user,
+                                               const std::string& password, const std::string& method,
+                                               const std::string& target);
+
 struct URLSessionEngine;
 
 struct SessionTransfer : std::enable_shared_from_this<SessionTransfer> {
@@ -143,6 +165,9 @@ struct SessionTransfer : std::enable_shared_from_this<SessionTransfer> {
     std::optional<URLCredential> credential;
     long authMask = 0;
     bool waitingChallenge = false;
+    bool sentAhead = false;     // this attempt sent the login on a nonce known before
+    bool staleRetried = false;  // ... and was sent again on the nonce that replaced a stale one
+    bool nothingAhead = false;  // which was refused too: curl's own exchange answers the challenge
 
     bool cancelled = false;
     ErrorRef cancelError;
@@ -187,6 +212,7 @@ struct URLSessionEngine : std::enable_shared_from_this<URLSessionEngine> {
     // Worker thread only.
     std::map<URLSessionTask*, std::shared_ptr<SessionTransfer>> transfers;  // every task the worker holds
     std::map<std::string, std::vector<CURL*>> pool;
+    std::map<std::string, DigestChallenge> digests;  // by origin
 
     // Delegate callbacks, one at a time in order.
     std::mutex callbackMutex;
@@ -247,6 +273,10 @@ struct URLSessionEngine : std::enable_shared_from_this<URLSessionEngine> {
 
     // URLSessionAuthentication.cpp
     void challenge(std::shared_ptr<SessionTransfer> t, const AuthOffer& offer);
+    // Keeps the Digest challenge of a 401 the transfer received, for its server.
+    void noteChallenge(const SessionTransfer& t);
+    // Puts the transfer's login ahead on its server's known nonce into its header list.
+    void sendAhead(SessionTransfer& t);
     void answered(std::shared_ptr<SessionTransfer> t, URLSessionAuthChallengeDisposition disposition,
                   const std::optional<URLCredential>& credential, long mask);
 };

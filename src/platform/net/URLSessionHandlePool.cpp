@@ -157,6 +157,7 @@ void URLSessionEngine::attempt(std::shared_ptr<SessionTransfer> t) {
         const char* expect = sendsBody && mayBeChallenged && large ? "Expect: 100-continue" : "Expect:";
         if (curl_slist* next = curl_slist_append(t->headerList, expect)) t->headerList = next;
     }
+    sendAhead(*t);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
 
     const CURLMcode mc = curl_multi_add_handle(multi, e);

@@ -24,6 +24,8 @@ size_t URLSessionEngine::onHeader(char* buffer, size_t size, size_t count, void*
                 status = status * 10 + (rest[i] - '0');
         }
         if (!t->committed) {
+            // A challenge curl answers itself still names the nonce later connections may use.
+            t->engine->noteChallenge(*t);
             t->status = status;
             t->headers.clear();
             t->held.clear();
@@ -46,6 +48,7 @@ size_t URLSessionEngine::onHeader(char* buffer, size_t size, size_t count, void*
 // An answer that may still be replaced by another one: a challenge, or a redirect curl follows.
 bool URLSessionEngine::mayBeReplaced(const SessionTransfer& t) {
     if (t.status == 401 || t.status == 407) return true;
+    if (t.status == 400 && t.sentAhead) return true;
     if (t.status >= 300 && t.status < 400) {
         for (const auto& [k, v] : t.headers)
             if (equalsIgnoringCase(k, "Location")) return true;

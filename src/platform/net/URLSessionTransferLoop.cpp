@@ -360,7 +360,20 @@ void URLSessionEngine::finished(std::shared_ptr<SessionTransfer> t, CURLcode rc)
         return;
     }
     if (!t->committed && redirect(t)) return;
+    // A login sent ahead that the server refused (or a request it found malformed for it): a stale
+    // nonce is sent once more on the one that replaced it; any other refusal, or a second one, goes
+    // as curl answers a challenge of its own, and only a refusal of that reaches the delegate.
+    if (t->sentAhead && (t->status == 401 || t->status == 400) && !t->committed) {
+        noteChallenge(*t);
+        t->sentAhead = false;
+        const auto offered = t->status == 401 ? parseDigestChallenge(t->headers) : std::nullopt;
+        if (offered && offered->stale && !t->staleRetried) t->staleRetried = true;
+        else t->nothingAhead = true;
+        attempt(t);
+        return;
+    }
     if (t->status == 401 && !t->committed) {
+        noteChallenge(*t);
         const AuthOffer offer = parseAuthenticate(t->headers);
         if (offer.basic || offer.digest) {
             challenge(t, offer);

@@ -267,6 +267,34 @@ TEST_F(WebDAVClient, ReadsInOrderAndAfterSeeksGiveTheFilesBytes) {
     client_->close(fd);
 }
 
+// Once the server took the login, the handle's new connections (a window's requests at once, a
+// request of its own after a seek) send it ahead: Apache challenges none of them.
+TEST_F(WebDAVClient, NewConnectionsOfATakenLoginAreNotChallenged) {
+    const std::int64_t size = 6 * FileProviderReader::chunkSize + 99;
+    std::string content(static_cast<std::size_t>(size), '\0');
+    for (std::int64_t i = 0; i < size; ++i) content[static_cast<std::size_t>(i)] = static_cast<char>((i * 7 + i / 8191) & 0xFF);
+    writeFile(server_->root() / "ahead.mkv", content);
+    server_->handOver();
+    ASSERT_EQ(login(), nullptr);
+    const std::size_t before = server_->requests().size();
+    auto fd = client_->open("/dav/ahead.mkv");
+    ASSERT_NE(fd, nullptr);
+    expectReadsMatch(*client_, fd, content, FileProviderReader::mostHeld, 0, size, 1 << 20);
+    expectReadsMatch(*client_, fd, content, FileProviderReader::mostHeld, 100, 100 + 3 * (1 << 20), 1 << 20);
+    expectReadsMatch(*client_, fd, content, FileProviderReader::mostHeld, size - (2 << 20) - 5, size, 1 << 20);
+    client_->close(fd);
+    const auto lines = server_->requests();
+    std::size_t gets = 0;
+    std::size_t challenged = 0;
+    for (std::size_t i = before; i < lines.size(); ++i) {
+        if (lines[i].rfind("GET /dav/ahead.mkv ", 0) != 0) continue;
+        ++gets;
+        if (lines[i].size() >= 4 && lines[i].compare(lines[i].size() - 4, 4, " 401") == 0) ++challenged;
+    }
+    EXPECT_GE(gets, 3u);
+    EXPECT_EQ(challenged, 0u);
+}
+
 // Ordinary Apache settings and files a handle reads on: a file dated ahead of the server's clock
 // (Apache then dates each answer with its own time and gives a weak tag), ranges answered with the
 // whole file ("MaxRanges none", same strong tag); and a file replaced by another of the same size
