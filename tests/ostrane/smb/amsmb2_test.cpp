@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -118,6 +119,19 @@ bool matchesPattern(const std::vector<std::uint8_t>& data, std::int64_t offset) 
         if (data[i] != pattern(offset + static_cast<std::int64_t>(i))) {
             return false;
         }
+    }
+    return true;
+}
+
+// big.bin's bytes: its patterned regions, zeros elsewhere.
+bool matchesBig(const std::vector<std::uint8_t>& data, std::int64_t offset) {
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        const auto at = offset + static_cast<std::int64_t>(i);
+        std::uint8_t expected = 0;
+        for (const auto& region : patternedRegions) {
+            if (at >= region[0] && at < region[0] + region[1]) expected = pattern(at);
+        }
+        if (data[i] != expected) return false;
     }
     return true;
 }
@@ -669,13 +683,16 @@ TEST(AMSMB2SessionLinkFaults, AStreamReadsOnAfterAResetOrAStall) {
         const char* fault;
         std::chrono::milliseconds timeout;
         bool reset;
+        std::chrono::milliseconds delay;  // each way: from 5 ms on, a far server, read on two connections
     } faults[] = {
         // Far shorter than twice it: the read that meets the reset must not wait for a silent worker.
-        {"reset", std::chrono::seconds(40), true},
-        {"stall", std::chrono::seconds(2), false},
+        {"reset", std::chrono::seconds(40), true, {}},
+        {"stall", std::chrono::seconds(2), false, {}},
+        {"reset of a far link", std::chrono::seconds(40), true, std::chrono::milliseconds(5)},
+        {"stall of a far link", std::chrono::seconds(2), false, std::chrono::milliseconds(5)},
     };
     for (const auto& fault : faults) {
-        ostrane_test::TcpRelay relay("127.0.0.1", static_cast<std::uint16_t>(server->port()));
+        ostrane_test::TcpRelay relay("127.0.0.1", static_cast<std::uint16_t>(server->port()), {.delay = fault.delay});
         auto session = AMSMB2::make("smb://127.0.0.1:" + std::to_string(relay.port()), "",
                                     {SambaServer::user, SambaServer::password}, fault.timeout);
         ASSERT_NE(session, nullptr);
@@ -712,6 +729,105 @@ TEST(AMSMB2SessionLinkFaults, AStreamReadsOnAfterAResetOrAStall) {
         }
         EXPECT_GE(relay.accepted(), fault.reset ? 2u : 1u) << fault.fault;
     }
+}
+
+// A far server (a round trip of 10 ms here): a stream reads on a second connection too, each taking
+// the next piece as soon as it is free. Every byte read is the file's, in order, after reads back into
+// what was read, a jump far ahead, odd steps and reads elsewhere.
+TEST(AMSMB2SessionFarStreams, AFarStreamReadsOnTwoConnectionsAndEveryByteIsTheFiles) {
+    ostrane_test::TcpRelay relay("127.0.0.1", static_cast<std::uint16_t>(server->port()),
+                                 {.delay = std::chrono::milliseconds(5), .keepClientBytes = true});
+    auto session = AMSMB2::make("smb://127.0.0.1:" + std::to_string(relay.port()), "",
+                                {SambaServer::user, SambaServer::password}, ostrane_test::hangLimit);
+    ASSERT_NE(session, nullptr);
+    ASSERT_FALSE(connect(session, SambaServer::share));
+    auto file = session->openFile("big.bin");
+    ASSERT_NE(file, nullptr);
+    const auto readsOnTheSecond = [&] {
+        const auto sent = relay.clientBytes();
+        if (sent.size() < 2) return false;
+        const auto commands = smb2Commands(sent[1]);
+        return std::find(commands.begin(), commands.end(), "READ") != commands.end();
+    };
+    constexpr std::int64_t step = (1 << 20) + 3;
+    std::int64_t offset = 0;
+    // The second connection logs in while the first reads on alone: bounded, as it would read on to
+    // the bound without one.
+    for (int reads = 0; !readsOnTheSecond(); ++reads, offset += step) {
+        ASSERT_LT(offset, std::int64_t{1} << 30) << "no read on a second connection";
+        const auto data = session->read(*file, offset, step);
+        ASSERT_TRUE(data) << offset;
+        ASSERT_EQ(static_cast<std::int64_t>(data->size()), step) << offset;
+        ASSERT_TRUE(matchesBig(*data, offset)) << offset;
+    }
+    const struct {
+        const char* what;
+        std::int64_t offset;
+        std::int64_t size;
+        int count;  // reads in a row, each where the last ended
+    } reads[] = {
+        {"on in order", offset, step, 48},
+        {"back into what was read", offset + 40 * step, 4097, 1},
+        {"far ahead, across the 4 GiB line", (4LL << 30) - (1 << 20) - 17, (1 << 20) + 1, 40},
+        {"elsewhere", (3 << 20) - 999, 12345, 1},
+        {"on in order again", 4LL << 30, (1 << 20) - 1, 40},
+        {"the end", bigSize - (3 << 20) - 5, 1 << 20, 4},
+    };
+    for (const auto& read : reads) {
+        std::int64_t at = read.offset;
+        for (int i = 0; i < read.count; ++i) {
+            const auto data = session->read(*file, at, read.size);
+            ASSERT_TRUE(data) << read.what << " at " << at;
+            ASSERT_EQ(static_cast<std::int64_t>(data->size()), std::min(read.size, bigSize - at)) << read.what << " at " << at;
+            ASSERT_TRUE(matchesBig(*data, at)) << read.what << " at " << at;
+            at += static_cast<std::int64_t>(data->size());
+        }
+    }
+    EXPECT_EQ(relay.accepted(), 2u) << "a connection was made again";
+}
+
+// A file replaced at its path under a far stream (written beside it and renamed into place) is never
+// read as the one opened, on either connection: the second opens it by its path, and reads only
+// where it finds the file the first opened.
+TEST(AMSMB2SessionFarStreams, AFileReplacedUnderAFarStreamIsReadAsOpened) {
+    const auto path = server->shareDirectory() / "replaced-far.bin";
+    constexpr std::int64_t size = 48 << 20;
+    std::string original(static_cast<std::size_t>(size), '\0');
+    for (std::int64_t i = 0; i < size; ++i) original[static_cast<std::size_t>(i)] = static_cast<char>(pattern(i));
+    writeFile(path, original);
+    std::filesystem::permissions(path, std::filesystem::perms(0644));
+    ostrane_test::TcpRelay relay("127.0.0.1", static_cast<std::uint16_t>(server->port()),
+                                 {.delay = std::chrono::milliseconds(5), .keepClientBytes = true});
+    auto session = AMSMB2::make("smb://127.0.0.1:" + std::to_string(relay.port()), "",
+                                {SambaServer::user, SambaServer::password}, ostrane_test::hangLimit);
+    ASSERT_NE(session, nullptr);
+    ASSERT_FALSE(connect(session, SambaServer::share));
+    auto file = session->openFile("replaced-far.bin");
+    ASSERT_NE(file, nullptr);
+    const auto replacement = server->shareDirectory() / "replaced-far.bin.new";
+    writeFile(replacement, std::string(static_cast<std::size_t>(size), 'x'));
+    std::filesystem::permissions(replacement, std::filesystem::perms(0644));
+    std::filesystem::rename(replacement, path);
+    // The second connection's opens: the share's root at its login, then the file by its path.
+    const auto secondOpens = [&] {
+        const auto sent = relay.clientBytes();
+        if (sent.size() < 2) return std::ptrdiff_t{0};
+        const auto commands = smb2Commands(sent[1]);
+        return std::count(commands.begin(), commands.end(), "CREATE");
+    };
+    constexpr std::int64_t step = 1 << 20;
+    // Streamed again from the start until the second connection has looked at the file: bounded, as a
+    // worker without one would stream on to the bound.
+    for (int pass = 0; secondOpens() < 2; ++pass) {
+        ASSERT_LT(pass, 20) << "the second connection never opened the file";
+        for (std::int64_t offset = 0; offset < size; offset += step) {
+            const auto data = session->read(*file, offset, step);
+            ASSERT_TRUE(data) << offset;
+            ASSERT_EQ(static_cast<std::int64_t>(data->size()), step) << offset;
+            ASSERT_TRUE(matchesPattern(*data, offset)) << "bytes of another file at " << offset;
+        }
+    }
+    std::filesystem::remove(path);
 }
 
 // A file opened after the link was reset (a NAS that restarted its service while the player showed

@@ -1,6 +1,7 @@
 #include "ostrane/smb/worker/WorkerSession.hpp"
 
 #include "ostrane/smb/AMSMB2.hpp"
+#include "platform/base/WorkerProgram.hpp"
 #include "platform/net/IPv6Zone.hpp"
 #include "platform/text/Strings.hpp"
 
@@ -10,9 +11,14 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <future>
 #include <net/if.h>
 #include <netdb.h>
+#include <poll.h>
+#include <csignal>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -111,6 +117,7 @@ WorkerSession::~WorkerSession() {
     }
     if (context_ != nullptr) smbc_free_context(context_, 1);
     std::fill(password_.begin(), password_.end(), '\0');
+    if (login_) std::fill(login_->password.begin(), login_->password.end(), '\0');
 }
 
 // Called by libsmbclient on every operation: copies only, never prompts.
@@ -166,6 +173,12 @@ void WorkerSession::makeContext() {
 }
 
 void WorkerSession::connect(ConnectRequest request) {
+    {
+        // What a second connection logs in with.
+        std::lock_guard guard(mutex_);
+        login_ = request;
+        ++logins_;
+    }
     if (broken_) dropContext();
     if (context_ == nullptr) {
         const auto server = serverForURL(request.server);
@@ -228,6 +241,8 @@ void WorkerSession::breakConnection(int code) {
 void WorkerSession::setBroken(bool broken) {
     std::lock_guard guard(mutex_);
     broken_ = broken;
+    // A renewed connection may have a second one again.
+    if (!broken) secondOff_ = false;
 }
 
 Failure WorkerSession::broken(int code) {
@@ -480,6 +495,7 @@ void WorkerSession::answered(std::int64_t offset, std::uint32_t size, std::int64
     answered_ = offset;
     // Only when there is something to read ahead: each needless wake-up is a context switch per request.
     if (canReadAhead()) readAheadWanted_.notify_one();
+    if (canReadSecond()) secondWanted_.notify_one();
 }
 
 std::optional<ReadAnswer> WorkerSession::readFromRing(std::uint32_t file, std::int64_t offset, std::uint32_t size) {
@@ -489,7 +505,7 @@ std::optional<ReadAnswer> WorkerSession::readFromRing(std::uint32_t file, std::i
     // What the read-ahead brings before long is waited for; it never reads past a ring beyond the
     // last answer.
     changed_.wait(lock, [&] {
-        return wanted <= end_ || !canReadAhead() || wanted > answered_ + static_cast<std::int64_t>(sharedBufferSize) ||
+        return wanted <= end_ || !coming() || wanted > answered_ + static_cast<std::int64_t>(sharedBufferSize) ||
                file != cached_ || offset < start_;
     });
     if (file != cached_ || offset < start_ || wanted > end_) return std::nullopt;
@@ -500,9 +516,18 @@ std::optional<ReadAnswer> WorkerSession::readFromRing(std::uint32_t file, std::i
 bool WorkerSession::canReadAhead() const {
     // Only a whole piece: a piece cut short by the host's last answer would cost a round trip for
     // less, and the host takes what the ring holds far faster than the link brings it.
-    return sequential_ && !broken_ && !atEnd_ && cached_ != 0 &&
-           end_ + piece_ <= answered_ + static_cast<std::int64_t>(sharedBufferSize);
+    return sequential_ && !broken_ && !atEnd_ && cached_ != 0 && !hole_ && !own_.busy() && claimed_ < cachedSize_ &&
+           claimed_ + piece_ <= answered_ + static_cast<std::int64_t>(sharedBufferSize);
 }
+
+bool WorkerSession::canReadSecond() const {
+    // Far streams only, and never while a request has the library: a request may start the ring over.
+    return sequential_ && !broken_ && !atEnd_ && cached_ != 0 && !hole_ && !second_.busy() && !secondOff_ &&
+           !requestRunning_ && waiting_ == 0 && piece_ >= farPiece && cachedIdentity_ && claimed_ < cachedSize_ &&
+           claimed_ + piece_ <= answered_ + static_cast<std::int64_t>(sharedBufferSize);
+}
+
+bool WorkerSession::coming() const { return own_.inFlight || second_.inFlight || canReadAhead() || canReadSecond(); }
 
 bool WorkerSession::fillPiece(File& file, std::int64_t from, std::int64_t to) {
     constexpr auto capacity = static_cast<std::int64_t>(sharedBufferSize);
@@ -513,14 +538,51 @@ bool WorkerSession::fillPiece(File& file, std::int64_t from, std::int64_t to) {
         std::lock_guard guard(mutex_);
         // What the ring held of [from - capacity, from + length - capacity) is written over.
         start_ = std::max(start_, from + length - capacity);
+        own_ = Piece{from, from + length, -1, true};
+        claimed_ = std::max(claimed_, from + length);
     }
-    const auto got = readAt(file, from, ring_ + at, length);
+    std::int64_t got = 0;
+    try {
+        got = readAt(file, from, ring_ + at, length);
+    } catch (...) {
+        std::lock_guard guard(mutex_);
+        own_ = Piece{};
+        hole_ = true;
+        absorb();
+        throw;
+    }
     std::lock_guard guard(mutex_);
-    end_ = from + got;
-    atEnd_ = end_ >= file.size;
+    own_.got = got;
+    own_.inFlight = false;
+    cachedSize_ = file.size;
+    absorb();
     piece_ = readPiece();
-    changed_.notify_all();
     return got == length;
+}
+
+void WorkerSession::absorb() {
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (Piece* piece : {&own_, &second_}) {
+            if (piece->inFlight || piece->got < 0 || piece->from != end_) continue;
+            end_ = piece->from + piece->got;
+            // Shorter than asked: the file ends there as far as this piece knows.
+            if (piece->got < piece->to - piece->from) hole_ = true;
+            *piece = Piece{};
+            moved = true;
+        }
+    }
+    if (!own_.inFlight && !second_.inFlight) {
+        // Nothing under way: a piece that cannot join what the ring holds is dropped.
+        own_ = Piece{};
+        second_ = Piece{};
+        claimed_ = end_;
+        hole_ = false;
+    }
+    atEnd_ = end_ >= cachedSize_;
+    changed_.notify_all();
+    if (canReadAhead()) readAheadWanted_.notify_one();
+    if (canReadSecond()) secondWanted_.notify_one();
 }
 
 ReadAnswer WorkerSession::read(std::uint32_t number, std::int64_t offset, std::uint32_t size) {
@@ -533,15 +595,22 @@ ReadAnswer WorkerSession::read(std::uint32_t number, std::int64_t offset, std::u
     const auto limit = std::min(wanted, sizeOf(file, wanted > file.size));
     std::int64_t from = 0;
     {
-        std::lock_guard guard(mutex_);
+        std::unique_lock lock(mutex_);
+        // The second connection's piece under way writes into the ring: it ends (within its
+        // time-out) before this read reads into the ring or starts it over.
+        changed_.wait(lock, [&] { return !second_.inFlight; });
+        absorb();
         if (number != cached_ || offset < start_ || offset > end_) {
             // Another file or another place: the ring starts over here.
             if (number != cached_) lastEnd_ = -1;
             cached_ = number;
+            cachedPath_ = file.path;
+            cachedIdentity_ = file.identity;
             // From the ring's start: a read of its own stays in the same warm memory.
-            base_ = start_ = end_ = offset;
+            base_ = start_ = end_ = claimed_ = offset;
             sequential_ = false;
         }
+        cachedSize_ = file.size;
         atEnd_ = end_ >= file.size;
         from = end_;
     }
@@ -569,13 +638,17 @@ void WorkerSession::readAhead() {
         std::lock_guard guard(mutex_);
         if (!canReadAhead()) return;
         file = &fileNumbered(cached_);
-        from = end_;
+        from = claimed_;
         // Never past the end as known: a read past it can break an SMB 2.0.2 server's connection.
-        to = std::min({end_ + piece_, answered_ + static_cast<std::int64_t>(sharedBufferSize), file->size});
+        to = std::min({claimed_ + piece_, answered_ + static_cast<std::int64_t>(sharedBufferSize), file->size});
         if (from >= to) {
-            atEnd_ = true;
+            cachedSize_ = file->size;
+            atEnd_ = end_ >= file->size;
             return;
         }
+        // Taken now: the second connection takes the piece after it.
+        own_ = Piece{from, from + std::min(to - from, readPiece()), -1, true};
+        claimed_ = own_.to;
     }
     try {
         fillPiece(*file, from, to);
@@ -596,11 +669,14 @@ void WorkerSession::withLibrary(const std::function<void()>& job) {
     {
         std::lock_guard guard(mutex_);
         --waiting_;
+        requestRunning_ = true;
     }
     job();
     // The read-ahead may go on from wherever the job left the ring.
     std::lock_guard guard(mutex_);
+    requestRunning_ = false;
     if (waiting_ == 0 && canReadAhead()) readAheadWanted_.notify_one();
+    if (canReadSecond()) secondWanted_.notify_one();
 }
 
 void WorkerSession::runReader() {
@@ -621,7 +697,10 @@ std::int64_t WorkerSession::size(std::uint32_t number) {
     // moment ago (a player asks it at once); any later one asks the server, for a file that grows.
     const auto size = sizeOf(file, !std::exchange(file.sizeFromOpen, false));
     std::lock_guard guard(mutex_);
-    if (number == cached_) atEnd_ = end_ >= size;
+    if (number == cached_) {
+        cachedSize_ = size;
+        atEnd_ = end_ >= size;
+    }
     return size;
 }
 
@@ -696,6 +775,218 @@ void WorkerSession::close(std::uint32_t file) {
     if (cached_ == file) {
         cached_ = 0;
         sequential_ = false;
+    }
+}
+
+namespace {
+
+bool sendWhole(int socket, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        const auto n = ::send(socket, bytes, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// All of `size` bytes, waiting at most `limit` for each part (-1: no limit).
+bool receiveWhole(int socket, void* data, std::size_t size, int limit) {
+    auto* bytes = static_cast<std::uint8_t*>(data);
+    while (size > 0) {
+        pollfd ready{socket, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, limit);
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) return false;
+        const auto n = ::recv(socket, bytes, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// What the second connection is asked: a piece of the file at the path that follows it.
+struct SecondRequest {
+    std::int64_t from;
+    std::int64_t length;
+    std::int64_t at;
+    std::int64_t id;
+    std::int64_t modifiedSeconds;
+    std::int64_t modifiedNanoseconds;
+    std::uint64_t pathLength;
+};
+
+}  // namespace
+
+void WorkerSession::startSecond() {
+    std::vector<std::uint8_t> login;
+    {
+        std::lock_guard guard(mutex_);
+        if (!login_) return;
+        login = encode(*login_);
+        secondLogin_ = logins_;
+    }
+    std::error_code error;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    int pair[2];
+    if (error || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    // The worker program again, started afresh (a copy of this process would copy every page it
+    // writes from then on), with the same shared ring.
+    const auto process = platform::spawnWorkerProgram(
+        program.string(), {"second"}, {{pair[1], socketDescriptor}, {sharedBufferDescriptor, sharedBufferDescriptor}});
+    ::close(pair[1]);
+    if (process < 0) {
+        ::close(pair[0]);
+        return;
+    }
+    secondProcess_ = process;
+    secondSocket_ = pair[0];
+    const bool sent = sendWhole(secondSocket_, login.data(), login.size());
+    std::fill(login.begin(), login.end(), 0);
+    if (!sent) stopSecond();
+}
+
+void WorkerSession::stopSecond() {
+    if (secondProcess_ > 0) {
+        ::kill(secondProcess_, SIGKILL);
+        while (::waitpid(secondProcess_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (secondSocket_ >= 0) ::close(secondSocket_);
+    secondProcess_ = -1;
+    secondSocket_ = -1;
+}
+
+std::int64_t WorkerSession::askSecond(const std::string& path, const Identity& identity, std::int64_t from,
+                                      std::int64_t length, std::int64_t at) {
+    const SecondRequest request{from, length, at, static_cast<std::int64_t>(identity.id), identity.modified.tv_sec,
+                                identity.modified.tv_nsec, path.size()};
+    if (!sendWhole(secondSocket_, &request, sizeof request) || !sendWhole(secondSocket_, path.data(), path.size())) {
+        return -1;
+    }
+    // Its reads end within the time-out (a piece is sized to come well within it): later, a read
+    // waiting for the piece must not wait on, and the worker's connection reads it instead.
+    const auto limit = static_cast<int>(std::min<std::int64_t>(timeoutMilliseconds_ + 5000, INT_MAX));
+    std::int64_t count = -1;
+    if (!receiveWhole(secondSocket_, &count, sizeof count, limit)) return -1;
+    return count;
+}
+
+void WorkerSession::runSecond() {
+    constexpr auto capacity = static_cast<std::int64_t>(sharedBufferSize);
+    // A new connection's first pieces come slower than later ones: small at first, so that the
+    // stream does not wait for them.
+    constexpr std::int64_t firstPiece = 2 << 20;
+    std::int64_t secondPiece = firstPiece;
+    for (;;) {
+        bool loggedInElsewhere = false;
+        {
+            std::unique_lock lock(mutex_);
+            secondWanted_.wait(lock, [&] { return canReadSecond(); });
+            loggedInElsewhere = secondSocket_ >= 0 && secondLogin_ != logins_;
+        }
+        // The session logged in again (perhaps to another share): so does its second connection.
+        if (loggedInElsewhere) stopSecond();
+        if (secondSocket_ < 0) {
+            secondPiece = firstPiece;
+            // Logged in before it takes a piece: meanwhile this connection reads on alone.
+            startSecond();
+            std::int64_t ready = -1;
+            const auto limit = static_cast<int>(std::min<std::int64_t>(2 * timeoutMilliseconds_ + 5000, INT_MAX));
+            if (secondSocket_ < 0 || !receiveWhole(secondSocket_, &ready, sizeof ready, limit) || ready != 0) {
+                stopSecond();
+                std::lock_guard guard(mutex_);
+                secondOff_ = true;
+                continue;
+            }
+        }
+        std::int64_t from = 0;
+        std::int64_t to = 0;
+        std::int64_t at = 0;
+        std::string path;
+        Identity identity;
+        {
+            std::lock_guard guard(mutex_);
+            if (!canReadSecond()) continue;
+            from = claimed_;
+            to = std::min({claimed_ + std::min(piece_, secondPiece), answered_ + capacity, cachedSize_});
+            at = (from - base_) % capacity;
+            start_ = std::max(start_, to - capacity);
+            second_ = Piece{from, to, -1, true};
+            claimed_ = to;
+            path = cachedPath_;
+            identity = *cachedIdentity_;
+        }
+        const auto got = askSecond(path, identity, from, to - from, at);
+        // Failed, late, or another file by now: the worker's connection reads alone until it is renewed.
+        if (got < 0) stopSecond();
+        std::lock_guard guard(mutex_);
+        if (got < 0) {
+            second_ = Piece{};
+            hole_ = true;
+            secondOff_ = true;
+        } else {
+            second_.got = got;
+            second_.inFlight = false;
+            secondPiece = std::min(2 * secondPiece, largestPiece);
+        }
+        absorb();
+    }
+}
+
+void WorkerSession::serveSecond(int socket) {
+    std::uint32_t length = 0;
+    if (!receiveWhole(socket, &length, sizeof length, -1) || length > 65536) ::_exit(0);
+    std::vector<std::uint8_t> body(length);
+    if (!receiveWhole(socket, body.data(), body.size(), -1)) ::_exit(0);
+    auto login = decodeRequest(body.data(), body.size());
+    std::fill(body.begin(), body.end(), 0);
+    if (!login || login->operation != Operation::connectShare) ::_exit(0);
+    try {
+        connect(std::move(*login));
+    } catch (...) {
+        ::_exit(0);
+    }
+    const std::int64_t ready = 0;
+    if (!sendWhole(socket, &ready, sizeof ready)) ::_exit(0);
+    SMBCFILE* handle = nullptr;
+    std::string opened;
+    Identity openedIdentity;
+    for (;;) {
+        SecondRequest request{};
+        constexpr auto capacity = static_cast<std::int64_t>(sharedBufferSize);
+        // Only within the ring (mapped twice in a row): the worker is trusted no further than that.
+        if (!receiveWhole(socket, &request, sizeof request, -1) || request.pathLength > 65536 || request.from < 0 ||
+            request.at < 0 || request.at >= capacity || request.length <= 0 || request.length > capacity) {
+            ::_exit(0);
+        }
+        std::string path(request.pathLength, '\0');
+        if (!receiveWhole(socket, path.data(), path.size(), -1)) ::_exit(0);
+        const Identity identity{static_cast<ino_t>(request.id), {request.modifiedSeconds, request.modifiedNanoseconds}};
+        std::int64_t count = -1;
+        if (handle == nullptr || path != opened || !(identity == openedIdentity)) {
+            if (handle != nullptr) smbc_getFunctionClose(context_)(context_, handle);
+            opened = path;
+            openedIdentity = identity;
+            handle = smbc_getFunctionOpen(context_)(context_, shareURL(path).c_str(), O_RDONLY, 0);
+            struct stat st {};
+            // Only the file the worker opened: another at its path by now is never read as it.
+            if (handle != nullptr && (smbc_getFunctionFstat(context_)(context_, handle, &st) != 0 ||
+                                      !(Identity{st.st_ino, st.st_mtim} == identity))) {
+                smbc_getFunctionClose(context_)(context_, handle);
+                handle = nullptr;
+            }
+        }
+        if (handle != nullptr &&
+            smbc_getFunctionLseek(context_)(context_, handle, static_cast<off_t>(request.from), SEEK_SET) >= 0) {
+            count = smbc_getFunctionRead(context_)(context_, handle, ring_ + request.at,
+                                                   static_cast<std::size_t>(request.length));
+        }
+        if (count < 0 || !sendWhole(socket, &count, sizeof count)) ::_exit(0);
     }
 }
 

@@ -7,6 +7,13 @@
 // holds, or is about to, without the lock; a reader thread reads ahead of a stream, one piece per
 // turn, and gives way to a request between pieces. So a stream's answers never wait for the
 // network while the reader keeps it busy.
+//
+// A blocking libsmbclient read leaves the link idle for a round trip between pieces, and the library
+// keeps one global state, so two threads may not call it at once even on contexts of their own. A
+// far stream therefore also reads on a second connection, made by the worker program started again
+// with the same shared ring, which reads the pieces it is asked for into it. Each connection takes the next piece as soon as it is free,
+// never waiting for the other's: one piece's reply is on the link while the other's request is on
+// its way.
 #include "ostrane/smb/SMBWorkerProtocol.hpp"
 
 #include <chrono>
@@ -22,6 +29,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <libsmbclient.h>
 
@@ -49,6 +57,11 @@ public:
     void withLibrary(const std::function<void()>& job);
     // The read-ahead's loop; never returns.
     [[noreturn]] void runReader();
+    // The loop of the second connection's read-ahead (far streams only); never returns.
+    [[noreturn]] void runSecond();
+    // The second connection's program: takes the login from `socket`, logs in on a connection of its
+    // own, and reads into the ring what the worker asks for there; ends when the worker does.
+    [[noreturn]] void serveSecond(int socket);
 
     // Answers a read from the ring when it holds the bytes, or will once the read-ahead under way
     // brings them: no value when the reader must read them (read()). Any thread.
@@ -135,6 +148,19 @@ private:
     void readAhead();
     // With mutex_ held.
     bool canReadAhead() const;
+    // With mutex_ held: the second connection may take the next piece.
+    bool canReadSecond() const;
+    // With mutex_ held: bytes are on their way into the ring, or the read-ahead will ask for them.
+    bool coming() const;
+    // With mutex_ held: end_ moves over the finished pieces that now follow it.
+    void absorb();
+    // Starts the second connection's process, a copy of this one that reads into the same ring.
+    void startSecond();
+    void stopSecond();
+    // Has the second connection read [from, from + length) of the file at `path`, which must be the
+    // one of `identity`, into the ring at `at`: the count, or -1.
+    std::int64_t askSecond(const std::string& path, const Identity& identity, std::int64_t from, std::int64_t length,
+                           std::int64_t at);
     void answered(std::int64_t offset, std::uint32_t size, std::int64_t count);
     ReadAnswer answerAt(std::int64_t offset, std::int64_t count) const;
     // Reads `size` bytes at `offset`, within the file's known size: fewer only where the file has
@@ -158,6 +184,30 @@ private:
     std::int64_t lastEnd_ = -1;  // where the last read of the cached file ended
     std::int64_t piece_ = 4 << 20;  // the read-ahead's next piece, as the round trip and the link ask
     std::vector<std::uint8_t> copyBuffers_[2];
+    // A piece of the ring that a connection reads: [from, to), finished once `got` is known.
+    struct Piece {
+        std::int64_t from = 0;
+        std::int64_t to = 0;
+        std::int64_t got = -1;
+        bool inFlight = false;
+        bool busy() const { return inFlight || got >= 0; }
+    };
+    Piece own_;      // this connection's
+    Piece second_;   // the second connection's
+    std::int64_t claimed_ = 0;   // the end of what the ring holds or pieces under way bring (>= end_)
+    bool hole_ = false;          // a piece failed or came short: nothing after it joins, no new piece
+    bool requestRunning_ = false;  // a request has the library: it may start the ring over
+    bool secondOff_ = false;       // the second connection failed: none until this one is renewed
+    std::condition_variable secondWanted_;
+    std::optional<ConnectRequest> login_;  // the session's login, password included
+    std::uint64_t logins_ = 0;              // how many there were
+    std::uint64_t secondLogin_ = 0;         // the one the second connection logged in with
+    // The cached file as the second connection needs it (files_ is the serving thread's).
+    std::string cachedPath_;
+    std::optional<Identity> cachedIdentity_;
+    std::int64_t cachedSize_ = 0;
+    pid_t secondProcess_ = -1;  // the second connection's thread alone touches these two
+    int secondSocket_ = -1;
 
     SMBCCTX* context_ = nullptr;
     smbc_check_server_fn libraryCheck_ = nullptr;  // libsmbclient's own, which asks the server

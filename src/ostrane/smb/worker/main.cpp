@@ -2,7 +2,8 @@
 // so that a slow, dead or crashing server holds up nothing but its own session.
 //
 // Started by SMBWorker with its socket on descriptor 3 and the shared read buffer on 4, and the
-// starting process's id as its one argument. It answers requests one at a time (SMBWorkerProtocol),
+// starting process's id as its first argument (and "second" when a worker starts it again for the
+// second connection of a far stream). It answers requests one at a time (SMBWorkerProtocol),
 // reads ahead of a stream on a thread of its own (WorkerSession), and ends when that process ends or
 // closes the socket, also in the middle of a network call.
 #include "ostrane/smb/SMBWorkerProtocol.hpp"
@@ -18,6 +19,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <unistd.h>
@@ -99,7 +101,9 @@ bool serve(WorkerSession& session, const std::vector<std::uint8_t>& body, Attach
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
+    // "second": the second connection of a far stream, started by a worker (WorkerSession).
+    const bool second = argc == 3 && std::string_view(argv[2]) == "second";
+    if (argc != 2 && !second) return 2;
     // Also end when the starting process dies without closing the socket first.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != static_cast<pid_t>(std::strtol(argv[1], nullptr, 10))) return 3;
@@ -117,6 +121,7 @@ int main(int argc, char** argv) {
             return 4;
         }
     }
+    if (second) (new WorkerSession(ring))->serveSecond(socketDescriptor);
     endWhenTheHostLeaves();
 
     // Never destroyed: the process ends with _exit, whatever its threads are doing.
@@ -124,6 +129,7 @@ int main(int argc, char** argv) {
     progress->run();
     auto* session = new WorkerSession(ring);
     std::thread([session] { session->runReader(); }).detach();
+    std::thread([session] { session->runSecond(); }).detach();
     std::vector<std::uint8_t> body;
     PeerWait nextRequest;
     FrameSource frames(socketDescriptor);
