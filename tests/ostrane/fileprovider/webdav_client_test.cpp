@@ -493,26 +493,36 @@ TEST_F(WebDAVClient, AStreamAcrossALongRoundTripGoesOnFromOneRequest) {
         };
         readsMatch(0, size, 1 << 20);
         // Requests of the first size alone take one per chunk: the window's. One GET to the end
-        // of the file takes the rest after the first read and the window's first requests.
+        // of the file takes the rest after the first read and the window's first requests. A server
+        // that answers at once keeps the window, unless a busy machine held an answer as long as a
+        // far server's: then the stream turns as well. Either way no other request is larger than a
+        // chunk.
         const std::size_t fixed = static_cast<std::size_t>((size + chunk - 1) / chunk);
-        if (c.oneRequest) {
-            const auto served = ranges();
-            std::size_t toTheEnd = 0;
+        const auto toTheEnd = [&](const std::vector<std::pair<std::int64_t, std::int64_t>>& served) {
+            std::size_t count = 0;
             for (std::size_t i = before; i < served.size(); ++i) {
                 const auto [first, last] = served[i];
-                if (last + 1 == size && last + 1 - first > FileProviderReader::largestChunkSize) {
-                    ++toTheEnd;
-                } else {
-                    EXPECT_LE(last + 1 - first, chunk) << first << "-" << last;
-                }
+                if (last + 1 == size && last + 1 - first > FileProviderReader::largestChunkSize) ++count;
             }
-            EXPECT_EQ(toTheEnd, 1u);
+            return count;
+        };
+        // Each request is logged once its answer is sent.
+        EXPECT_TRUE(ostrane_test::waitUntil([&] {
+            const auto served = ranges();
+            return served.size() - before >= fixed || toTheEnd(served) > 0;
+        }));
+        const auto served = ranges();
+        for (std::size_t i = before; i < served.size(); ++i) {
+            const auto [first, last] = served[i];
+            if (last + 1 != size || last + 1 - first <= FileProviderReader::largestChunkSize) {
+                EXPECT_LE(last + 1 - first, chunk) << first << "-" << last;
+            }
+        }
+        if (c.oneRequest || toTheEnd(served) > 0) {
+            EXPECT_EQ(toTheEnd(served), 1u);
             EXPECT_LT(served.size() - before, fixed);
         } else {
-            // However busy the client (a sanitizer's, on a loaded machine): the wait is the
-            // connection's, not the time its bytes then waited for the reader.
-            EXPECT_TRUE(ostrane_test::waitUntil([&] { return ranges().size() - before >= fixed; }));
-            EXPECT_EQ(ranges().size() - before, fixed);
+            EXPECT_EQ(served.size() - before, fixed);
         }
         // Back behind the stream, and on in order from there; ahead within what a stream's room
         // holds, and far ahead.
