@@ -1,5 +1,6 @@
 // test-labels: unit http tsan
 #include "platform/net/URLSession.hpp"
+#include "platform/net/URLSessionEngine.hpp"
 
 #include "platform/dispatch/OperationQueue.hpp"
 #include "support/FakeHTTPServer.hpp"
@@ -473,6 +474,33 @@ TEST_F(SessionFixture, StreamedUploadIsSentAgainAfterAChallenge) {
     ASSERT_TRUE(delegate->waitCompleted(1));
     EXPECT_EQ(delegate->errors[task->taskIdentifier()], nullptr);
     EXPECT_EQ(guarded.file("/up.bin"), content);
+}
+
+// What a 401 offers: the schemes among its challenges, however the fields split them, and the first
+// realm given (quoted text unescaped, commas inside quotes kept).
+TEST(URLSessionChallenge, AnAnswerOffersItsSchemesAndItsFirstRealm) {
+    struct Case {
+        HTTPURLResponse::HeaderFields fields;
+        bool basic;
+        bool digest;
+        std::optional<std::string> realm;
+    };
+    const Case cases[] = {
+        {{{"WWW-Authenticate", R"(Digest realm="files, music", nonce="n,1", qop="auth,auth-int")"},
+          {"www-authenticate", R"(Basic realm="other")"}},
+         true, true, "files, music"},
+        {{{"WWW-Authenticate", R"(Basic charset="UTF-8", realm="a \"quoted\" realm")"}}, true, false, R"(a "quoted" realm)"},
+        {{{"WWW-Authenticate", R"(Bearer realm="api", Digest realm="x", nonce="n")"}}, false, true, "api"},
+        {{{"WWW-Authenticate", "Negotiate"}, {"WWW-Authenticate", "NTLM"}}, false, false, std::nullopt},
+        {{{"Content-Type", "text/html"}}, false, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fields.front().second);
+        const auto offer = parseAuthenticate(c.fields);
+        EXPECT_EQ(offer.basic, c.basic);
+        EXPECT_EQ(offer.digest, c.digest);
+        EXPECT_EQ(offer.realm, c.realm);
+    }
 }
 
 TEST(URLSessionChallenge, ADelegateThatNeverAnswersTimesOut) {

@@ -195,39 +195,11 @@ void URLSessionEngine::sendAhead(SessionTransfer& t) {
 // The schemes of the WWW-Authenticate fields and the first realm given.
 AuthOffer parseAuthenticate(const HTTPURLResponse::HeaderFields& fields) {
     AuthOffer offer;
-    for (const auto& [name, value] : fields) {
-        if (!equalsIgnoringCase(name, "WWW-Authenticate")) continue;
-        std::string_view v = trim(value);
-        // Each challenge starts with a scheme token; parameters follow as name=value pairs.
-        size_t pos = 0;
-        while (pos < v.size()) {
-            while (pos < v.size() && (v[pos] == ' ' || v[pos] == ',')) ++pos;
-            size_t end = pos;
-            while (end < v.size() && v[end] != ' ' && v[end] != ',' && v[end] != '=') ++end;
-            std::string_view token = v.substr(pos, end - pos);
-            if (end < v.size() && v[end] == '=') {
-                // A parameter: skip its (maybe quoted) value.
-                size_t valStart = end + 1;
-                std::string value;
-                if (valStart < v.size() && v[valStart] == '"') {
-                    size_t i = valStart + 1;
-                    while (i < v.size() && v[i] != '"') {
-                        if (v[i] == '\\' && i + 1 < v.size()) ++i;
-                        value += v[i++];
-                    }
-                    end = i + 1;
-                } else {
-                    end = valStart;
-                    while (end < v.size() && v[end] != ',') ++end;
-                    value = std::string(trim(v.substr(valStart, end - valStart)));
-                }
-                if (equalsIgnoringCase(token, "realm") && !offer.realm) offer.realm = value;
-            } else if (!token.empty()) {
-                if (equalsIgnoringCase(token, "Basic")) offer.basic = true;
-                if (equalsIgnoringCase(token, "Digest")) offer.digest = true;
-            }
-            pos = end;
-        }
+    for (auto& challenge : parseChallenges(fields)) {
+        if (equalsIgnoringCase(challenge.scheme, "Basic")) offer.basic = true;
+        if (equalsIgnoringCase(challenge.scheme, "Digest")) offer.digest = true;
+        if (auto realm = challenge.params.find("realm"); realm != challenge.params.end() && !offer.realm)
+            offer.realm = std::move(realm->second);
     }
     return offer;
 }
