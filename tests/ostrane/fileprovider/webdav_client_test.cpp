@@ -107,6 +107,17 @@ protected:
     OstraneErrorRef login() {
         return *await<OstraneErrorRef>([&](auto done) { client_->login(done); });
     }
+    // A client of the record that reaches the server at `port` (a relay in front of it, or a server
+    // of the test's own), logged in; none where the login failed.
+    std::shared_ptr<FileProviderClient> loggedInAt(int port) const {
+        auto info = info_;
+        info.port = port;
+        auto client = FileProviderClient::make(info);
+        client->setTimeout(ostrane_test::hangLimit);
+        const auto error = *await<OstraneErrorRef>([&](auto done) { client->login(done); });
+        EXPECT_EQ(error, nullptr) << error->description();
+        return error ? nullptr : client;
+    }
     using Listing = std::pair<std::optional<OstranePathComponent::Contents>, OstraneErrorRef>;
     Listing list(const std::shared_ptr<OstranePathComponent>& dir) {
         return *await<Listing>([&](auto done) {
@@ -342,11 +353,8 @@ TEST_F(WebDAVClient, AHandleReadsOnlyTheFileItOpenedOnEveryApacheSetting) {
         writeFile(place, opened);
         if (c.datedAhead) fs::last_write_time(place, fs::last_write_time(place) + std::chrono::hours(24));
         c.server->handOver();
-        OstraneInfo info = info_;
-        info.port = c.server->port();
-        auto client = FileProviderClient::make(info);
-        client->setTimeout(ostrane_test::hangLimit);
-        ASSERT_EQ(*await<OstraneErrorRef>([&](auto done) { client->login(done); }), nullptr);
+        auto client = loggedInAt(c.server->port());
+        ASSERT_NE(client, nullptr);
         auto fd = client->open("/dav/" + name);
         ASSERT_NE(fd, nullptr);
         ASSERT_EQ(client->fileSize(fd), size);
@@ -394,11 +402,8 @@ TEST_F(WebDAVClient, AServerThatAnswersRangesWithTheWholeFileIsStreamedFromOneRe
         return count;
     };
     ostrane_test::TcpRelay relay("127.0.0.1", static_cast<std::uint16_t>(wholeAnswers.port()));
-    OstraneInfo info = info_;
-    info.port = relay.port();
-    auto client = FileProviderClient::make(info);
-    client->setTimeout(ostrane_test::hangLimit);
-    ASSERT_EQ(*await<OstraneErrorRef>([&](auto done) { client->login(done); }), nullptr);
+    auto client = loggedInAt(relay.port());
+    ASSERT_NE(client, nullptr);
     auto fd = client->open("/dav/whole.mkv");
     ASSERT_NE(fd, nullptr);
     ASSERT_EQ(client->fileSize(fd), size);
@@ -479,11 +484,8 @@ TEST_F(WebDAVClient, AStreamAcrossALongRoundTripGoesOnFromOneRequest) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ostrane_test::TcpRelay relay("127.0.0.1", static_cast<std::uint16_t>(dav.port()), {.delay = c.delay});
-        auto info = info_;
-        info.port = relay.port();
-        auto client = FileProviderClient::make(info);
-        client->setTimeout(ostrane_test::hangLimit);
-        ASSERT_EQ(*await<OstraneErrorRef>([&](auto done) { client->login(done); }), nullptr);
+        auto client = loggedInAt(relay.port());
+        ASSERT_NE(client, nullptr);
         const std::size_t before = ranges().size() + 1;  // the open asks for a byte
         auto fd = client->open("/dav/far.mkv");
         ASSERT_NE(fd, nullptr);
@@ -565,11 +567,8 @@ TEST_F(WebDAVClient, AFileReplacedUnderAFarStreamIsNeverReadAsTheOpenedOne) {
     dav.start();
     ostrane_test::TcpRelay relay("127.0.0.1", static_cast<std::uint16_t>(dav.port()),
                                  {.delay = std::chrono::milliseconds(250)});
-    auto info = info_;
-    info.port = relay.port();
-    auto client = FileProviderClient::make(info);
-    client->setTimeout(ostrane_test::hangLimit);
-    ASSERT_EQ(*await<OstraneErrorRef>([&](auto done) { client->login(done); }), nullptr);
+    auto client = loggedInAt(relay.port());
+    ASSERT_NE(client, nullptr);
     auto fd = client->open("/dav/replaced.mkv");
     ASSERT_NE(fd, nullptr);
     bool failed = false;
@@ -617,11 +616,8 @@ TEST_F(WebDAVClient, ALargeDownloadGivesEveryByteInPlace) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ostrane_test::TcpRelay relay("127.0.0.1", static_cast<std::uint16_t>(dav.port()), {.delay = c.delay});
-        auto info = info_;
-        info.port = relay.port();
-        auto client = FileProviderClient::make(info);
-        client->setTimeout(ostrane_test::hangLimit);
-        ASSERT_EQ(*await<OstraneErrorRef>([&](auto done) { client->login(done); }), nullptr);
+        auto client = loggedInAt(relay.port());
+        ASSERT_NE(client, nullptr);
         writeFile(target, "what was there before");
         const std::size_t before = rangesServed(rangeLog, "/dav/large.mkv").size();
         const auto error = *await<OstraneErrorRef>([&](auto done) {
