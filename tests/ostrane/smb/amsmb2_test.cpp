@@ -114,6 +114,20 @@ std::shared_ptr<AMSMB2> connected(std::chrono::milliseconds timeout = ostrane_te
     return session;
 }
 
+// A session connected to the share through `relay`; none where it could not connect.
+std::shared_ptr<AMSMB2> connectedThrough(const ostrane_test::TcpRelay& relay,
+                                         std::chrono::milliseconds timeout = ostrane_test::hangLimit) {
+    auto session = AMSMB2::make("smb://127.0.0.1:" + std::to_string(relay.port()), "",
+                                {SambaServer::user, SambaServer::password}, timeout);
+    if (session == nullptr) {
+        ADD_FAILURE() << "no session";
+        return nullptr;
+    }
+    const auto error = connect(session, SambaServer::share);
+    EXPECT_FALSE(error) << error->localizedDescription();
+    return error ? nullptr : session;
+}
+
 bool matchesPattern(const std::vector<std::uint8_t>& data, std::int64_t offset) {
     for (std::size_t i = 0; i < data.size(); ++i) {
         if (data[i] != pattern(offset + static_cast<std::int64_t>(i))) {
@@ -737,10 +751,8 @@ TEST(AMSMB2SessionLinkFaults, AStreamReadsOnAfterAResetOrAStall) {
 TEST(AMSMB2SessionFarStreams, AFarStreamReadsOnTwoConnectionsAndEveryByteIsTheFiles) {
     ostrane_test::TcpRelay relay("127.0.0.1", static_cast<std::uint16_t>(server->port()),
                                  {.delay = std::chrono::milliseconds(5), .keepClientBytes = true});
-    auto session = AMSMB2::make("smb://127.0.0.1:" + std::to_string(relay.port()), "",
-                                {SambaServer::user, SambaServer::password}, ostrane_test::hangLimit);
+    auto session = connectedThrough(relay);
     ASSERT_NE(session, nullptr);
-    ASSERT_FALSE(connect(session, SambaServer::share));
     auto file = session->openFile("big.bin");
     ASSERT_NE(file, nullptr);
     const auto readsOnTheSecond = [&] {
@@ -798,10 +810,8 @@ TEST(AMSMB2SessionFarStreams, AFileReplacedUnderAFarStreamIsReadAsOpened) {
     std::filesystem::permissions(path, std::filesystem::perms(0644));
     ostrane_test::TcpRelay relay("127.0.0.1", static_cast<std::uint16_t>(server->port()),
                                  {.delay = std::chrono::milliseconds(5), .keepClientBytes = true});
-    auto session = AMSMB2::make("smb://127.0.0.1:" + std::to_string(relay.port()), "",
-                                {SambaServer::user, SambaServer::password}, ostrane_test::hangLimit);
+    auto session = connectedThrough(relay);
     ASSERT_NE(session, nullptr);
-    ASSERT_FALSE(connect(session, SambaServer::share));
     auto file = session->openFile("replaced-far.bin");
     ASSERT_NE(file, nullptr);
     const auto replacement = server->shareDirectory() / "replaced-far.bin.new";
@@ -835,10 +845,8 @@ TEST(AMSMB2SessionFarStreams, AFileReplacedUnderAFarStreamIsReadAsOpened) {
 // need not fail first, however recently the old connection answered.
 TEST(AMSMB2SessionLinkFaults, AnOpenAfterAResetOpensOnANewConnection) {
     ostrane_test::TcpRelay relay("127.0.0.1", static_cast<std::uint16_t>(server->port()));
-    auto session = AMSMB2::make("smb://127.0.0.1:" + std::to_string(relay.port()), "",
-                                {SambaServer::user, SambaServer::password}, ostrane_test::hangLimit);
+    auto session = connectedThrough(relay);
     ASSERT_NE(session, nullptr);
-    ASSERT_FALSE(connect(session, SambaServer::share));
     ASSERT_NE(session->openFile("stream.bin"), nullptr);
     relay.reset();
     auto file = session->openFile("stream.bin");
@@ -857,10 +865,8 @@ TEST(AMSMB2SessionLinkFaults, ASlowDownloadThatKeepsMovingFinishes) {
     // turn of the download 26 s.
     ostrane_test::TcpRelay relay("127.0.0.1", static_cast<std::uint16_t>(server->port()),
                                  {.bytesPerSecond = (5 << 20) / 4});
-    auto session = AMSMB2::make("smb://127.0.0.1:" + std::to_string(relay.port()), "",
-                                {SambaServer::user, SambaServer::password}, timeout);
+    auto session = connectedThrough(relay, timeout);
     ASSERT_NE(session, nullptr);
-    ASSERT_FALSE(connect(session, SambaServer::share));
     const auto target = server->directory() / "slow-download.bin";
     std::promise<std::optional<AMSMB2Error>> done;
     auto future = done.get_future();
@@ -875,10 +881,8 @@ TEST(AMSMB2SessionLinkFaults, ASlowDownloadThatKeepsMovingFinishes) {
 // works once the link carries bytes again.
 TEST(AMSMB2SessionLinkFaults, AListingOfAStalledLinkTimesOut) {
     ostrane_test::TcpRelay relay("127.0.0.1", static_cast<std::uint16_t>(server->port()));
-    auto session = AMSMB2::make("smb://127.0.0.1:" + std::to_string(relay.port()), "",
-                                {SambaServer::user, SambaServer::password}, std::chrono::seconds(2));
+    auto session = connectedThrough(relay, std::chrono::seconds(2));
     ASSERT_NE(session, nullptr);
-    ASSERT_FALSE(connect(session, SambaServer::share));
     ASSERT_NO_THROW(session->contentsOfDirectory("Movies"));
     relay.stall();
     try {
