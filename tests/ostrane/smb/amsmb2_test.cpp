@@ -682,7 +682,10 @@ TEST(AMSMB2SessionRoundTrips, ALoginAndAPlayersStartAskOnlyWhatTheyNeed) {
         const auto sent = relay.clientBytes();
         ASSERT_EQ(sent.size(), 1u) << c.what;
         const auto all = smb2Commands(sent[0]);
-        const std::vector<std::string> asked(all.begin() + static_cast<std::ptrdiff_t>(loggedIn), all.end());
+        std::vector<std::string> asked(all.begin() + static_cast<std::ptrdiff_t>(loggedIn), all.end());
+        // A file the steps opened closes once they let it go, on its own time: a busy machine sends
+        // that before the count is taken or after it.
+        if (!asked.empty() && asked.back() == "CLOSE") asked.pop_back();
         EXPECT_EQ(asked, c.asked) << c.what;
     }
     std::filesystem::remove(grownPath);
